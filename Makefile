@@ -1,0 +1,35 @@
+# The two commands: `make demo` and `make test`. Both install what they need first.
+PRESETS_TESTED := host host32 asan
+JOBS ?= $(shell nproc)
+
+.PHONY: demo test deps build-% test-% win32 bench fuzz clean
+
+deps:
+	@scripts/deps.sh
+
+build-%: deps
+	@cmake --preset $* >/dev/null
+	@cmake --build --preset $* -j $(JOBS)
+
+test-%: build-%
+	@ctest --preset $* -j $(JOBS)
+
+win32: deps
+	@cmake --preset win32 >/dev/null
+	@cmake --build --preset win32 -j $(JOBS)
+	@ctest --preset win32
+
+test: $(addprefix test-,$(PRESETS_TESTED)) win32
+	@echo "all suites passed: $(PRESETS_TESTED) win32"
+
+demo: build-host
+	@build/host/bin/voxacam run --frames 60 --out build/demo
+
+bench: build-host
+	@build/host/bin/voxajpeg_bench
+
+fuzz: build-asan
+	@build/asan/bin/voxa_fuzz --iterations 200000
+
+clean:
+	rm -rf build

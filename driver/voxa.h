@@ -1,0 +1,162 @@
+// The driver's private declarations: device context, limits, and every routine the
+// driver's files share. Included by driver/, descriptors/ and control/ only.
+#pragma once
+#include "../platform/nt.h"
+#include "../platform/ks.h"
+#include "../platform/strmini.h"
+#include "../platform/usb.h"
+#include "../platform/usbcamex.h"
+#include "../platform/voxajpeg.h"
+
+// ---- device limits ----
+#define ONCE_TRANS_LEN 1024            // raw transfer length the camera is read with
+#define MAX_FRAME_SIZE 0x10000         // largest picture a camera is expected to announce
+#define MAX_STREAM_NUM 1
+#define MAX_STREAM_FORMAT_NUM 5
+#define VOXA_INITIAL_FRAME_BUF_SIZE 0x4000
+#define VOXA_PARAM_BLOCK_SIZE 256
+#define VOXA_POOL_TAG VOXA_MAKE_TAG('V', 'O', 'X', 'A')
+#define VOXA_FRAME_CTX_SIZE 4
+#define VOXA_DEFAULT_FRAME_INTERVAL 666666   // 100 ns units: 15 frames per second
+
+// Per-camera state. The class extension allocates it zeroed with the size DriverEntry
+// registers and owns it; the driver never frees it.
+typedef struct _DEV_CTX {
+    PDEVICE_OBJECT pDvcObj;        // stream class device object: query-interface target
+    PDEVICE_OBJECT pPnPDvcObj;     // physical device object
+    BOOLEAN bStreamOpened;         // set at the first accepted open after initialisation
+    BOOLEAN bWaitHeader;           // next raw transfer must begin a picture
+    ULONG lFrameLen;               // announced length of the picture being assembled
+    ULONG lFrameRate;              // interval (100 ns) the stream delivers, see the property
+    PUCHAR pFrameBuf;              // owned: capture start to capture stop, grown by assembly
+    ULONG lFrameBufSize;           // bytes held at pFrameBuf; 0 whenever pFrameBuf is NULL
+    PUCHAR pFrameBufPos;           // next byte of the picture to be written
+    PUCHAR pFrameBufEnd;           // end of the picture being assembled
+    PUSBD_INTERFACE_INFORMATION pUsbInterfaceInfo;  // owned: configuration to uninitialisation
+    CAM_CLASS_INTERFACE ClassIf;   // filled by the query at initialisation complete
+    LONG lWidth;                   // current format, what the decoder is asked for
+    LONG lHeight;
+    LONG lBrightness;
+    LONG lHue;
+    LONG lContrast;
+} DEV_CTX, *PDEV_CTX;
+
+VOXA_LAYOUT(offsetof(DEV_CTX, bStreamOpened) == 8, "DEV_CTX.bStreamOpened");
+VOXA_LAYOUT(offsetof(DEV_CTX, lFrameLen) == 12, "DEV_CTX.lFrameLen");
+VOXA_LAYOUT(offsetof(DEV_CTX, ClassIf) == 40, "DEV_CTX.ClassIf");
+VOXA_LAYOUT(sizeof(DEV_CTX) == 96, "DEV_CTX");
+
+// ---- debug assertions: reported, never fatal ----
+#define VOXA_ASSERT(file, cond) \
+    ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(file), __LINE__, NULL))
+// Where the reported line must be a fixed one.
+#define VOXA_ASSERT_AT(file, line, cond) \
+    ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(file), (line), NULL))
+
+// ---- trace log and name tables ----
+#define VOXA_TRACE_ERROR 1
+#define VOXA_TRACE_WARNING 2
+#define VOXA_TRACE_ROUTINE 3
+#define VOXA_TRACE_DETAIL 4
+EXTERN_C ULONG DebugLevel;
+EXTERN_C VOID VOXA_CDECL VOXA_DebugPrint(ULONG level, PCSTR format, ...);
+EXTERN_C PCSTR NTAPI VOXA_SrbCommandName(ULONG code);
+EXTERN_C PCSTR NTAPI VOXA_ProcAmpName(LONG index);
+
+// ---- callback tables ----
+EXTERN_C USBCAMEX_DEVICE_DATA CameraCallbacks;
+EXTERN_C USBCAMEX_DEVICE_DATA2 CameraCallbacksEx;
+
+// ---- entry, dispatch, start-up ----
+EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+EXTERN_C VOID NTAPI VOXA_AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK pSrb);
+EXTERN_C PKSPROPERTY_SET NTAPI VOXA_GetDevicePropertyTable(PULONG pCount);
+EXTERN_C VOID NTAPI VOXA_HwInitialize(PHW_STREAM_REQUEST_BLOCK pSrb);
+EXTERN_C NTSTATUS NTAPI VOXA_CompleteInitialization(PHW_STREAM_REQUEST_BLOCK pSrb);
+EXTERN_C NTSTATUS NTAPI VOXA_QueryClassInterface(PDEVICE_OBJECT pTarget, PCAM_CLASS_INTERFACE pIf);
+EXTERN_C const GUID GUID_USBCAMEX_CLASS_INTERFACE;
+
+// ---- descriptor tables ----
+EXTERN_C HW_STREAM_HEADER StreamHeader;
+EXTERN_C HW_STREAM_INFORMATION StreamInfo;
+EXTERN_C KSTOPOLOGY Topology;
+EXTERN_C KS_DATARANGE_VIDEO StreamFormat320x240;
+EXTERN_C KS_DATARANGE_VIDEO StreamFormat160x128;
+EXTERN_C PKSDATAFORMAT StreamFormats[MAX_STREAM_FORMAT_NUM];
+EXTERN_C ULONG FrameSizeCount;
+EXTERN_C ULONG FrameWidths[MAX_STREAM_FORMAT_NUM];
+EXTERN_C const LONGLONG FrameInterval;
+EXTERN_C const LONG BrightnessDefault;
+EXTERN_C const LONG ContrastDefault;
+EXTERN_C const LONG HueDefault;
+EXTERN_C KSPROPERTY_STEPPING_LONG BrightnessRange;
+EXTERN_C KSPROPERTY_STEPPING_LONG ContrastRange;
+EXTERN_C KSPROPERTY_STEPPING_LONG HueRange;
+EXTERN_C KSPROPERTY_SET DevicePropertySets[2];
+EXTERN_C KSPROPERTY_SET StreamPropertySets[2];
+EXTERN_C KSPIN_MEDIUM StandardMedium;
+
+// ---- format matching and stream routines ----
+EXTERN_C NTSTATUS NTAPI VOXA_AdapterFormatFromRange(PHW_STREAM_REQUEST_BLOCK pSrb);
+EXTERN_C ULONG NTAPI VOXA_AdapterVerifyFormat(PKS_DATAFORMAT_VIDEOINFOHEADER pFormat, ULONG StreamNumber);
+EXTERN_C VOID NTAPI VOXA_ReceiveStreamCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb, PVOID pDevCtx, PBOOLEAN pCompleted);
+EXTERN_C VOID NTAPI VOXA_ReceiveStreamDataPacket(PHW_STREAM_REQUEST_BLOCK pSrb, PVOID pDevCtx, PBOOLEAN pCompleted);
+
+// ---- camera control ----
+typedef struct _VENDOR_CMD_TABLE {
+    UCHAR bSetRequest;          // 0x01
+    UCHAR bGetRequest;          // 0x02
+    USHORT wBrightnessSel;      // 1
+    USHORT wContrastSel;        // 2
+    USHORT wHueSel;             // 3
+    USHORT wFrameSizeSel;       // 5
+    USHORT wStreamingSel;       // 6
+    UCHAR abStreamingOn[2];     // 0x00, 0x01
+} VENDOR_CMD_TABLE;
+EXTERN_C const VENDOR_CMD_TABLE VendorCmdTable;
+EXTERN_C NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
+EXTERN_C NTSTATUS NTAPI VOXA_UnInitialize(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
+EXTERN_C BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen);
+EXTERN_C NTSTATUS NTAPI VOXA_DeviceProperty(BOOLEAN bSet, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
+EXTERN_C NTSTATUS NTAPI VOXA_GetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
+EXTERN_C NTSTATUS NTAPI VOXA_GetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
+EXTERN_C NTSTATUS NTAPI VOXA_SetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
+EXTERN_C NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
+EXTERN_C NTSTATUS NTAPI VOXA_GetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
+EXTERN_C NTSTATUS NTAPI VOXA_SetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
+
+// ---- capture path ----
+EXTERN_C NTSTATUS NTAPI VOXA_ConfigureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx,
+                                         PUSBD_INTERFACE_INFORMATION Interface,
+                                         PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc,
+                                         ULONG lPipeConfigListSize, PUCHAR pPipeConfig,
+                                         PUSB_DEVICE_DESCRIPTOR pDeviceDesc);
+EXTERN_C NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx,
+                                       PUSBD_INTERFACE_INFORMATION Interface,
+                                       PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc,
+                                       PLONG pDataPipeIndex, PLONG pSyncPipeIndex);
+EXTERN_C ULONG NTAPI VOXA_ProcessUSBPacketEx(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID,
+                                             PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN, ULONG);
+EXTERN_C ULONG NTAPI VOXA_ProcessUSBPacket(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID,
+                                           PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN);
+EXTERN_C VOID NTAPI VOXA_NewVideoFrameEx(PVOID pDevCtx, PVOID pFrameCtx, ULONG StreamNumber, PULONG pFrameLength);
+EXTERN_C VOID NTAPI VOXA_NewVideoFrame(PVOID pDevCtx, PVOID pFrameCtx);
+EXTERN_C NTSTATUS NTAPI VOXA_ProcessRawVideoFrame(PDEVICE_OBJECT, PVOID, PVOID, PVOID, ULONG, PVOID, ULONG, ULONG,
+                                                  PULONG);
+EXTERN_C NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PVOID pFrameCtx,
+                                                    PVOID FrameBuffer, ULONG FrameLength, PVOID RawFrameBuffer,
+                                                    ULONG RawFrameLength, ULONG NumberOfPackets,
+                                                    PULONG BytesReturned, ULONG ActualRawFrameLength,
+                                                    ULONG StreamNumber);
+EXTERN_C NTSTATUS NTAPI VOXA_SaveState(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
+EXTERN_C NTSTATUS NTAPI VOXA_RestoreState(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
+EXTERN_C NTSTATUS NTAPI VOXA_AllocateBandwidthEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PULONG pRawFrameLength,
+                                                 PVOID pFormat, ULONG StreamNumber);
+EXTERN_C NTSTATUS NTAPI VOXA_AllocateBandwidth(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PULONG pRawFrameLength,
+                                               PVOID pFormat);
+EXTERN_C NTSTATUS NTAPI VOXA_FreeBandwidthEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber);
+EXTERN_C NTSTATUS NTAPI VOXA_FreeBandwidth(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
+EXTERN_C NTSTATUS NTAPI VOXA_StartVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber);
+EXTERN_C NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
+EXTERN_C NTSTATUS NTAPI VOXA_StopVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber);
+EXTERN_C NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);

@@ -1,0 +1,83 @@
+// Host imitation of the NT kernel services the drivers call, with the checks a driver
+// verifier makes. One process-wide instance; tests reset it per test.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/nt.h"
+
+namespace sim {
+
+struct AssertRecord {
+    std::string condition;
+    std::string file;
+    unsigned line;
+};
+
+struct PoolStats {
+    size_t liveBlocks = 0;
+    size_t liveBytes = 0;
+    size_t totalAllocations = 0;   // successful allocations since reset
+    size_t failedAllocations = 0;  // refused (injected) allocations since reset
+    size_t frees = 0;
+};
+
+struct LiveBlock {
+    ULONG tag;
+    size_t size;
+    const void *address;
+};
+
+class Kernel {
+public:
+    static Kernel &Get();
+
+    // Forget traces, assertions, violations, injected failures, and free nothing: live pool
+    // blocks from an earlier test are reported by CheckClean before a reset.
+    void Reset();
+
+    // ---- debug output ----
+    std::vector<std::string> DbgLines() const;   // each DbgPrint call, text as printed
+    void ClearDbgLines();
+    void SetEcho(bool echo);                     // also print DbgPrint lines to stderr
+    void SetDbgSink(std::function<void(const std::string &)> sink);
+
+    // ---- assertions ----
+    std::vector<AssertRecord> Asserts() const;
+    void ClearAsserts();
+
+    // ---- IRQL, per calling thread ----
+    void SetIrql(KIRQL irql);
+    KIRQL Irql() const;
+
+    // ---- pool ----
+    PoolStats Pool() const;
+    std::vector<LiveBlock> LiveBlocks() const;
+    size_t LiveBlocksWithTag(ULONG tag) const;
+    // The nth allocation from now fails (1 = the next one); 0 cancels.
+    void FailNthAllocation(unsigned nth);
+    void FailAllAllocations(bool fail);
+
+    // ---- verifier findings: IRQL rule breaks, pool overruns, bad or double frees ----
+    std::vector<std::string> Violations() const;
+    void AddViolation(const std::string &what);
+
+    // Leaks (live blocks) and violations as readable lines; empty when clean.
+    std::vector<std::string> Problems() const;
+    // Frees every live block (after a test has reported them).
+    void ReleaseAllBlocks();
+
+    // ---- clock behind KeQueryPerformanceCounter (10 MHz: one tick = 100 ns) ----
+    void SetTime100ns(int64_t t);
+    void AdvanceTime100ns(int64_t dt);
+    int64_t Time100ns() const;
+
+private:
+    Kernel() = default;
+};
+
+}  // namespace sim
