@@ -27,7 +27,7 @@ typedef struct _DEV_CTX {
     BOOLEAN bStreamOpened;         // set at the first accepted open after initialisation
     BOOLEAN bWaitHeader;           // next raw transfer must begin a picture
     ULONG lFrameLen;               // announced length of the picture being assembled
-    ULONG lFrameRate;              // interval (100 ns) the stream delivers, see the property
+    ULONG lFrameRate;              // measured picture interval (100 ns), 0 = none: see below
     PUCHAR pFrameBuf;              // owned: capture start to capture stop, grown by assembly
     ULONG lFrameBufSize;           // bytes held at pFrameBuf; 0 whenever pFrameBuf is NULL
     PUCHAR pFrameBufPos;           // next byte of the picture to be written
@@ -39,12 +39,20 @@ typedef struct _DEV_CTX {
     LONG lBrightness;
     LONG lHue;
     LONG lContrast;
+    // The measure behind lFrameRate (control/FrameRate.cpp); cleared by VOXA_Initialize.
+    // lFrameRate is the smoothed interval between recently completed pictures, in 100 ns
+    // units, and 0 while fewer than two pictures have been timed (the property then reports
+    // FrameInterval).
+    LARGE_INTEGER liLastFrameTime; // performance counter at the last completed picture
+    ULONG lFrameIntervalAcc;       // smoothed interval times 8 (100 ns); 0 = none measured yet
+    BOOLEAN bFrameTimeValid;       // liLastFrameTime belongs to the running capture
 } DEV_CTX, *PDEV_CTX;
 
 VOXA_LAYOUT(offsetof(DEV_CTX, bStreamOpened) == 8, "DEV_CTX.bStreamOpened");
 VOXA_LAYOUT(offsetof(DEV_CTX, lFrameLen) == 12, "DEV_CTX.lFrameLen");
 VOXA_LAYOUT(offsetof(DEV_CTX, ClassIf) == 40, "DEV_CTX.ClassIf");
-VOXA_LAYOUT(sizeof(DEV_CTX) == 96, "DEV_CTX");
+VOXA_LAYOUT(offsetof(DEV_CTX, liLastFrameTime) == 96, "DEV_CTX.liLastFrameTime");
+VOXA_LAYOUT(sizeof(DEV_CTX) == 112, "DEV_CTX");
 
 // ---- debug assertions: reported, never fatal ----
 #define VOXA_ASSERT(file, cond) \
@@ -59,7 +67,7 @@ VOXA_LAYOUT(sizeof(DEV_CTX) == 96, "DEV_CTX");
 #define VOXA_TRACE_ROUTINE 3
 #define VOXA_TRACE_DETAIL 4
 EXTERN_C ULONG DebugLevel;
-EXTERN_C VOID VOXA_CDECL VOXA_DebugPrint(ULONG level, PCSTR format, ...);
+EXTERN_C VOID VOXA_CDECL VOXA_DebugPrint(ULONG level, PCSTR format, ...) __attribute__((format(printf, 2, 3)));
 EXTERN_C PCSTR NTAPI VOXA_SrbCommandName(ULONG code);
 EXTERN_C PCSTR NTAPI VOXA_ProcAmpName(LONG index);
 
@@ -124,6 +132,22 @@ EXTERN_C NTSTATUS NTAPI VOXA_SetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQU
 EXTERN_C NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
 EXTERN_C NTSTATUS NTAPI VOXA_GetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
 EXTERN_C NTSTATUS NTAPI VOXA_SetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
+
+// Vendor requests (control/VendorCmd.cpp): one call of USBCAMEX_ControlVendorCommand each,
+// the status it returns is the request's result.
+#define VOXA_PARAM_SELECTOR 0          // value of the parameter-block read
+#define VOXA_STREAMING_REQUEST 0x00    // request code of streaming on and off
+EXTERN_C NTSTATUS NTAPI VOXA_SendReadParam(PDEV_CTX pDevCtx, PUCHAR pBuf, PULONG plLen);
+EXTERN_C NTSTATUS NTAPI VOXA_SendPictureControl(PDEV_CTX pDevCtx, USHORT wSelector, LONG lValue);
+EXTERN_C NTSTATUS NTAPI VOXA_SendFrameSize(PDEV_CTX pDevCtx, ULONG lIndex);
+EXTERN_C NTSTATUS NTAPI VOXA_SendStreaming(PDEV_CTX pDevCtx, BOOLEAN bOn);
+
+// Frame-interval measure (control/FrameRate.cpp). The capture path calls
+// VOXA_NoteFrameCompleted once per picture handed to the class extension as complete, and
+// VOXA_NoteCaptureStarted at capture start so that the pause before it is not measured.
+EXTERN_C VOID NTAPI VOXA_NoteFrameCompleted(PDEV_CTX pDevCtx);
+EXTERN_C VOID NTAPI VOXA_NoteCaptureStarted(PDEV_CTX pDevCtx);
+EXTERN_C VOID NTAPI VOXA_ResetFrameRate(PDEV_CTX pDevCtx);
 
 // ---- capture path ----
 EXTERN_C NTSTATUS NTAPI VOXA_ConfigureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx,
