@@ -19,7 +19,7 @@
 
 typedef void VOID, *PVOID;
 typedef unsigned char UCHAR, *PUCHAR, BOOLEAN, *PBOOLEAN, BYTE;
-typedef signed char CHAR, *PCHAR;
+typedef char CHAR, *PCHAR;
 typedef unsigned short USHORT, *PUSHORT, WORD, WCHAR, *PWCHAR;
 typedef short SHORT;
 typedef int32_t LONG, *PLONG;

@@ -5,20 +5,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/nt.h"
 #include "platform/strmini.h"
 #include "platform/usbcamex.h"
+#include "sim/kernel.h"
 
-struct _DEVICE_OBJECT {
-    uint32_t magic;
-    std::function<NTSTATUS(PIRP)> dispatch;  // who answers IRPs sent to this object
-    const char *name;
-};
-struct _DRIVER_OBJECT {
-    uint32_t magic;
-};
 
 namespace sim {
 
@@ -27,6 +21,7 @@ class VirtualCamera;
 // What the driver registered at DriverEntry.
 struct Registration {
     bool done = false;
+    NTSTATUS entryResult = STATUS_SUCCESS;   // what USBCAMEX_DriverEntry answers
     ULONG deviceContextSize = 0;
     ULONG frameContextSize = 0;
     PVOXA_ADAPTER_RECEIVE_PACKET adapterReceivePacket = nullptr;
@@ -46,6 +41,27 @@ struct SrbRecord {
 };
 
 class Device;
+
+// What the stream class learns from SRB_GET_STREAM_INFO.
+struct StreamInfoView {
+    NTSTATUS status = STATUS_PENDING;
+    HW_STREAM_HEADER header{};                // the descriptor's header as the driver left it
+    HW_STREAM_INFORMATION info{};             // the one stream's record
+    std::vector<KS_DATARANGE_VIDEO> formats;  // info's format array read as data ranges, slot order
+};
+
+// One data intersection as the stream class runs it: a size query with a zero-length buffer,
+// then, if the driver asked for a buffer, the call with a buffer of the size it reported.
+struct IntersectResult {
+    NTSTATUS sizeStatus = STATUS_PENDING;     // the size query
+    ULONG sizeNeeded = 0;                     // its ActualBytesTransferred
+    bool secondCall = false;                  // whether the call with a buffer was made
+    NTSTATUS status = STATUS_PENDING;         // the second call's status, else sizeStatus
+    ULONG bytesTransferred = 0;               // the second call's ActualBytesTransferred
+    std::vector<uint8_t> format;              // the second call's buffer (sizeNeeded bytes)
+    // The buffer as a video format, zero-padded when shorter.
+    KS_DATAFORMAT_VIDEOINFOHEADER videoFormat() const;
+};
 
 // Checks every SRB sent was completed exactly once; returns readable problems.
 std::vector<std::string> SrbProblems();
@@ -76,6 +92,7 @@ public:
     int setVideoFormatCalls = 0;
     IO_STACK_LOCATION lastQuery{};       // the stack location the driver filled
     NTSTATUS lastQueryIrpInitialStatus = 0;
+    KPROCESSOR_MODE lastQueryRequestorMode = -1;
 
     // ---- SRBs, as the stream class sends them ----
     // Sends an adapter SRB; the record stays alive with the device.
@@ -91,10 +108,31 @@ public:
     HW_STREAM_OBJECT &streamObject() { return streamObject_; }
     bool streamOpen() const { return streamOpen_; }
 
+    // ---- stream information, intersection and open (streamclass_format.cpp) ----
+    // SRB_GET_STREAM_INFO into a descriptor buffer of one header and one stream record.
+    StreamInfoView GetStreamInfo();
+    // One SRB_GET_DATA_INTERSECTION. The range is handed over in a buffer of its FormatSize
+    // (at least a KSDATARANGE); the result buffer is the caller's.
+    SrbRecord &SendIntersection(const void *range, ULONG streamNumber, void *buffer, ULONG bufferSize);
+    IntersectResult Intersect(const KS_DATARANGE_VIDEO &range, ULONG streamNumber = 0);
+    // SRB_OPEN_STREAM with a fresh stream object; the format is kept as the stream's.
+    NTSTATUS OpenStream(const KS_DATAFORMAT_VIDEOINFOHEADER &format, ULONG streamNumber = 0);
+    SrbRecord &SendOpenStream(const void *format, ULONG streamNumber);
+    const std::vector<uint8_t> &openFormat() const { return openFormat_; }
+
     // Internal, used by the class extension imitation.
     void OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA table);
     void SetCallbacks(const USBCAMEX_DEVICE_DATA2 *table, ULONG version, ULONG flags);
     NTSTATUS AnswerQuery(PIRP irp);
+    PORT_CONFIGURATION_INFORMATION &portConfig() { return config_; }
+    // The interface record the class extension configures the camera with (two pipes).
+    PUSBD_INTERFACE_INFORMATION interfaceInfo() {
+        return reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(interfaceInfo_.data());
+    }
+    UCHAR pipeConfig[4][2] = {};          // the pipe-configuration list handed to ConfigureEx
+    NTSTATUS configureStatus = STATUS_SUCCESS;
+    NTSTATUS initializeStatus = STATUS_SUCCESS;
+    bool initialized() const { return initialized_; }
 
     // Pass-through behaviour for the commands it answers itself.
     NTSTATUS passThroughStatus = STATUS_SUCCESS;
@@ -110,6 +148,9 @@ private:
     ULONG interfaceFlags_ = 0;
     HW_STREAM_OBJECT streamObject_{};
     bool streamOpen_ = false;
+    std::vector<uint8_t> openFormat_;   // the format of the last SRB_OPEN_STREAM, FormatSize bytes
+    bool initialized_ = false;
+    std::vector<std::thread> pending_;
     std::vector<std::unique_ptr<SrbRecord>> srbs_;
     PORT_CONFIGURATION_INFORMATION config_{};
     std::vector<uint8_t> interfaceInfo_;

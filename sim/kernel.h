@@ -10,6 +10,15 @@
 
 #include "platform/nt.h"
 
+// The simulation's own device and driver objects; the drivers only pass pointers to them.
+struct _DEVICE_OBJECT {
+    std::function<NTSTATUS(PIRP)> dispatch;  // who answers IRPs sent to this object
+    const char *name = "";
+};
+struct _DRIVER_OBJECT {
+    const char *name = "";
+};
+
 namespace sim {
 
 struct AssertRecord {
@@ -71,6 +80,9 @@ public:
     // Frees every live block (after a test has reported them).
     void ReleaseAllBlocks();
 
+    // ---- I/O manager ----
+    void FailIrpBuild(bool fail);
+
     // ---- clock behind KeQueryPerformanceCounter (10 MHz: one tick = 100 ns) ----
     void SetTime100ns(int64_t t);
     void AdvanceTime100ns(int64_t dt);
@@ -78,6 +90,22 @@ public:
 
 private:
     Kernel() = default;
+};
+
+// Completes an IRP the way the I/O manager does for a synchronous request: status block,
+// event, release. For targets that answered STATUS_PENDING.
+void CompleteIrp(PIRP irp, NTSTATUS status);
+
+// Restores the caller's IRQL when it leaves scope.
+class IrqlScope {
+public:
+    explicit IrqlScope(KIRQL irql) : saved_(Kernel::Get().Irql()) { Kernel::Get().SetIrql(irql); }
+    ~IrqlScope() { Kernel::Get().SetIrql(saved_); }
+    IrqlScope(const IrqlScope &) = delete;
+    IrqlScope &operator=(const IrqlScope &) = delete;
+
+private:
+    KIRQL saved_;
 };
 
 }  // namespace sim

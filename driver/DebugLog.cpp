@@ -1,0 +1,87 @@
+// Levelled trace log and the name tables that turn numbers into words for it.
+#include "driver/voxa.h"
+
+ULONG DebugLevel = 4;
+
+// Callers at any IRQL share these; a slot belongs to one call between claim and release.
+CHAR DebugSlots[VOXA_DEBUG_SLOT_COUNT][VOXA_DEBUG_SLOT_SIZE];
+LONG volatile DebugSlotBusy[VOXA_DEBUG_SLOT_COUNT];
+
+VOID VOXA_CDECL VOXA_DebugPrint(ULONG level, PCSTR format, ...)
+{
+    ULONG i;
+    va_list args;
+
+    if (level > DebugLevel) {
+        return;
+    }
+    for (i = 0; i < VOXA_DEBUG_SLOT_COUNT; i++) {
+        if (InterlockedCompareExchange(&DebugSlotBusy[i], 1, 0) == 0) {
+            break;
+        }
+    }
+    if (i == VOXA_DEBUG_SLOT_COUNT) {
+        return;     // every slot busy: the message is dropped rather than waited for
+    }
+
+    va_start(args, format);
+    _vsnprintf(DebugSlots[i], VOXA_DEBUG_SLOT_SIZE - 1, format, args);
+    va_end(args);
+    DebugSlots[i][VOXA_DEBUG_SLOT_SIZE - 1] = '\0';  // the formatter leaves a cut text open
+
+    switch (level) {
+    case VOXA_TRACE_ERROR:
+        DbgPrint("VOXA(IRQL %2.2d): !!ERROR!! %s !!\n", (int)KeGetCurrentIrql(), DebugSlots[i]);
+        break;
+    case VOXA_TRACE_WARNING:
+        DbgPrint("VOXA(IRQL %2.2d): !WARNING! %s!\n", (int)KeGetCurrentIrql(), DebugSlots[i]);
+        break;
+    case VOXA_TRACE_DETAIL:
+        DbgPrint("VOXA(IRQL %2.2d):     %s\n", (int)KeGetCurrentIrql(), DebugSlots[i]);
+        break;
+    default:
+        DbgPrint("VOXA(IRQL %2.2d): %s\n", (int)KeGetCurrentIrql(), DebugSlots[i]);
+        break;
+    }
+
+    InterlockedExchange(&DebugSlotBusy[i], 0);
+}
+
+static const PCSTR StreamCommandNames[] = {
+    "SRB_READ_DATA", "SRB_WRITE_DATA", "SRB_GET_STREAM_STATE", "SRB_SET_STREAM_STATE",
+    "SRB_SET_STREAM_PROPERTY", "SRB_GET_STREAM_PROPERTY", "SRB_OPEN_MASTER_CLOCK",
+    "SRB_INDICATE_MASTER_CLOCK", "SRB_UNKNOWN_STREAM_COMMAND", "SRB_SET_STREAM_RATE",
+    "SRB_PROPOSE_DATA_FORMAT", "SRB_CLOSE_MASTER_CLOCK", "SRB_PROPOSE_STREAM_RATE",
+    "SRB_SET_DATA_FORMAT", "SRB_GET_DATA_FORMAT", "SRB_BEGIN_FLUSH", "SRB_END_FLUSH",
+};
+
+static const PCSTR DeviceCommandNames[] = {
+    "SRB_GET_STREAM_INFO", "SRB_OPEN_STREAM", "SRB_CLOSE_STREAM", "SRB_OPEN_DEVICE_INSTANCE",
+    "SRB_CLOSE_DEVICE_INSTANCE", "SRB_GET_DEVICE_PROPERTY", "SRB_SET_DEVICE_PROPERTY",
+    "SRB_INITIALIZE_DEVICE", "SRB_CHANGE_POWER_STATE", "SRB_UNINITIALIZE_DEVICE",
+    "SRB_UNKNOWN_DEVICE_COMMAND", "SRB_PAGING_OUT_DRIVER", "SRB_GET_DATA_INTERSECTION",
+    "SRB_INITIALIZATION_COMPLETE", "SRB_SURPRISE_REMOVAL",
+};
+
+#define VOXA_COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
+
+PCSTR NTAPI VOXA_SrbCommandName(ULONG code)
+{
+    if (code < VOXA_COUNT_OF(StreamCommandNames)) {
+        return StreamCommandNames[code];
+    }
+    if (code >= SRB_GET_STREAM_INFO && code - SRB_GET_STREAM_INFO < VOXA_COUNT_OF(DeviceCommandNames)) {
+        return DeviceCommandNames[code - SRB_GET_STREAM_INFO];
+    }
+    return "Unknow Srb Command";
+}
+
+PCSTR NTAPI VOXA_ProcAmpName(LONG index)
+{
+    switch (index) {
+    case 1: return "Brightness";
+    case 2: return "Contrast";
+    case 3: return "Hue";
+    default: return "Unknow cammand";
+    }
+}

@@ -1,0 +1,52 @@
+// Common test fixture: a clean simulated kernel per test, and a verdict at the end of it on
+// what a driver verifier would catch (leaks, overruns, IRQL rule breaks, SRB completion).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/classext.h"
+#include "sim/kernel.h"
+
+class VoxaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::Kernel::Get().Reset();
+        sim::ResetSrbTracking();
+        if (!sim::DriverRegistration().done) sim::LoadDriver();
+        sim::Kernel::Get().ClearDbgLines();
+    }
+
+    void TearDown() override {
+        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << "verifier: " << p;
+        for (const std::string &p : sim::SrbProblems()) ADD_FAILURE() << "SRB: " << p;
+        sim::Kernel::Get().ReleaseAllBlocks();
+        sim::Kernel::Get().Reset();
+    }
+
+    static std::vector<std::string> Lines() { return sim::Kernel::Get().DbgLines(); }
+    static void ClearLines() { sim::Kernel::Get().ClearDbgLines(); }
+
+    // The debugger line of one trace, as the trace log wraps it at IRQL 0.
+    static std::string Trace(int level, const std::string &text) {
+        switch (level) {
+        case 1: return "VOXA(IRQL 00): !!ERROR!! " + text + " !!\n";
+        case 2: return "VOXA(IRQL 00): !WARNING! " + text + "!\n";
+        case 4: return "VOXA(IRQL 00):     " + text + "\n";
+        default: return "VOXA(IRQL 00): " + text + "\n";
+        }
+    }
+
+    static bool HasLine(const std::string &line) {
+        for (const std::string &l : Lines())
+            if (l == line) return true;
+        return false;
+    }
+
+    static std::string AllLines() {
+        std::string all;
+        for (const std::string &l : Lines()) all += "  " + l;
+        return all;
+    }
+};

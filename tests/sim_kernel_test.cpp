@@ -1,0 +1,91 @@
+// The simulated kernel's own checks: they are what make the driver tests trustworthy.
+#include <cstring>
+
+#include "driver/voxa.h"
+#include "tests/fixture.h"
+
+class SimKernelTest : public VoxaTest {};
+
+TEST_F(SimKernelTest, PoolTracksTagsAndCatchesOverrunLeakAndDoubleFree) {
+    auto &k = sim::Kernel::Get();
+    auto *p = static_cast<uint8_t *>(ExAllocatePoolWithTag(NonPagedPool, 16, VOXA_POOL_TAG));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(k.LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
+    EXPECT_EQ(k.Problems().size(), 1u);   // live block = leak if the test ended now
+    p[16] = 0;                             // one byte past the end
+    ExFreePool(p);
+    ExFreePool(p);
+    auto v = k.Violations();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NE(v[0].find("buffer overrun"), std::string::npos) << v[0];
+    EXPECT_NE(v[1].find("double or bad free"), std::string::npos) << v[1];
+    k.Reset();
+}
+
+TEST_F(SimKernelTest, AllocationFailureInjection) {
+    auto &k = sim::Kernel::Get();
+    k.FailNthAllocation(2);
+    void *a = ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG);
+    void *b = ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG);
+    void *c = ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_NE(c, nullptr);
+    k.FailAllAllocations(true);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG), nullptr);
+    k.FailAllAllocations(false);
+    EXPECT_EQ(k.Pool().failedAllocations, 2u);
+    ExFreePool(a);
+    ExFreePool(c);
+}
+
+TEST_F(SimKernelTest, IrqlRulesAreChecked) {
+    auto &k = sim::Kernel::Get();
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    {
+        sim::IrqlScope dispatch(DISPATCH_LEVEL);
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+        void *p = ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG);   // allowed here
+        ExFreePool(p);
+        EXPECT_TRUE(k.Violations().empty());
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    }
+    {
+        sim::IrqlScope high(DISPATCH_LEVEL + 1);
+        ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG));
+    }
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    auto v = k.Violations();
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_NE(v[0].find("KeWaitForSingleObject at IRQL 2"), std::string::npos) << v[0];
+    EXPECT_NE(v[1].find("ExAllocatePoolWithTag at IRQL 3"), std::string::npos) << v[1];
+    EXPECT_NE(v[2].find("ExFreePool at IRQL 3"), std::string::npos) << v[2];
+    k.Reset();
+}
+
+TEST_F(SimKernelTest, AssertionsAreRecordedNotFatal) {
+    VOXA_ASSERT("Param", 1 + 1 == 3);
+    auto a = sim::Kernel::Get().Asserts();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].condition, "1 + 1 == 3");
+    EXPECT_EQ(a[0].file, "Param");
+    EXPECT_GT(a[0].line, 0u);
+}
+
+TEST_F(SimKernelTest, BoundedFormatterBehavesLikeTheKernelOne) {
+    char buf[8];
+    std::memset(buf, 'x', sizeof buf);
+    auto format = [&](size_t count, const char *fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        int n = _vsnprintf(buf, count, fmt, args);
+        va_end(args);
+        return n;
+    };
+    EXPECT_EQ(format(8, "%d", 123), 3);
+    EXPECT_STREQ(buf, "123");
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(format(4, "%s", "abcdef"), -1);   // cut, and left without a terminator
+    EXPECT_EQ(std::string(buf, 8), "abcdxxxx");
+}
