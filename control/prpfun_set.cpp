@@ -1,0 +1,100 @@
+// Set handlers of the picture controls and the video-control set.
+#include "driver/voxa.h"
+
+#define SET_FILE "prpfun_set"
+
+// The limits a set is checked against. They are the camera family's own and do not follow
+// the ranges a parameter block publishes.
+#define BRIGHTNESS_SET_MAX 8
+#define CONTRAST_SET_MAX 6
+#define HUE_SET_MAX 6
+#define PICTURE_SET_MIN 0
+
+NTSTATUS NTAPI VOXA_SetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
+{
+    PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
+    NTSTATUS status;
+
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "VOXA_SetCameraProperty ++ ");
+    switch (pPropDesc->Property->Id) {
+    case KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS:
+    case KSPROPERTY_VIDEOPROCAMP_CONTRAST:
+    case KSPROPERTY_VIDEOPROCAMP_HUE:
+        status = VOXA_SetProcAmpValue((LONG)pPropDesc->Property->Id + 1, pDevCtx, pSrb);
+        break;
+    default:
+        status = STATUS_NOT_SUPPORTED;
+        break;
+    }
+    pSrb->ActualBytesTransferred = status == STATUS_SUCCESS ? sizeof(KSPROPERTY_VIDEOPROCAMP_S) : 0;
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "VOXA_SetCameraProperty -- ( 0x%x ) ", status);
+    return status;
+}
+
+// The value is recorded before the camera is asked and stays recorded when the camera
+// refuses: the device context holds what the application last set within the limits.
+NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
+{
+    PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
+    NTSTATUS status = STATUS_SUCCESS;
+    USHORT wSelector = 0;
+    LONG lValue;
+
+    // The value arrives in the data record; refuse a record too short to hold it.
+    if (pDevCtx == NULL || pPropDesc->PropertyInfo == NULL ||
+        pPropDesc->PropertyOutputSize < sizeof(KSPROPERTY_VIDEOPROCAMP_S))
+        return STATUS_BUFFER_TOO_SMALL;
+    lValue = ((PKSPROPERTY_VIDEOPROCAMP_S)pPropDesc->PropertyInfo)->Value;
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Set %s( %d )", VOXA_ProcAmpName(lIndex), lValue);
+
+    switch (lIndex) {
+    case 1:
+        if (lValue < PICTURE_SET_MIN || lValue > BRIGHTNESS_SET_MAX) {
+            status = STATUS_INVALID_PARAMETER;
+        } else {
+            pDevCtx->lBrightness = lValue;
+            wSelector = VendorCmdTable.wBrightnessSel;
+        }
+        break;
+    case 2:
+        if (lValue < PICTURE_SET_MIN || lValue > CONTRAST_SET_MAX) {
+            status = STATUS_INVALID_PARAMETER;
+        } else {
+            pDevCtx->lContrast = lValue;
+            wSelector = VendorCmdTable.wContrastSel;
+        }
+        break;
+    case 3:
+        if (lValue < PICTURE_SET_MIN || lValue > HUE_SET_MAX) {
+            status = STATUS_INVALID_PARAMETER;
+        } else {
+            pDevCtx->lHue = lValue;
+            wSelector = VendorCmdTable.wHueSel;
+        }
+        break;
+    default:
+        VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Invalid Property");
+        status = STATUS_NOT_SUPPORTED;
+        break;
+    }
+
+    if (NT_SUCCESS(status)) {
+        status = VOXA_SendPictureControl(pDevCtx, wSelector, lValue);
+        if (!NT_SUCCESS(status))
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Exe VenCmd(status: 0x%x )", status);
+    }
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Result(status: 0x%x )", status);
+    return status;
+}
+
+// The camera has no video-control features: a mode set is taken and changes nothing.
+NTSTATUS NTAPI VOXA_SetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
+{
+    PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
+
+    (void)pDevCtx;
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_SetCameraControl ++");
+    VOXA_ASSERT(SET_FILE, pPropDesc->PropertyInputSize >= sizeof (KSPROPERTY_VIDEOCONTROL_MODE_S));
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_SetCameraControl (0x%x) --", STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
