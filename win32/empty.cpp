@@ -1,0 +1,1 @@
+// The minidriver image is made of the driver library alone.
