@@ -112,11 +112,12 @@ public:
     // SRB_GET_STREAM_INFO into a descriptor buffer of one header and one stream record.
     StreamInfoView GetStreamInfo();
     // One SRB_GET_DATA_INTERSECTION. The range is handed over in a buffer of its FormatSize
-    // (at least a KSDATARANGE); the result buffer is the caller's.
+    // (at least a KSDATARANGE), and must be readable for that; the result buffer is the caller's.
     SrbRecord &SendIntersection(const void *range, ULONG streamNumber, void *buffer, ULONG bufferSize);
     IntersectResult Intersect(const KS_DATARANGE_VIDEO &range, ULONG streamNumber = 0);
     // SRB_OPEN_STREAM with a fresh stream object; the format is kept as the stream's.
     NTSTATUS OpenStream(const KS_DATAFORMAT_VIDEOINFOHEADER &format, ULONG streamNumber = 0);
+    // The format must be readable for its FormatSize (at least a KSDATAFORMAT).
     SrbRecord &SendOpenStream(const void *format, ULONG streamNumber);
     const std::vector<uint8_t> &openFormat() const { return openFormat_; }
 
