@@ -230,7 +230,6 @@ void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA) 
         break;
     case SRB_CLOSE_STREAM:
         streamOpen_ = false;
-        status = STATUS_SUCCESS;
         break;
     default:
         break;

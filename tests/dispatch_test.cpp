@@ -93,11 +93,14 @@ TEST_F(DispatchTest, CommandsWithoutDriverWorkGoToTheClassExtensionOnce) {
     }
 }
 
-TEST_F(DispatchTest, StreamInfoFillsExactly120BytesAndPassesThrough) {
-    std::vector<uint8_t> buffer(120 + 16, 0xAB);
+// 120 bytes on the target; the host's pointers make it larger.
+constexpr size_t kDescriptorSize = sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION);
+
+TEST_F(DispatchTest, StreamInfoFillsExactlyTheDescriptorAndPassesThrough) {
+    std::vector<uint8_t> buffer(kDescriptorSize + 16, 0xAB);
     sim::SrbRecord &r = device.SendAdapterSrb(SRB_GET_STREAM_INFO, [&](HW_STREAM_REQUEST_BLOCK &srb) {
         srb.CommandData.StreamBuffer = reinterpret_cast<PHW_STREAM_DESCRIPTOR>(buffer.data());
-        srb.NumberOfBytesToTransfer = 120;
+        srb.NumberOfBytesToTransfer = kDescriptorSize;
     });
     auto *d = reinterpret_cast<PHW_STREAM_DESCRIPTOR>(buffer.data());
     EXPECT_EQ(r.completedByClassExt, 1);
@@ -107,16 +110,16 @@ TEST_F(DispatchTest, StreamInfoFillsExactly120BytesAndPassesThrough) {
     EXPECT_EQ(d->StreamHeader.DevicePropertiesArray, DevicePropertySets);
     EXPECT_EQ(std::memcmp(&d->StreamHeader, &StreamHeader, sizeof StreamHeader), 0);
     EXPECT_EQ(std::memcmp(&d->StreamInfo[0], &StreamInfo, sizeof StreamInfo), 0);
-    for (size_t i = 120; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xAB) << "byte " << i << " written";
+    for (size_t i = kDescriptorSize; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xAB) << "byte " << i << " written";
     EXPECT_EQ(Lines(), DispatcherLines(SRB_GET_STREAM_INFO));
     EXPECT_TRUE(sim::Kernel::Get().Asserts().empty());
 }
 
 TEST_F(DispatchTest, ShortStreamDescriptorIsReportedAndNotWritten) {
-    std::vector<uint8_t> buffer(119, 0xAB);
+    std::vector<uint8_t> buffer(kDescriptorSize - 1, 0xAB);
     sim::SrbRecord &r = device.SendAdapterSrb(SRB_GET_STREAM_INFO, [&](HW_STREAM_REQUEST_BLOCK &srb) {
         srb.CommandData.StreamBuffer = reinterpret_cast<PHW_STREAM_DESCRIPTOR>(buffer.data());
-        srb.NumberOfBytesToTransfer = 119;
+        srb.NumberOfBytesToTransfer = kDescriptorSize - 1;
     });
     auto asserts = sim::Kernel::Get().Asserts();
     ASSERT_EQ(asserts.size(), 1u);
