@@ -1,0 +1,412 @@
+// Huffman entropy decoding: the bit reader, restart markers, sequential and progressive
+// coefficient decoding. Damaged data never stops the walk over the MCUs: once a segment's
+// data runs out the remaining MCUs of that restart interval decode as zero blocks.
+#include "jpegint.h"
+
+namespace vj {
+
+namespace {
+
+enum : int { RST0 = 0xD0, RST7 = 0xD7 };
+
+void Refill(BitReader &b) {
+    if (!b.atMarker) {
+        while (b.bits <= 56) {
+            if (b.end - b.p >= 8) {
+                // eight bytes at once when none of them is 0xFF
+                uint64_t w = 0;
+                for (int i = 0; i < 8; i++) w = (w << 8) | b.p[i];
+                if ((~w - 0x0101010101010101ull) & w & 0x8080808080808080ull) {
+                    // some byte is 0xFF: take the bytes one at a time below
+                } else {
+                    int k = (64 - b.bits) >> 3;
+                    b.buf |= (w >> (64 - 8 * k)) << (64 - b.bits - 8 * k);
+                    b.bits += 8 * k;
+                    b.p += k;
+                    continue;
+                }
+            }
+            if (b.p >= b.end) { b.atMarker = true; break; }
+            uint32_t c = *b.p;
+            if (c == 0xFF) {
+                const uint8_t *q = b.p + 1;
+                while (q < b.end && *q == 0xFF) q++;
+                if (q < b.end && *q == 0) {
+                    b.p = q + 1;
+                } else {
+                    b.atMarker = true;   // b.p stays on the marker for NextMarker
+                    break;
+                }
+            } else {
+                b.p++;
+            }
+            b.buf |= (uint64_t)c << (56 - b.bits);
+            b.bits += 8;
+        }
+        if (!b.atMarker) return;
+    }
+    if (b.bits < 64) {
+        b.fake += 64 - b.bits;
+        b.bits = 64;
+    }
+}
+
+// Bits are held in locals inside the block decoders; these keep them in step with the reader.
+struct Bits {
+    BitReader &b;
+    uint64_t buf;
+    int32_t bits;
+    explicit Bits(BitReader &r) : b(r), buf(r.buf), bits(r.bits) {}
+    void Save() { b.buf = buf; b.bits = bits; }
+    // At least 32 bits afterwards: one code (<= 17 bits) plus its value (<= 15 bits).
+    void Need() {
+        if (bits < 32) {
+            Save();
+            Refill(b);
+            buf = b.buf;
+            bits = b.bits;
+        }
+    }
+    void Drop(int n) { buf <<= n; bits -= n; }
+    uint32_t Get(int n) {   // 1 <= n <= 16
+        uint32_t v = (uint32_t)(buf >> (64 - n));
+        Drop(n);
+        return v;
+    }
+    int32_t Extend(int s) {   // s in 1..15
+        int32_t v = (int32_t)Get(s);
+        return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+    }
+};
+
+inline int DecodeSym(Bits &x, const Huff &h, bool &bad) {
+    uint32_t e = h.look[x.buf >> (64 - kFastBits)];
+    if (e) {
+        x.Drop((int)(e >> 8));
+        return (int)(e & 0xFF);
+    }
+    for (int l = kFastBits + 1; l <= 16; l++) {
+        int32_t code = (int32_t)(x.buf >> (64 - l));
+        if (code <= h.maxcode[l]) {
+            x.Drop(l);
+            return h.vals[(code + h.valoff[l]) & 0xFF];
+        }
+    }
+    x.Drop(17);   // no such code: seventeen bits gone, read as symbol 0
+    bad = true;
+    return 0;
+}
+
+// Sequential block, dequantised into blk (natural order). Returns the zigzag index of the
+// last coefficient written (0: DC only).
+int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t *q,
+                   int32_t &pred, int32_t *blk, bool &bad) {
+    Bits x(br);
+    x.Need();
+    int32_t diff;
+    int32_t e = dc.fast[x.buf >> (64 - kFastBits)];
+    if (e) {
+        x.Drop(e & 0xFF);
+        diff = e >> 16;
+    } else {
+        int s = DecodeSym(x, dc, bad);
+        diff = s ? x.Extend(s) : 0;
+    }
+    pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
+    blk[0] = (int32_t)(int16_t)pred * q[0];
+    int last = 0;
+    for (int k = 1; k < 64;) {
+        x.Need();
+        e = ac.fast[x.buf >> (64 - kFastBits)];
+        if (e) {
+            k += (e >> 8) & 15;
+            x.Drop(e & 0xFF);
+            int z = kNatural[k];
+            blk[z] = (e >> 16) * q[z];
+            last = k++;
+            continue;
+        }
+        int sym = DecodeSym(x, ac, bad);
+        int r = sym >> 4, s = sym & 15;
+        if (s) {
+            k += r;
+            int z = kNatural[k];
+            blk[z] = x.Extend(s) * q[z];
+            last = k++;
+        } else if (r == 15) {
+            k += 16;
+        } else {
+            break;
+        }
+    }
+    x.Save();
+    return last > 63 ? 63 : last;
+}
+
+// Sequential block into a coefficient buffer (multi-scan sequential pictures).
+void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred, int16_t *c,
+                   bool &bad) {
+    Bits x(br);
+    x.Need();
+    int s = DecodeSym(x, dc, bad);
+    int32_t diff = s ? x.Extend(s) : 0;
+    pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
+    c[0] = (int16_t)pred;
+    for (int k = 1; k < 64; k++) {
+        x.Need();
+        int sym = DecodeSym(x, ac, bad);
+        int r = sym >> 4;
+        s = sym & 15;
+        if (s) {
+            k += r;
+            c[kNatural[k]] = (int16_t)x.Extend(s);
+        } else if (r == 15) {
+            k += 15;
+        } else {
+            break;
+        }
+    }
+    x.Save();
+}
+
+void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t *c,
+                   bool &bad) {
+    Bits x(br);
+    x.Need();
+    int s = DecodeSym(x, dc, bad);
+    int32_t diff = s ? x.Extend(s) : 0;
+    pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
+    c[0] = (int16_t)(int32_t)((uint32_t)pred << al);
+    x.Save();
+}
+
+void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
+    Bits x(br);
+    x.Need();
+    if (x.Get(1)) c[0] = (int16_t)(c[0] | (1 << al));
+    x.Save();
+}
+
+void DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, bool &bad) {
+    if (d.eobrun) {
+        d.eobrun--;
+        return;
+    }
+    Bits x(d.br);
+    for (int k = d.Ss; k <= d.Se; k++) {
+        x.Need();
+        int sym = DecodeSym(x, ac, bad);
+        int r = sym >> 4, s = sym & 15;
+        if (s) {
+            k += r;
+            c[kNatural[k]] = (int16_t)(int32_t)((uint32_t)x.Extend(s) << d.Al);
+        } else if (r == 15) {
+            k += 15;
+        } else {
+            uint32_t run = 1u << r;
+            if (r) run += x.Get(r);
+            d.eobrun = run - 1;
+            break;
+        }
+    }
+    x.Save();
+}
+
+void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool &bad) {
+    const int p1 = 1 << d.Al, m1 = -p1;
+    int k = d.Ss;
+    Bits x(d.br);
+    if (d.eobrun == 0) {
+        for (; k <= d.Se; k++) {
+            x.Need();
+            int sym = DecodeSym(x, ac, bad);
+            int r = sym >> 4, s = sym & 15;
+            if (s) {
+                if (s != 1) bad = true;
+                s = x.Get(1) ? p1 : m1;
+            } else if (r != 15) {
+                uint32_t run = 1u << r;
+                if (r) run += x.Get(r);
+                d.eobrun = run;
+                break;   // the EOB band below refines the rest of this block
+            }
+            // pass r zero coefficients (refining the nonzero ones on the way)
+            do {
+                int16_t *cp = c + kNatural[k];
+                if (*cp != 0) {
+                    x.Need();
+                    if (x.Get(1) && (*cp & p1) == 0)
+                        *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
+                } else {
+                    if (--r < 0) break;
+                }
+                k++;
+            } while (k <= d.Se);
+            if (s) c[kNatural[k]] = (int16_t)s;
+        }
+    }
+    if (d.eobrun > 0) {
+        for (; k <= d.Se; k++) {
+            int16_t *cp = c + kNatural[k];
+            if (*cp != 0) {
+                x.Need();
+                if (x.Get(1) && (*cp & p1) == 0)
+                    *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
+            }
+        }
+        d.eobrun--;
+    }
+    x.Save();
+}
+
+// Restart marker between intervals. Returns with the reader positioned after the marker,
+// or (for a marker that belongs further on) in front of it, as a resynchronising decoder
+// should.
+void ProcessRestart(Decoder &d) {
+    BitReader &b = d.br;
+    uint32_t junk = b.bits > b.fake ? (uint32_t)(b.bits - b.fake) / 8 : 0;
+    b.buf = 0;
+    b.bits = b.fake = 0;
+    b.atMarker = false;
+    const uint8_t *p = b.p;
+    uint32_t skipped;
+    int m = NextMarker(d, &p, &skipped);
+    if (junk + skipped) d.damaged = true;
+    int want = d.nextRestart;
+    bool consumed = true;
+    if (m != RST0 + want) {
+        d.damaged = true;
+        for (;;) {
+            int action;
+            if (m < 0xC0) action = 2;                      // not a valid marker: skip on
+            else if (m < RST0 || m > RST7) action = 3;     // another segment: leave it
+            else if (m == RST0 + ((want + 1) & 7) || m == RST0 + ((want + 2) & 7)) action = 3;
+            else if (m == RST0 + ((want - 1) & 7) || m == RST0 + ((want - 2) & 7)) action = 2;
+            else action = 1;                               // take it as the one expected
+            if (action == 1) break;
+            if (action == 3) {
+                consumed = false;
+                if (p - d.data >= 2 && p[-1] == m && p[-2] == 0xFF) p -= 2;
+                break;
+            }
+            m = NextMarker(d, &p, &skipped);
+        }
+    }
+    b.p = p;
+    d.nextRestart = (d.nextRestart + 1) & 7;
+    for (int i = 0; i < d.ncomp; i++) d.comp[i].dcpred = 0;
+    d.eobrun = 0;
+    if (consumed) d.insufficient = false;
+}
+
+inline void FillBlock(uint8_t *dst, uint32_t stride, uint8_t v) {
+    for (int r = 0; r < 8; r++) Fill(dst + r * stride, v, 8);
+}
+
+template <bool Buffered>
+void DoBlock(Decoder &d, Component &c, int ci, uint32_t bx, uint32_t by, bool &bad) {
+    if (!Buffered) {
+        uint32_t slot = (by / c.v) % 3;
+        uint8_t *dst = c.ring + ((slot * c.v + by % c.v) * 8) * c.stride + bx * 8;
+        if (d.insufficient) {
+            FillBlock(dst, c.stride, 128);   // a zero block
+            return;
+        }
+        int last = DecodeSeqBlock(d.br, d.dc[c.td], d.ac[c.ta], d.cq[ci], c.dcpred, d.blk, bad);
+        IdctBlock(d, d.blk, last, dst, c.stride);
+        return;
+    }
+    if (d.insufficient) return;
+    int16_t *cf = c.coef + ((SIZE_T)by * c.bw + bx) * 64;
+    switch (d.kind) {
+    case SC_SEQ: DecodeSeqCoef(d.br, d.dc[c.td], d.ac[c.ta], c.dcpred, cf, bad); break;
+    case SC_DC_FIRST: DecodeDcFirst(d.br, d.dc[c.td], d.Al, c.dcpred, cf, bad); break;
+    case SC_DC_REFINE: DecodeDcRefine(d.br, d.Al, cf); break;
+    case SC_AC_FIRST: DecodeAcFirst(d, d.ac[c.ta], cf, bad); break;
+    case SC_AC_REFINE: DecodeAcRefine(d, d.ac[c.ta], cf, bad); break;
+    }
+}
+
+template <bool Buffered>
+void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
+    bool bad = false;
+    const uint32_t ri = d.restartInterval;
+    if (d.ns == 1) {
+        int ci = d.sc[0];
+        Component &c = d.comp[ci];
+        uint32_t b0 = r0 * c.v, b1 = r1 * c.v;
+        if (b1 > c.nbh) b1 = c.nbh;
+        for (uint32_t by = b0; by < b1; by++) {
+            for (uint32_t bx = 0; bx < c.nbw; bx++) {
+                if (ri) {
+                    if (d.restartsToGo == 0) {
+                        ProcessRestart(d);
+                        d.restartsToGo = ri;
+                    }
+                    d.restartsToGo--;
+                } else if (Buffered && d.insufficient) {
+                    goto done;   // nothing later in this scan can change a coefficient
+                }
+                DoBlock<Buffered>(d, c, ci, bx, by, bad);
+                if (d.br.bits < d.br.fake) d.insufficient = true;
+            }
+        }
+    } else {
+        for (uint32_t my = r0; my < r1; my++) {
+            for (uint32_t mx = 0; mx < d.mcux; mx++) {
+                if (ri) {
+                    if (d.restartsToGo == 0) {
+                        ProcessRestart(d);
+                        d.restartsToGo = ri;
+                    }
+                    d.restartsToGo--;
+                } else if (Buffered && d.insufficient) {
+                    goto done;
+                }
+                for (int i = 0; i < d.ns; i++) {
+                    int ci = d.sc[i];
+                    Component &c = d.comp[ci];
+                    for (uint32_t v = 0; v < c.v; v++)
+                        for (uint32_t h = 0; h < c.h; h++)
+                            DoBlock<Buffered>(d, c, ci, mx * c.h + h, my * c.v + v, bad);
+                }
+                if (d.br.bits < d.br.fake) d.insufficient = true;
+            }
+        }
+    }
+done:
+    if (bad) d.damaged = true;
+}
+
+}  // namespace
+
+void StartScanBits(Decoder &d, const uint8_t *p) {
+    BitReader &b = d.br;
+    b.p = p;
+    b.end = d.dataEnd;
+    b.buf = 0;
+    b.bits = b.fake = 0;
+    b.atMarker = false;
+    d.restartsToGo = d.restartInterval;
+    d.nextRestart = 0;
+    d.eobrun = 0;
+    d.insufficient = false;
+    for (int i = 0; i < d.ncomp; i++) d.comp[i].dcpred = 0;
+}
+
+void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1) {
+    if (d.buffered) Walk<true>(d, r0, r1);
+    else Walk<false>(d, r0, r1);
+}
+
+void FinishScanBits(Decoder &d) {
+    BitReader &b = d.br;
+    // whole bytes the scan did not use: stray data before the next marker
+    if (b.bits > b.fake && (b.bits - b.fake) >= 8) d.damaged = true;
+    if (d.insufficient) d.damaged = true;
+    b.buf = 0;
+    b.bits = b.fake = 0;
+    b.atMarker = false;
+}
+
+}  // namespace vj

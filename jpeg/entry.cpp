@@ -1,0 +1,160 @@
+// The three exports and the lifetime of the decoder's memory.
+//
+// Up to kSlots decodes run at once, each in a slot claimed with a compare-and-exchange. A
+// slot owns its Decoder and workspace; both stay allocated between pictures (no allocation
+// per picture) and are freed only when the last JpegShutdown has come and no decode holds
+// the slot. Whichever of "last shutdown" and "decode finished" happens second frees it.
+//
+// Statuses: STATUS_SUCCESS (clean picture), STATUS_DATA_ERROR (damaged: decoded as far as
+// the data goes, the rest as the reference decoder fills it, or grey when no picture could
+// be read at all), STATUS_NOT_SUPPORTED (12-bit, arithmetic, lossless, hierarchical, CMYK,
+// fractional sampling, over 4096x4096; the area is filled grey), STATUS_INSUFFICIENT_RESOURCES
+// (no slot or no memory; filled grey), STATUS_INVALID_PARAMETER (no output buffer or an
+// empty rectangle: nothing written; no input: filled grey).
+//
+// The output is a 24-bit BI_RGB DIB: B,G,R bytes, rows padded with zeros to four bytes,
+// bottom-up for a positive height and top-down for a negative one.
+#include "jpeg.h"
+#include "jpegint.h"
+
+using namespace vj;
+
+namespace {
+
+Slot g_slots[kSlots];
+LONG volatile g_users;   // startups not yet matched by a shutdown; never below 0
+
+inline LONG Read(LONG volatile *p) { return InterlockedCompareExchange(p, 0, 0); }
+
+void FreeSlotMemory(Slot &s) {
+    if (s.mem) ExFreePool(s.mem);
+    if (s.dec) ExFreePool(s.dec);
+    s.mem = nullptr;
+    s.dec = nullptr;
+    s.memSize = 0;
+}
+
+// Frees every slot nobody holds. Returns the number of slots still busy.
+ULONG ReclaimIdle() {
+    ULONG busy = 0;
+    for (int i = 0; i < kSlots; i++) {
+        Slot &s = g_slots[i];
+        if (InterlockedCompareExchange(&s.state, SLOT_RECLAIM, SLOT_FREE) != SLOT_FREE) {
+            busy++;
+            continue;
+        }
+        FreeSlotMemory(s);
+        InterlockedExchange(&s.state, SLOT_FREE);
+    }
+    return busy;
+}
+
+Slot *Claim() {
+    for (int i = 0; i < kSlots; i++)
+        if (InterlockedCompareExchange(&g_slots[i].state, SLOT_BUSY, SLOT_FREE) == SLOT_FREE)
+            return &g_slots[i];
+    return nullptr;
+}
+
+void Release(Slot *s) {
+    InterlockedExchange(&s->state, SLOT_FREE);
+    if (Read(&g_users) == 0) ReclaimIdle();
+}
+
+bool EnsureDecoder(Slot &s) {
+    if (!s.dec) s.dec = (Decoder *)ExAllocatePoolWithTag(NonPagedPool, sizeof(Decoder), kPoolTag);
+    return s.dec != nullptr;
+}
+
+}  // namespace
+
+EXTERN_C ULONG NTAPI JpegStartup(void) {
+    InterlockedIncrement(&g_users);
+    // One decoder ready now, so the first picture does not wait for the pool.
+    Slot *s = Claim();
+    if (!s) return 1;   // every slot is decoding: memory is plainly there
+    bool ok = EnsureDecoder(*s);
+    Release(s);
+    return ok ? 1 : 0;
+}
+
+EXTERN_C ULONG NTAPI JpegShutdown(void) {
+    LONG v;
+    for (;;) {
+        v = Read(&g_users);
+        if (v <= 0) break;
+        if (InterlockedCompareExchange(&g_users, v - 1, v) == v) {
+            v--;
+            break;
+        }
+    }
+    if (v <= 0) ReclaimIdle();
+    return (ULONG)(v < 0 ? 0 : v);
+}
+
+EXTERN_C ULONG NTAPI VoxaJpegUnload(void) {
+    InterlockedExchange(&g_users, 0);
+    return ReclaimIdle();
+}
+
+EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen,
+                                        LONG lWidth, LONG lHeight) {
+    if (!pOut || lOutLen == 0 || lWidth <= 0 || lHeight == 0 || lHeight == (LONG)0x80000000)
+        return STATUS_INVALID_PARAMETER;
+    uint32_t ow = (uint32_t)lWidth, oh = (uint32_t)(lHeight < 0 ? -lHeight : lHeight);
+    if (ow > kMaxOutDim || oh > kMaxOutDim) {
+        FillGrey(pOut, lOutLen, ow, oh);
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (!pJpeg || lJpegLen == 0) {
+        FillGrey(pOut, lOutLen, ow, oh);
+        return STATUS_INVALID_PARAMETER;
+    }
+    Slot *s = Claim();
+    if (!s) {
+        FillGrey(pOut, lOutLen, ow, oh);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS st;
+    if (!EnsureDecoder(*s)) {
+        FillGrey(pOut, lOutLen, ow, oh);
+        st = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        Decoder &d = *s->dec;
+        d.out = pOut;
+        d.outLen = lOutLen;
+        d.ow = ow;
+        d.oh = oh;
+        d.ostride = (ow * 3 + 3) & ~3u;
+        d.topDown = lHeight < 0;
+        Result r = Decode(d, *s, pJpeg, lJpegLen);
+        // only a decoded (possibly damaged) picture has filled the area itself
+        if (r != R_OK && r != R_DAMAGED) FillGrey(pOut, lOutLen, ow, oh);
+        switch (r) {
+        case R_OK: st = STATUS_SUCCESS; break;
+        case R_UNSUPPORTED: st = STATUS_NOT_SUPPORTED; break;
+        case R_NOMEM: st = STATUS_INSUFFICIENT_RESOURCES; break;
+        default: st = STATUS_DATA_ERROR; break;
+        }
+    }
+    Release(s);
+    return st;
+}
+
+#if defined(_WIN32)
+// Export driver entry points: the loader calls DriverEntry never for an export driver
+// loaded by import, but the image needs one; DllInitialize/DllUnload bracket its life.
+EXTERN_C NTSTATUS NTAPI DriverEntry(PVOID DriverObject, PVOID RegistryPath) {
+    (void)DriverObject;
+    (void)RegistryPath;
+    return STATUS_SUCCESS;
+}
+EXTERN_C NTSTATUS NTAPI DllInitialize(PUNICODE_STRING RegistryPath) {
+    (void)RegistryPath;
+    return STATUS_SUCCESS;
+}
+EXTERN_C NTSTATUS NTAPI DllUnload(void) {
+    VoxaJpegUnload();
+    return STATUS_SUCCESS;
+}
+#endif

@@ -1,0 +1,155 @@
+// Accurate integer inverse DCT (the Loeffler-Ligtenberg-Moschytz factorisation with 13-bit
+// constants, two passes, 2 extra bits kept between them). Sparse blocks take shortcuts that
+// drop only terms known to be zero, so every path gives the same bits as the full one.
+// Arithmetic wraps (the library is built with -fwrapv): only corrupt data comes near it.
+#include "jpegint.h"
+
+namespace vj {
+
+namespace {
+
+constexpr int kConstBits = 13;
+constexpr int kPass1Bits = 2;
+// round(c * 2^13)
+constexpr int32_t F0_298 = 2446, F0_390 = 3196, F0_541 = 4433, F0_765 = 6270, F0_899 = 7373,
+                  F1_175 = 9633, F1_501 = 12299, F1_847 = 15137, F1_961 = 16069,
+                  F2_053 = 16819, F2_562 = 20995, F3_072 = 25172;
+
+// Output samples wrap modulo 1024 before clamping, as the reference decoder's range table
+// does; for sane data this is a plain clamp to 0..255 around the +128 level shift.
+struct Limit {
+    uint8_t t[1024];
+};
+constexpr Limit MakeLimit() {
+    Limit l{};
+    for (int i = 0; i < 1024; i++)
+        l.t[i] = (uint8_t)(i < 128 ? i + 128 : i < 512 ? 255 : i < 896 ? 0 : i - 896);
+    return l;
+}
+constexpr Limit kLimit = MakeLimit();
+
+inline uint8_t Clamp(int32_t v) { return kLimit.t[v & 1023]; }
+
+// One 8-point transform. Tail: inputs 4..7 are zero.
+template <bool Tail>
+inline void Idct1D(int32_t d0, int32_t d1, int32_t d2, int32_t d3, int32_t d4, int32_t d5,
+                   int32_t d6, int32_t d7, int32_t o[8]) {
+    if (Tail) d4 = d5 = d6 = d7 = 0;
+    int32_t z1 = (d2 + d6) * F0_541;
+    int32_t t2 = z1 + d6 * -F1_847;
+    int32_t t3 = z1 + d2 * F0_765;
+    int32_t t0 = (d0 + d4) * (1 << kConstBits);
+    int32_t t1 = (d0 - d4) * (1 << kConstBits);
+    int32_t t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+
+    int32_t a0 = d7, a1 = d5, a2 = d3, a3 = d1;
+    int32_t y1 = a0 + a3, y2 = a1 + a2, y3 = a0 + a2, y4 = a1 + a3;
+    int32_t y5 = (y3 + y4) * F1_175;
+    a0 *= F0_298;
+    a1 *= F2_053;
+    a2 *= F3_072;
+    a3 *= F1_501;
+    y1 *= -F0_899;
+    y2 *= -F2_562;
+    y3 = y3 * -F1_961 + y5;
+    y4 = y4 * -F0_390 + y5;
+    a0 += y1 + y3;
+    a1 += y2 + y4;
+    a2 += y2 + y3;
+    a3 += y1 + y4;
+
+    o[0] = t10 + a3;
+    o[7] = t10 - a3;
+    o[1] = t11 + a2;
+    o[6] = t11 - a2;
+    o[2] = t12 + a1;
+    o[5] = t12 - a1;
+    o[3] = t13 + a0;
+    o[4] = t13 - a0;
+}
+
+// Columns of in -> ws, scaled by 2^kPass1Bits. Cols: number of columns that may be nonzero.
+template <bool Tail>
+inline void Pass1(const int32_t *in, int32_t *ws, int cols) {
+    constexpr int kShift = kConstBits - kPass1Bits;
+    constexpr int32_t kRound = 1 << (kShift - 1);
+    for (int c = 0; c < cols; c++) {
+        const int32_t *p = in + c;
+        int32_t *w = ws + c;
+        bool acZero = (p[8] | p[16] | p[24]) == 0 &&
+                      (Tail || (p[32] | p[40] | p[48] | p[56]) == 0);
+        if (acZero) {
+            int32_t dc = p[0] * (1 << kPass1Bits);
+            for (int r = 0; r < 8; r++) w[r * 8] = dc;
+            continue;
+        }
+        int32_t o[8];
+        Idct1D<Tail>(p[0], p[8], p[16], p[24], Tail ? 0 : p[32], Tail ? 0 : p[40],
+                     Tail ? 0 : p[48], Tail ? 0 : p[56], o);
+        for (int r = 0; r < 8; r++) w[r * 8] = (o[r] + kRound) >> kShift;
+    }
+    for (int c = cols; c < 8; c++)
+        for (int r = 0; r < 8; r++) ws[r * 8 + c] = 0;
+}
+
+// Rows of ws -> samples, removing the scaling of both passes and the factor 8.
+template <bool Tail>
+inline void Pass2(const int32_t *ws, uint8_t *dst, uint32_t stride) {
+    constexpr int kShift = kConstBits + kPass1Bits + 3;
+    constexpr int32_t kRound = 1 << (kShift - 1);
+    for (int r = 0; r < 8; r++, ws += 8, dst += stride) {
+        bool acZero = (ws[1] | ws[2] | ws[3]) == 0 &&
+                      (Tail || (ws[4] | ws[5] | ws[6] | ws[7]) == 0);
+        if (acZero) {
+            uint8_t v = Clamp((ws[0] + (1 << (kPass1Bits + 2))) >> (kPass1Bits + 3));
+            Fill(dst, v, 8);
+            continue;
+        }
+        int32_t o[8];
+        Idct1D<Tail>(ws[0], ws[1], ws[2], ws[3], Tail ? 0 : ws[4], Tail ? 0 : ws[5],
+                     Tail ? 0 : ws[6], Tail ? 0 : ws[7], o);
+        for (int i = 0; i < 8; i++) dst[i] = Clamp((o[i] + kRound) >> kShift);
+    }
+}
+
+}  // namespace
+
+void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride) {
+    if (last == 0) {
+        // DC only: both passes reduce to one rounding
+        uint8_t v = Clamp((blk[0] * 4 + 16) >> 5);
+        blk[0] = 0;
+        for (int r = 0; r < 8; r++) Fill(dst + r * stride, v, 8);
+        return;
+    }
+    if (last <= 9) {
+        // zigzag 0..9 lie inside the top-left 4x4 quarter
+        Pass1<true>(blk, d.ws, 4);
+        Pass2<true>(d.ws, dst, stride);
+        for (int k = 0; k <= last; k++) blk[kNatural[k]] = 0;
+        return;
+    }
+    Pass1<false>(blk, d.ws, 8);
+    Pass2<false>(d.ws, dst, stride);
+    if (last >= 48) {
+        Fill(blk, 0, 64 * sizeof(int32_t));
+    } else {
+        for (int k = 0; k <= last; k++) blk[kNatural[k]] = 0;
+    }
+}
+
+void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst,
+                  uint32_t stride) {
+    int32_t *blk = d.blk;
+    int32_t any = 0;
+    for (int i = 1; i < 64; i++) any |= coef[i];
+    blk[0] = coef[0] * q[0];
+    if (!any) {
+        IdctBlock(d, blk, 0, dst, stride);
+        return;
+    }
+    for (int i = 1; i < 64; i++) blk[i] = coef[i] * q[i];
+    IdctBlock(d, blk, 63, dst, stride);
+}
+
+}  // namespace vj

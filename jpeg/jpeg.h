@@ -1,0 +1,8 @@
+// What the decoder driver offers beyond its three exports: the unload routine its hosts
+// (the export driver's DllUnload, the simulation, tests) call when the module goes away.
+#pragma once
+#include "../platform/voxajpeg.h"
+
+// Frees every workspace no decode is using and forgets outstanding startups. Returns the
+// number of decodes still running (their memory is freed when they finish); 0 when clean.
+EXTERN_C ULONG NTAPI VoxaJpegUnload(void);

@@ -1,0 +1,149 @@
+// Private declarations of the JPEG decoder driver: limits, decoder state and the stages
+// (markers, entropy decoding, IDCT, output) that decode.cpp strings together.
+#pragma once
+#include "../platform/nt.h"
+
+namespace vj {
+
+// ---- limits (device input is untrusted; these bound memory and work) ----
+constexpr uint32_t kMaxDim = 4096;          // larger SOF dimensions are refused at once
+constexpr uint32_t kMaxOutDim = 4096;       // larger output rectangles are filled grey, refused
+constexpr uint32_t kMaxCoefBytes = 24u << 20;  // whole-picture coefficients (progressive)
+constexpr int kMaxScans = 256;              // scans per picture
+constexpr int kSlots = 8;                   // decodes that may run at the same time
+constexpr ULONG kPoolTag = ((ULONG)'V' << 24) | ((ULONG)'J' << 16) | ((ULONG)'P' << 8) | 'G';
+constexpr uint8_t kFillGrey = 128;          // refused or never-decoded picture area
+
+constexpr int kFastBits = 10;               // Huffman lookahead
+
+struct Huff {
+    // look[peek]: (code length << 8) | symbol; 0 when the code is longer than kFastBits.
+    uint16_t look[1 << kFastBits];
+    // fast[peek]: code and value bits together, for symbols with a nonzero size whose code
+    // plus value fit kFastBits: (value << 16) | (run << 8) | total length; 0 otherwise.
+    int32_t fast[1 << kFastBits];
+    int32_t maxcode[18];   // largest code of each length, -1 if none; [17] sentinel
+    int32_t valoff[18];    // huffval index of a code of each length = code + valoff
+    uint8_t vals[256];
+    bool defined;
+};
+
+struct Component {
+    uint8_t id, h, v, tq;
+    uint8_t he, ve;        // expansion to full size: hmax / h, vmax / v
+    uint8_t up;            // Upsample method
+    uint8_t td, ta;        // Huffman tables of the current scan
+    uint32_t dsw, dsh;     // samples of this component inside the picture
+    uint32_t bw, bh;       // blocks, padded to whole MCUs
+    uint32_t nbw, nbh;     // blocks a single-component scan covers
+    uint32_t stride;       // ring row stride (bw * 8)
+    uint32_t rows;         // sample rows per iMCU row (v * 8)
+    int32_t dcpred;
+    uint8_t *ring;         // three iMCU rows of samples (workspace)
+    int16_t *coef;         // whole-picture coefficients in buffered mode (workspace)
+    uint8_t *urow;         // one upsampled row (workspace)
+};
+
+enum Upsample : uint8_t { UP_NONE, UP_H2V1_FANCY, UP_H2V2_FANCY, UP_H1V2_FANCY, UP_BOX };
+enum Color : uint8_t { CS_GRAY, CS_YCC, CS_RGB };
+enum ScanKind : uint8_t { SC_SEQ, SC_DC_FIRST, SC_DC_REFINE, SC_AC_FIRST, SC_AC_REFINE };
+
+struct BitReader {
+    const uint8_t *p;      // next unread byte (at the 0xFF of a marker once one is reached)
+    const uint8_t *end;
+    uint64_t buf;          // MSB-aligned; bits below the valid ones are zero
+    int32_t bits;          // valid bits in buf, real and padded
+    int32_t fake;          // zero bits padded after the segment's last real bit
+    bool atMarker;         // segment ended: a marker or the end of the data
+};
+
+// Per-decode state: one per slot, from the pool; the big tables live here, not on the stack.
+struct Decoder {
+    // picture
+    uint32_t W, H;
+    int ncomp;
+    Component comp[3];
+    uint32_t hmax, vmax, mcux, mcuy;
+    bool progressive, sawSOF, sawJFIF, sawAdobe;
+    uint8_t adobeTransform;
+    Color color;
+    uint32_t restartInterval;
+    int32_t q[4][64];      // dequantisation, natural order, as 16-bit signed values
+    bool qdef[4];
+    int32_t cq[3][64];     // each component's table, latched at its first scan
+    bool latched[3];
+    Huff dc[4], ac[4];
+
+    // current scan
+    int ns;
+    int sc[4];             // component indices of the scan
+    int Ss, Se, Ah, Al;
+    ScanKind kind;
+    uint32_t eobrun;
+    uint32_t restartsToGo;
+    int nextRestart;
+    bool insufficient;     // data of this restart interval ran out: remaining MCUs are zero
+    BitReader br;
+    const uint8_t *data, *dataEnd;
+    bool damaged;          // corrupt or truncated data was met (the picture is still filled)
+    bool buffered;         // coefficients for the whole picture (progressive, multi-scan)
+    int scans;
+
+    // output
+    uint8_t *out;
+    uint32_t outLen;
+    uint32_t ow, oh, ostride;
+    bool topDown;
+    bool scaled;
+    uint8_t *tmpRow;       // one BGR row of the picture's own width (+ padding)
+    uint32_t *xmap;        // scaled output: source byte offset of each output column
+    uint32_t nextOy;       // scaled output: next output row to produce
+
+    // block scratch (dequantised coefficients, natural order) and IDCT workspace
+    alignas(16) int32_t blk[64];
+    alignas(16) int32_t ws[64];
+};
+
+struct Slot {
+    LONG volatile state;   // SLOT_FREE, SLOT_BUSY (a decode owns it), SLOT_RECLAIM
+    Decoder *dec;          // owned by the slot; freed when reclaimed
+    uint8_t *mem;          // workspace, owned by the slot; grows, never shrinks
+    SIZE_T memSize;
+};
+enum : LONG { SLOT_FREE = 0, SLOT_BUSY = 1, SLOT_RECLAIM = 2 };
+
+// Result of decoding, before it becomes an NTSTATUS.
+enum Result { R_OK, R_DAMAGED, R_UNSUPPORTED, R_BAD, R_NOMEM };
+
+extern const uint8_t kNatural[80];   // zigzag -> natural; entries 64..79 clamp to 63
+
+inline void Fill(void *d, int v, SIZE_T n) { __builtin_memset(d, v, n); }
+inline void Copy(void *d, const void *s, SIZE_T n) { __builtin_memcpy(d, s, n); }
+
+// markers.cpp
+enum Marker : int { MK_SOS = 1, MK_EOI = 2, MK_ERR = 3, MK_UNSUP = 4 };
+void ResetPicture(Decoder &d);
+int ReadMarkers(Decoder &d);                 // up to and including the next SOS
+int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped);
+bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDC);
+void InstallStandardTables(Decoder &d);
+
+// entropy.cpp
+void StartScanBits(Decoder &d, const uint8_t *p);
+void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1);   // MCU rows [r0, r1) of the scan
+void FinishScanBits(Decoder &d);
+
+// idct.cpp
+void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride);
+void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst,
+                  uint32_t stride);
+
+// output.cpp
+void SetupOutput(Decoder &d);
+void EmitRow(Decoder &d, uint32_t r);        // iMCU row r of samples -> output rows
+void FillGrey(uint8_t *out, uint32_t outLen, uint32_t w, uint32_t h);
+
+// decode.cpp
+Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len);
+
+}  // namespace vj

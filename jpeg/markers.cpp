@@ -1,0 +1,315 @@
+// Marker segments: frame and scan headers, tables, and the skipping of everything else.
+#include "jpegint.h"
+
+namespace vj {
+
+const uint8_t kNatural[80] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+    // a corrupt run may step past the last coefficient: it lands on 63, harmlessly
+    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+namespace {
+
+// The typical tables of the JPEG standard (Annex K.3): Motion-JPEG streams omit DHT and
+// rely on these.
+const uint8_t kDcLumBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t kDcChrBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+const uint8_t kDcVals[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const uint8_t kAcLumBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+const uint8_t kAcLumVals[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
+    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
+    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
+    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
+    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
+    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+const uint8_t kAcChrBits[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+const uint8_t kAcChrVals[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
+    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
+    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
+    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
+    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+enum : int {
+    M_SOF0 = 0xC0, M_SOF1 = 0xC1, M_SOF2 = 0xC2, M_DHT = 0xC4, M_DAC = 0xCC, M_RST0 = 0xD0,
+    M_RST7 = 0xD7, M_SOI = 0xD8, M_EOI = 0xD9, M_SOS = 0xDA, M_DQT = 0xDB, M_DNL = 0xDC,
+    M_DRI = 0xDD, M_APP0 = 0xE0, M_APP14 = 0xEE, M_TEM = 0x01
+};
+
+inline uint32_t Be16(const uint8_t *p) { return ((uint32_t)p[0] << 8) | p[1]; }
+
+int ReadSof(Decoder &d, const uint8_t *s, uint32_t n, int marker) {
+    if (d.sawSOF) return MK_ERR;          // a second frame in one picture
+    if (n < 6) return MK_ERR;
+    if (s[0] != 8) return MK_UNSUP;       // 12-bit (and other) precisions
+    d.H = Be16(s + 1);
+    d.W = Be16(s + 3);
+    d.ncomp = s[5];
+    if (d.H == 0) return MK_UNSUP;        // height from a DNL segment
+    if (d.W == 0) return MK_ERR;
+    if (d.W > kMaxDim || d.H > kMaxDim) return MK_UNSUP;
+    if (d.ncomp != 1 && d.ncomp != 3) return MK_UNSUP;
+    if (n < 6 + 3u * (uint32_t)d.ncomp) return MK_ERR;
+    d.hmax = d.vmax = 1;
+    for (int i = 0; i < d.ncomp; i++) {
+        Component &c = d.comp[i];
+        c.id = s[6 + 3 * i];
+        c.h = s[7 + 3 * i] >> 4;
+        c.v = s[7 + 3 * i] & 15;
+        c.tq = s[8 + 3 * i];
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3) return MK_ERR;
+        if (c.h > d.hmax) d.hmax = c.h;
+        if (c.v > d.vmax) d.vmax = c.v;
+    }
+    d.progressive = marker == M_SOF2;
+    d.sawSOF = true;
+    return 0;
+}
+
+int ReadDqt(Decoder &d, const uint8_t *s, uint32_t n) {
+    while (n > 0) {
+        uint32_t pq = s[0] >> 4, tq = s[0] & 15;
+        uint32_t need = 1 + (pq ? 128 : 64);
+        if (pq > 1 || tq > 3 || n < need) return MK_ERR;
+        for (int k = 0; k < 64; k++) {
+            uint32_t v = pq ? Be16(s + 1 + 2 * k) : s[1 + k];
+            d.q[tq][kNatural[k]] = (int16_t)(uint16_t)v;  // multiplier tables are 16-bit signed
+        }
+        d.qdef[tq] = true;
+        s += need;
+        n -= need;
+    }
+    return 0;
+}
+
+int ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
+    while (n > 0) {
+        if (n < 17) return MK_ERR;
+        uint32_t tc = s[0] >> 4, th = s[0] & 15;
+        if (tc > 1 || th > 3) return MK_ERR;
+        uint32_t count = 0;
+        for (int i = 0; i < 16; i++) count += s[1 + i];
+        if (count > 256 || n < 17 + count) return MK_ERR;
+        Huff &h = tc ? d.ac[th] : d.dc[th];
+        if (!BuildHuff(h, s + 1, s + 17, (int)count, tc == 0)) return MK_ERR;
+        s += 17 + count;
+        n -= 17 + count;
+    }
+    return 0;
+}
+
+int ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
+    if (!d.sawSOF || n < 1) return MK_ERR;
+    int ns = s[0];
+    if (ns < 1 || ns > d.ncomp || n < 4 + 2u * (uint32_t)ns) return MK_ERR;
+    d.ns = ns;
+    for (int i = 0; i < ns; i++) {
+        int id = s[1 + 2 * i], ci = -1;
+        for (int j = 0; j < d.ncomp; j++)
+            if (d.comp[j].id == id) { ci = j; break; }
+        if (ci < 0) return MK_ERR;
+        for (int j = 0; j < i; j++)
+            if (d.sc[j] == ci) return MK_ERR;
+        d.sc[i] = ci;
+        d.comp[ci].td = s[2 + 2 * i] >> 4;
+        d.comp[ci].ta = s[2 + 2 * i] & 15;
+        if (d.comp[ci].td > 3 || d.comp[ci].ta > 3) return MK_ERR;
+    }
+    const uint8_t *t = s + 1 + 2 * ns;
+    d.Ss = t[0];
+    d.Se = t[1];
+    d.Ah = t[2] >> 4;
+    d.Al = t[2] & 15;
+    if (!d.progressive) {
+        d.kind = SC_SEQ;   // odd Ss/Se/Ah/Al in a sequential scan are ignored
+    } else {
+        bool bad = false;
+        if (d.Ss == 0) {
+            if (d.Se != 0) bad = true;
+        } else {
+            if (d.Ss > d.Se || d.Se > 63 || ns != 1) bad = true;
+        }
+        if (d.Ah != 0 && d.Al != d.Ah - 1) bad = true;
+        if (d.Al > 13) bad = true;
+        if (bad) return MK_ERR;
+        if (d.Ss == 0) d.kind = d.Ah ? SC_DC_REFINE : SC_DC_FIRST;
+        else d.kind = d.Ah ? SC_AC_REFINE : SC_AC_FIRST;
+    }
+    // every table the scan will use must be there
+    for (int i = 0; i < ns; i++) {
+        const Component &c = d.comp[d.sc[i]];
+        if (!d.qdef[c.tq]) return MK_ERR;
+        bool needDc = d.kind == SC_SEQ || d.kind == SC_DC_FIRST;
+        bool needAc = d.kind == SC_SEQ || d.kind == SC_AC_FIRST || d.kind == SC_AC_REFINE;
+        if (needDc && !d.dc[c.td].defined) return MK_ERR;
+        if (needAc && !d.ac[c.ta].defined) return MK_ERR;
+    }
+    return 0;
+}
+
+void ReadApp(Decoder &d, int marker, const uint8_t *s, uint32_t n) {
+    if (marker == M_APP0 && n >= 14 && s[0] == 'J' && s[1] == 'F' && s[2] == 'I' &&
+        s[3] == 'F' && s[4] == 0)
+        d.sawJFIF = true;
+    if (marker == M_APP14 && n >= 12 && s[0] == 'A' && s[1] == 'd' && s[2] == 'o' &&
+        s[3] == 'b' && s[4] == 'e') {
+        d.sawAdobe = true;
+        d.adobeTransform = s[11];
+    }
+}
+
+}  // namespace
+
+bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDC) {
+    h.defined = false;
+    for (int i = 0; i < count; i++) {
+        if (isDC && vals[i] > 15) return false;
+        h.vals[i] = vals[i];
+    }
+    Fill(h.look, 0, sizeof h.look);
+    Fill(h.fast, 0, sizeof h.fast);
+    int32_t code = 0;
+    int k = 0;
+    for (int l = 1; l <= 16; l++) {
+        int nl = bits[l - 1];
+        if (nl) {
+            h.valoff[l] = k - code;
+            for (int i = 0; i < nl; i++, k++, code++) {
+                if (code >= (1 << l)) return false;   // overfull length
+                if (l <= kFastBits) {
+                    int span = 1 << (kFastBits - l);
+                    int base = code << (kFastBits - l);
+                    for (int j = 0; j < span; j++)
+                        h.look[base + j] = (uint16_t)((l << 8) | h.vals[k]);
+                }
+            }
+            h.maxcode[l] = code - 1;
+        } else {
+            h.maxcode[l] = -1;
+            h.valoff[l] = 0;
+        }
+        if (code >= (1 << l)) return false;   // an all-ones code is not allowed
+        code <<= 1;
+    }
+    h.maxcode[17] = 0x7FFFFFFF;
+    h.valoff[17] = 0;
+    for (int p = 0; p < (1 << kFastBits); p++) {
+        uint32_t e = h.look[p];
+        if (!e) continue;
+        int l = (int)(e >> 8), sym = (int)(e & 0xFF);
+        int r = sym >> 4, s = sym & 15;
+        if (isDC) { r = 0; s = sym; }
+        if (s == 0 || l + s > kFastBits) continue;
+        int32_t v = (p >> (kFastBits - l - s)) & ((1 << s) - 1);
+        if (v < (1 << (s - 1))) v -= (1 << s) - 1;
+        h.fast[p] = v * 65536 + (r << 8) + l + s;
+    }
+    h.defined = true;
+    return true;
+}
+
+void InstallStandardTables(Decoder &d) {
+    BuildHuff(d.dc[0], kDcLumBits, kDcVals, 12, true);
+    BuildHuff(d.dc[1], kDcChrBits, kDcVals, 12, true);
+    BuildHuff(d.ac[0], kAcLumBits, kAcLumVals, 162, false);
+    BuildHuff(d.ac[1], kAcChrBits, kAcChrVals, 162, false);
+    d.dc[2].defined = d.dc[3].defined = d.ac[2].defined = d.ac[3].defined = false;
+}
+
+void ResetPicture(Decoder &d) {
+    d.sawSOF = d.sawJFIF = d.sawAdobe = false;
+    d.progressive = false;
+    d.adobeTransform = 0;
+    d.restartInterval = 0;
+    for (int i = 0; i < 4; i++) d.qdef[i] = false;
+    for (int i = 0; i < 3; i++) d.latched[i] = false;
+    d.damaged = false;
+    d.buffered = false;
+    d.scans = 0;
+    d.ncomp = 0;
+    d.W = d.H = 0;
+}
+
+// Finds the next marker at or after *pos, skipping stray bytes (counted in *skipped) and fill
+// bytes. The end of the data reads as EOI.
+int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped) {
+    const uint8_t *p = *pos, *end = d.dataEnd;
+    uint32_t junk = 0;
+    for (;;) {
+        while (p < end && *p != 0xFF) { p++; junk++; }
+        if (p >= end) break;
+        while (p < end && *p == 0xFF) p++;
+        if (p >= end) break;
+        int m = *p++;
+        if (m != 0) {
+            *pos = p;
+            *skipped = junk;
+            return m;
+        }
+        junk += 2;   // a stuffed 0xFF 0x00 outside entropy data is junk too
+    }
+    *pos = end;
+    *skipped = junk;
+    return M_EOI;
+}
+
+int ReadMarkers(Decoder &d) {
+    const uint8_t *p = d.br.p;
+    for (;;) {
+        uint32_t skipped;
+        int m = NextMarker(d, &p, &skipped);
+        if (skipped) d.damaged = true;
+        if (m == M_EOI) {
+            d.br.p = p;
+            return MK_EOI;
+        }
+        if (m == M_SOI || m == M_TEM || (m >= M_RST0 && m <= M_RST7)) continue;
+        if ((uint32_t)(d.dataEnd - p) < 2) return MK_ERR;
+        uint32_t len = Be16(p);
+        if (len < 2 || (uint32_t)(d.dataEnd - p) < len) return MK_ERR;
+        const uint8_t *s = p + 2;
+        uint32_t n = len - 2;
+        p += len;
+        int r = 0;
+        switch (m) {
+        case M_SOF0: case M_SOF1: case M_SOF2:
+            r = ReadSof(d, s, n, m);
+            break;
+        case 0xC3: case 0xC5: case 0xC6: case 0xC7: case 0xC9: case 0xCA: case 0xCB:
+        case 0xCD: case 0xCE: case 0xCF:
+            return MK_UNSUP;   // lossless, hierarchical, arithmetic
+        case M_DHT: r = ReadDht(d, s, n); break;
+        case M_DQT: r = ReadDqt(d, s, n); break;
+        case M_DRI:
+            if (n < 2) return MK_ERR;
+            d.restartInterval = Be16(s);
+            break;
+        case M_SOS:
+            r = ReadSos(d, s, n);
+            if (r) return r;
+            d.br.p = p;
+            return MK_SOS;
+        default:
+            if (m >= M_APP0 && m <= 0xEF) ReadApp(d, m, s, n);
+            break;   // COM, DNL, DAC, JPGn and the rest: skipped by their length
+        }
+        if (r) return r;
+    }
+}
+
+}  // namespace vj

@@ -1,0 +1,205 @@
+// From decoded sample rows to the caller's DIB: upsampling (triangle filters for 2:1 ratios,
+// replication otherwise), colour conversion, bottom-up BGR rows, nearest-neighbour scaling
+// when the picture's size differs from the requested one. Nothing is written at or past
+// outLen.
+#include "jpegint.h"
+
+namespace vj {
+
+namespace {
+
+// YCbCr -> RGB in 16-bit fixed point (JFIF/ITU-R BT.601 full range):
+// R = Y + 1.402 Cr', G = Y - 0.34414 Cb' - 0.71414 Cr', B = Y + 1.772 Cb'.
+struct ColorTables {
+    int32_t crR[256], cbB[256], crG[256], cbG[256];
+};
+constexpr ColorTables MakeColorTables() {
+    ColorTables t{};
+    for (int i = 0; i < 256; i++) {
+        int32_t x = i - 128;
+        t.crR[i] = (91881 * x + 32768) >> 16;
+        t.cbB[i] = (116130 * x + 32768) >> 16;
+        t.crG[i] = -46802 * x;
+        t.cbG[i] = -22554 * x + 32768;
+    }
+    return t;
+}
+constexpr ColorTables kColor = MakeColorTables();
+
+struct Clamp8 {
+    uint8_t t[1024];   // index v + 384 for v in -384..639
+};
+constexpr Clamp8 MakeClamp8() {
+    Clamp8 c{};
+    for (int i = 0; i < 1024; i++) c.t[i] = (uint8_t)(i < 384 ? 0 : i > 639 ? 255 : i - 384);
+    return c;
+}
+constexpr Clamp8 kClamp = MakeClamp8();
+inline uint8_t C8(int32_t v) { return kClamp.t[v + 384]; }
+
+inline const uint8_t *RingRow(const Component &c, int32_t j) {
+    if (j < 0) j = 0;
+    if ((uint32_t)j >= c.dsh) j = (int32_t)c.dsh - 1;
+    uint32_t slot = ((uint32_t)j / c.rows) % 3;
+    return c.ring + (slot * c.rows + (uint32_t)j % c.rows) * c.stride;
+}
+
+void H2V1(const uint8_t *in, uint32_t n, uint8_t *out) {
+    out[0] = in[0];
+    out[1] = (uint8_t)((in[0] * 3 + in[1] + 2) >> 2);
+    for (uint32_t i = 1; i + 1 < n; i++) {
+        int32_t c = in[i] * 3;
+        out[2 * i] = (uint8_t)((c + in[i - 1] + 1) >> 2);
+        out[2 * i + 1] = (uint8_t)((c + in[i + 1] + 2) >> 2);
+    }
+    out[2 * n - 2] = (uint8_t)((in[n - 1] * 3 + in[n - 2] + 1) >> 2);
+    out[2 * n - 1] = in[n - 1];
+}
+
+void H2V2(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, uint8_t *out) {
+    int32_t last = nearRow[0] * 3 + farRow[0];
+    int32_t cur = last;
+    int32_t next = nearRow[1] * 3 + farRow[1];
+    out[0] = (uint8_t)((cur * 4 + 8) >> 4);
+    out[1] = (uint8_t)((cur * 3 + next + 7) >> 4);
+    for (uint32_t i = 1; i + 1 < n; i++) {
+        last = cur;
+        cur = next;
+        next = nearRow[i + 1] * 3 + farRow[i + 1];
+        out[2 * i] = (uint8_t)((cur * 3 + last + 8) >> 4);
+        out[2 * i + 1] = (uint8_t)((cur * 3 + next + 7) >> 4);
+    }
+    last = cur;
+    cur = next;
+    out[2 * n - 2] = (uint8_t)((cur * 3 + last + 8) >> 4);
+    out[2 * n - 1] = (uint8_t)((cur * 4 + 7) >> 4);
+}
+
+void H1V2(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, int bias, uint8_t *out) {
+    for (uint32_t i = 0; i < n; i++)
+        out[i] = (uint8_t)((nearRow[i] * 3 + farRow[i] + bias) >> 2);
+}
+
+void Box(const uint8_t *in, uint32_t n, uint32_t he, uint8_t *out) {
+    for (uint32_t i = 0; i < n; i++)
+        for (uint32_t k = 0; k < he; k++) *out++ = in[i];
+}
+
+// Full-width row y of component c.
+const uint8_t *UpRow(Component &c, uint32_t y) {
+    switch (c.up) {
+    case UP_NONE:
+        return RingRow(c, (int32_t)y);
+    case UP_H2V1_FANCY:
+        H2V1(RingRow(c, (int32_t)y), c.dsw, c.urow);
+        return c.urow;
+    case UP_H2V2_FANCY: {
+        int32_t j = (int32_t)(y >> 1);
+        H2V2(RingRow(c, j), RingRow(c, (y & 1) ? j + 1 : j - 1), c.dsw, c.urow);
+        return c.urow;
+    }
+    case UP_H1V2_FANCY: {
+        int32_t j = (int32_t)(y >> 1);
+        H1V2(RingRow(c, j), RingRow(c, (y & 1) ? j + 1 : j - 1), c.dsw, (y & 1) ? 2 : 1,
+             c.urow);
+        return c.urow;
+    }
+    default:
+        Box(RingRow(c, (int32_t)(y / c.ve)), c.dsw, c.he, c.urow);
+        return c.urow;
+    }
+}
+
+void ToBgr(const Decoder &d, const uint8_t *const *rows, uint8_t *dst, uint32_t w) {
+    if (d.color == CS_GRAY) {
+        const uint8_t *y = rows[0];
+        for (uint32_t x = 0; x < w; x++, dst += 3) dst[0] = dst[1] = dst[2] = y[x];
+        return;
+    }
+    const uint8_t *c0 = rows[0], *c1 = rows[1], *c2 = rows[2];
+    if (d.color == CS_RGB) {
+        for (uint32_t x = 0; x < w; x++, dst += 3) {
+            dst[0] = c2[x];
+            dst[1] = c1[x];
+            dst[2] = c0[x];
+        }
+        return;
+    }
+    for (uint32_t x = 0; x < w; x++, dst += 3) {
+        int32_t y = c0[x], cb = c1[x], cr = c2[x];
+        dst[0] = C8(y + kColor.cbB[cb]);
+        dst[1] = C8(y + ((kColor.cbG[cb] + kColor.crG[cr]) >> 16));
+        dst[2] = C8(y + kColor.crR[cr]);
+    }
+}
+
+inline uint32_t RowOffset(const Decoder &d, uint32_t oy) {
+    return (d.topDown ? oy : d.oh - 1 - oy) * d.ostride;
+}
+
+// Stores one finished output row from src (ostride bytes incl. zero padding), clipped.
+inline void PutRow(Decoder &d, uint32_t oy, const uint8_t *src) {
+    uint32_t off = RowOffset(d, oy);
+    if (off >= d.outLen) return;
+    uint32_t n = d.outLen - off < d.ostride ? d.outLen - off : d.ostride;
+    Copy(d.out + off, src, n);
+}
+
+inline uint32_t SourceRow(const Decoder &d, uint32_t oy) {
+    return (uint32_t)(((uint64_t)(2 * oy + 1) * d.H) / (2 * (uint64_t)d.oh));
+}
+
+}  // namespace
+
+void FillGrey(uint8_t *out, uint32_t outLen, uint32_t w, uint32_t h) {
+    uint64_t used = (uint64_t)w * 3, stride = (used + 3) & ~(uint64_t)3;
+    for (uint64_t y = 0; y < h; y++) {
+        uint64_t off = y * stride;
+        if (off >= outLen) break;
+        uint64_t room = outLen - off;
+        Fill(out + off, kFillGrey, (SIZE_T)(room < used ? room : used));
+        if (room > used) Fill(out + off + used, 0, (SIZE_T)((room < stride ? room : stride) - used));
+    }
+}
+
+void SetupOutput(Decoder &d) {
+    d.scaled = d.ow != d.W || d.oh != d.H;
+    d.nextOy = 0;
+    if (d.scaled)
+        for (uint32_t x = 0; x < d.ow; x++)
+            d.xmap[x] = (uint32_t)(((uint64_t)(2 * x + 1) * d.W) / (2 * (uint64_t)d.ow)) * 3;
+}
+
+void EmitRow(Decoder &d, uint32_t r) {
+    uint32_t y0 = r * 8 * d.vmax, y1 = y0 + 8 * d.vmax;
+    if (y1 > d.H) y1 = d.H;
+    const uint8_t *rows[3];
+    for (uint32_t y = y0; y < y1; y++) {
+        uint8_t *target;
+        if (!d.scaled) {
+            uint32_t off = RowOffset(d, y);
+            if (off >= d.outLen) continue;
+            bool whole = d.outLen - off >= d.ostride;
+            target = whole ? d.out + off : d.tmpRow;
+            for (int i = 0; i < d.ncomp; i++) rows[i] = UpRow(d.comp[i], y);
+            ToBgr(d, rows, target, d.W);
+            Fill(target + d.W * 3, 0, d.ostride - d.W * 3);
+            if (!whole) PutRow(d, y, target);
+            continue;
+        }
+        if (d.nextOy >= d.oh || SourceRow(d, d.nextOy) != y) continue;
+        for (int i = 0; i < d.ncomp; i++) rows[i] = UpRow(d.comp[i], y);
+        ToBgr(d, rows, d.tmpRow, d.W);
+        uint8_t *line = d.tmpRow + ((d.W * 3 + 15) & ~15u);
+        for (uint32_t x = 0; x < d.ow; x++) {
+            const uint8_t *s = d.tmpRow + d.xmap[x];
+            line[3 * x] = s[0];
+            line[3 * x + 1] = s[1];
+            line[3 * x + 2] = s[2];
+        }
+        Fill(line + d.ow * 3, 0, d.ostride - d.ow * 3);
+        while (d.nextOy < d.oh && SourceRow(d, d.nextOy) == y) PutRow(d, d.nextOy++, line);
+    }
+}
+
+}  // namespace vj

@@ -1,0 +1,130 @@
+// Bit-exactness against the reference decoder (libjpeg-turbo, default settings): the shared
+// test pictures and camera-like pictures generated here.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <dirent.h>
+
+#include "jpeg/jpeg.h"
+#include "jpeg_util.h"
+
+namespace {
+
+struct Outcome {
+    long status;
+    jt::Diff diff;
+};
+
+Outcome Check(const std::vector<uint8_t> &jpeg, const jt::Rgb &ref) {
+    std::vector<uint8_t> dib;
+    long st = jt::Decode(jpeg, ref.w, ref.h, &dib);
+    return {st, jt::Compare(jt::DibToRgb(dib, ref.w, ref.h), ref)};
+}
+
+std::vector<std::string> JpegFiles(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".jpg") == 0) names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(JpegExact, SharedTestPictures) {
+    std::string root = jt::TestDataDir();
+    if (root.empty()) GTEST_SKIP() << "shared test pictures not found at " VOXA_TESTDATA_DIR;
+    JpegStartup();
+    int compared = 0;
+    for (std::string sub : {"", "/generated"}) {
+        for (const std::string &name : JpegFiles(root + sub)) {
+            std::vector<uint8_t> jpeg;
+            ASSERT_TRUE(jt::ReadFile(root + sub + "/" + name, &jpeg));
+            jt::Rgb ref;
+            if (!jt::Reference(jpeg, &ref)) {
+                // 12-bit and the like: the reference refuses; so must we, with a filled area
+                std::vector<uint8_t> dib;
+                long st = jt::Decode(jpeg, 64, 48, &dib);
+                printf("  %-28s reference refuses; ours: 0x%08lx\n", name.c_str(),
+                       (unsigned long)st);
+                EXPECT_EQ(st, (long)STATUS_NOT_SUPPORTED) << name;
+                continue;
+            }
+            Outcome o = Check(jpeg, ref);
+            printf("  %-28s %dx%d status 0x%08lx exact %.4f%% max diff %d\n", name.c_str(),
+                   ref.w, ref.h, (unsigned long)o.status, 100 * o.diff.exactShare,
+                   o.diff.maxDiff);
+            bool arithmetic = name.find("ari") != std::string::npos;
+            if (arithmetic) {
+                EXPECT_EQ(o.status, (long)STATUS_NOT_SUPPORTED) << name;
+                continue;
+            }
+            EXPECT_EQ(o.status, (long)STATUS_SUCCESS) << name;
+            EXPECT_EQ(o.diff.maxDiff, 0) << name;
+            compared++;
+        }
+    }
+    EXPECT_GT(compared, 10);
+    JpegShutdown();
+}
+
+struct CameraCase {
+    const char *name;
+    int w, h;
+    jt::Sub sub;
+    int quality;
+    bool progressive;
+    int restartMcus;   // 0: none
+    bool stripDht;
+};
+
+const CameraCase kCameraCases[] = {
+    {"320x240 4:2:2 q75", 320, 240, jt::S422, 75, false, 0, false},
+    {"640x480 4:2:0 q90", 640, 480, jt::S420, 90, false, 0, false},
+    {"320x240 4:4:4 q85", 320, 240, jt::S444, 85, false, 0, false},
+    {"320x240 gray q75", 320, 240, jt::SGRAY, 75, false, 0, false},
+    {"227x149 4:2:0 q75", 227, 149, jt::S420, 75, false, 0, false},
+    {"227x149 4:2:2 q50", 227, 149, jt::S422, 50, false, 0, false},
+    {"161x97 4:4:0 q80", 161, 97, jt::S440, 80, false, 0, false},
+    {"171x65 4:1:1 q80", 171, 65, jt::S411, 80, false, 0, false},
+    {"3x3 4:2:0 q90", 3, 3, jt::S420, 90, false, 0, false},
+    {"1x1 4:2:2 q90", 1, 1, jt::S422, 90, false, 0, false},
+    {"2x17 4:2:0 q90", 2, 17, jt::S420, 90, false, 0, false},
+    {"640x480 4:2:0 q90 restart/row", 640, 480, jt::S420, 90, false, 40, false},
+    {"227x149 4:2:2 restart 7", 227, 149, jt::S422, 75, false, 7, false},
+    {"320x240 4:2:2 MJPEG no DHT", 320, 240, jt::S422, 75, false, 0, true},
+    {"320x240 4:2:0 progressive", 320, 240, jt::S420, 80, true, 0, false},
+    {"227x149 4:4:4 progressive", 227, 149, jt::S444, 95, true, 0, false},
+    {"227x149 gray progressive", 227, 149, jt::SGRAY, 60, true, 0, false},
+    {"99x61 4:2:2 progressive+restart", 99, 61, jt::S422, 70, true, 3, false},
+};
+
+TEST(JpegExact, GeneratedCameraPictures) {
+    JpegStartup();
+    for (const CameraCase &c : kCameraCases) {
+        std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, c.quality,
+                                               c.progressive);
+        ASSERT_FALSE(jpeg.empty()) << c.name;
+        if (c.restartMcus) {
+            jpeg = jt::WithRestarts(jpeg, c.restartMcus);
+            if (jpeg.empty()) {
+                printf("  %-34s skipped: jpegtran not available\n", c.name);
+                continue;
+            }
+        }
+        jt::Rgb ref;
+        ASSERT_TRUE(jt::Reference(jpeg, &ref)) << c.name;
+        if (c.stripDht) jpeg = jt::StripDht(jpeg);
+        Outcome o = Check(jpeg, ref);
+        printf("  %-34s exact %.4f%% max diff %d\n", c.name, 100 * o.diff.exactShare,
+               o.diff.maxDiff);
+        EXPECT_EQ(o.status, (long)STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(o.diff.maxDiff, 0) << c.name;
+    }
+    JpegShutdown();
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Helpers for the decoder tests: files, a generated camera-like scene, TurboJPEG as the
+// reference, our decoder into a capture-buffer DIB, and comparison figures.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace jt {
+
+std::string TestDataDir();   // empty when the shared test pictures are absent
+bool ReadFile(const std::string &path, std::vector<uint8_t> *out);
+
+// Top-down RGB pictures.
+struct Rgb {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;   // w * h * 3
+};
+
+Rgb Scene(int w, int h, unsigned seed = 1);
+
+enum Sub { S444, S422, S420, S440, S411, SGRAY };
+// TurboJPEG encode (standard Huffman tables, baseline unless progressive).
+std::vector<uint8_t> Encode(const Rgb &img, Sub sub, int quality, bool progressive = false);
+// Adds restart markers every `mcus` MCUs (jpegtran); empty when jpegtran is not there.
+std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus);
+// Drops every DHT segment (the Motion-JPEG habit).
+std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg);
+
+// Reference decode (default flags: accurate IDCT, fancy upsampling). False if refused.
+bool Reference(const std::vector<uint8_t> &jpeg, Rgb *out);
+
+// Our decoder into a bottom-up BGR DIB of w x h; status returned.
+long Decode(const std::vector<uint8_t> &jpeg, int w, int h, std::vector<uint8_t> *dib);
+Rgb DibToRgb(const std::vector<uint8_t> &dib, int w, int h);
+inline uint32_t Stride(int w) { return (uint32_t)(w * 3 + 3) & ~3u; }
+
+struct Diff {
+    double exactShare = 0;   // share of equal bytes
+    int maxDiff = 0;
+};
+Diff Compare(const Rgb &a, const Rgb &b);
+
+}  // namespace jt
