@@ -3,7 +3,7 @@
 #include "nt.h"
 #include "ks.h"
 
-typedef enum _SRB_COMMAND {
+typedef enum _SRB_COMMAND : ULONG {
     SRB_READ_DATA = 0x00, SRB_WRITE_DATA, SRB_GET_STREAM_STATE, SRB_SET_STREAM_STATE,
     SRB_SET_STREAM_PROPERTY, SRB_GET_STREAM_PROPERTY, SRB_OPEN_MASTER_CLOCK,
     SRB_INDICATE_MASTER_CLOCK, SRB_UNKNOWN_STREAM_COMMAND, SRB_SET_STREAM_RATE,
@@ -98,8 +98,8 @@ typedef struct _STREAM_DATA_INTERSECT_INFO {
     ULONG SizeOfDataFormatBuffer;
 } STREAM_DATA_INTERSECT_INFO, *PSTREAM_DATA_INTERSECT_INFO;
 
-typedef enum _INTERFACE_TYPE { InterfaceTypeUndefined = -1, Internal = 0, PNPBus = 15 } INTERFACE_TYPE;
-typedef enum _KINTERRUPT_MODE { LevelSensitive, Latched } KINTERRUPT_MODE;
+typedef enum _INTERFACE_TYPE : LONG { InterfaceTypeUndefined = -1, Internal = 0, PNPBus = 15 } INTERFACE_TYPE;
+typedef enum _KINTERRUPT_MODE : ULONG { LevelSensitive, Latched } KINTERRUPT_MODE;
 
 typedef struct _PORT_CONFIGURATION_INFORMATION {
     ULONG SizeOfThisPacket;
@@ -122,7 +122,7 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
     ULONG Reserved[1];
 } PORT_CONFIGURATION_INFORMATION, *PPORT_CONFIGURATION_INFORMATION;
 
-typedef enum _DEVICE_POWER_STATE { PowerDeviceUnspecified = 0, PowerDeviceD0 } DEVICE_POWER_STATE;
+typedef enum _DEVICE_POWER_STATE : ULONG { PowerDeviceUnspecified = 0, PowerDeviceD0 } DEVICE_POWER_STATE;
 typedef struct _KSSTREAM_HEADER *PKSSTREAM_HEADER;
 
 struct _HW_STREAM_REQUEST_BLOCK {
@@ -164,13 +164,13 @@ struct _HW_STREAM_REQUEST_BLOCK {
     ULONG Reserved[1];
 };
 
-typedef enum _STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE {
+typedef enum _STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE : ULONG {
     ReadyForNextStreamDataRequest, ReadyForNextStreamControlRequest, HardwareStarved,
     StreamRequestComplete, SignalMultipleStreamEvents, SignalStreamEvent, DeleteStreamEvent,
     StreamNotificationMaximum
 } STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE;
 
-typedef enum _STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE {
+typedef enum _STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE : ULONG {
     ReadyForNextDeviceRequest, DeviceRequestComplete, SignalMultipleDeviceEvents,
     SignalDeviceEvent, DeleteDeviceEvent, SignalMultipleDeviceInstanceEvents,
     DeviceNotificationMaximum

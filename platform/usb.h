@@ -2,7 +2,7 @@
 #pragma once
 #include "nt.h"
 
-typedef enum _USBD_PIPE_TYPE {
+typedef enum _USBD_PIPE_TYPE : ULONG {
     UsbdPipeTypeControl, UsbdPipeTypeIsochronous, UsbdPipeTypeBulk, UsbdPipeTypeInterrupt
 } USBD_PIPE_TYPE;
 typedef PVOID USBD_PIPE_HANDLE, USBD_INTERFACE_HANDLE;
