@@ -35,6 +35,7 @@ struct State {
     bool failAll = false;
     bool failIrp = false;
     bool echo = false;
+    bool keepLines = true;
     std::function<void(const std::string &)> sink;
     std::atomic<int64_t> time100ns{0};
     std::condition_variable eventChanged;
@@ -89,6 +90,7 @@ void Kernel::Reset() {
     s.failNth = 0;
     s.failAll = false;
     s.failIrp = false;
+    s.keepLines = true;
     tIrql = PASSIVE_LEVEL;
 }
 
@@ -103,6 +105,10 @@ void Kernel::ClearDbgLines() {
 void Kernel::SetEcho(bool echo) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().echo = echo;
+}
+void Kernel::SetKeepDbgLines(bool keep) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().keepLines = keep;
 }
 void Kernel::SetDbgSink(std::function<void(const std::string &)> sink) {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -292,7 +298,7 @@ EXTERN_C ULONG VOXA_CDECL DbgPrint(PCSTR Format, ...) {
     bool echo;
     {
         std::lock_guard<std::mutex> lock(S().mutex);
-        S().dbgLines.push_back(line);
+        if (S().keepLines) S().dbgLines.push_back(line);
         sink = S().sink;
         echo = S().echo;
     }

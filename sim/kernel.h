@@ -54,6 +54,8 @@ public:
     void ClearDbgLines();
     void SetEcho(bool echo);                     // also print DbgPrint lines to stderr
     void SetDbgSink(std::function<void(const std::string &)> sink);
+    // Whether DbgLines keeps what is printed (long runs turn it off and use a sink).
+    void SetKeepDbgLines(bool keep);
 
     // ---- assertions ----
     std::vector<AssertRecord> Asserts() const;

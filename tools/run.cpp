@@ -14,6 +14,7 @@
 #include "sim/camera.h"
 #include "sim/classext.h"
 #include "sim/kernel.h"
+#include "sim/scene.h"
 #include "tools/images.h"
 
 namespace voxacam {
@@ -53,6 +54,7 @@ int RunCamera(const RunOptions &options) {
     sim::Kernel &kernel = sim::Kernel::Get();
     kernel.Reset();
     sim::ResetSrbTracking();
+    kernel.SetKeepDbgLines(false);
     std::unique_ptr<std::ofstream> trace;
     if (!options.traceFile.empty()) {
         trace = std::make_unique<std::ofstream>(options.traceFile);
@@ -71,12 +73,20 @@ int RunCamera(const RunOptions &options) {
     description.sizes = {wanted, other};
     description.defaultIndex = 0;
     sim::VirtualCamera camera(description);
+    // Pictures are made before streaming, so the CPU figure is the driver's and decoder's.
+    std::shared_ptr<std::vector<std::vector<uint8_t>>> pictures;
     if (options.source != "pattern") {
-        auto pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(LoadPictures(options.source));
-        camera.pictureSource = [pictures](const sim::FrameSize &, uint64_t frame) {
-            return (*pictures)[frame % pictures->size()];
-        };
+        pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(LoadPictures(options.source));
+    } else {
+        pictures = std::make_shared<std::vector<std::vector<uint8_t>>>();
+        for (int i = 0; i < std::min(options.frames, 60); ++i) {
+            std::vector<uint8_t> rgb = sim::Scene::Render(options.width, options.height, static_cast<uint64_t>(i));
+            pictures->push_back(sim::EncodeJpeg(rgb.data(), options.width, options.height));
+        }
     }
+    camera.pictureSource = [pictures](const sim::FrameSize &, uint64_t frame) {
+        return (*pictures)[frame % pictures->size()];
+    };
 
     int delivered = 0, dropped = 0;
     std::vector<RgbImage> frames;
@@ -128,7 +138,7 @@ int RunCamera(const RunOptions &options) {
         WritePng((std::filesystem::path(options.outDir) / "contact.png").string(), ContactSheet(frames, 10, 160));
     }
 
-    std::printf("frames delivered: %d, dropped: %d, CPU per frame: %.1f us (%dx%d)\n", delivered, dropped,
+    std::printf("frames delivered: %d, dropped: %d, CPU per frame: %.1f us (%dx%d, driver and decoder)\n", delivered, dropped,
                 delivered + dropped ? cpu * 1e6 / (delivered + dropped) : 0.0, options.width, options.height);
     if (!options.outDir.empty()) std::printf("frames written to %s (contact sheet contact.png)\n", options.outDir.c_str());
 
