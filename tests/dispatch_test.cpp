@@ -290,3 +290,21 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
         }
     }
 }
+
+TEST_F(DispatchTest, VideoControlModeSetCompletesWithSuccess) {
+    KSPROPERTY_VIDEOCONTROL_MODE_S mode{};
+    mode.Property.Set = PROPSETID_VIDCAP_VIDEOCONTROL;
+    mode.Property.Id = KSPROPERTY_VIDEOCONTROL_MODE;
+    mode.Mode = 0x7;
+    STREAM_PROPERTY_DESCRIPTOR desc{&mode.Property, 1, &mode, sizeof mode, sizeof mode};
+    sim::SrbRecord &r = device.SendAdapterSrb(SRB_SET_DEVICE_PROPERTY, [&](HW_STREAM_REQUEST_BLOCK &srb) {
+        srb.CommandData.PropertyInfo = &desc;
+    });
+    EXPECT_EQ(r.status(), STATUS_SUCCESS);
+    EXPECT_EQ(r.completedByDriver, 1);
+    auto lines = Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), Trace(3, "VOXA_AdapterReceivePacket ++"));
+    EXPECT_EQ(lines[1], Trace(4, "SRB_SET_DEVICE_PROPERTY"));
+    EXPECT_EQ(lines.back(), Trace(3, "VOXA_AdapterReceivePacket --"));
+}
