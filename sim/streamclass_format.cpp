@@ -34,8 +34,8 @@ public:
     bool CheckGuard(const std::string &what) const {
         for (size_t i = size_; i < bytes_.size(); ++i) {
             if (bytes_[i] != kGuardFill) {
-                Kernel::Get().AddViolation(what + ": written " + std::to_string(i - size_) + " bytes past the " +
-                                           std::to_string(size_) + "-byte buffer");
+                Kernel::Get().AddViolation(what + ": wrote past the end of the " + std::to_string(size_) +
+                                           "-byte buffer (byte " + std::to_string(i) + ")");
                 return false;
             }
         }
