@@ -39,8 +39,6 @@ static ULONG VOXA_TicksTo100ns(ULONGLONG llTicks, ULONGLONG llFreq)
         llFreq >>= 1;
         llTicks >>= 1;
     }
-    if (llFreq == HUNDRED_NS_PER_SECOND)
-        return (ULONG)llTicks;
     // llTicks is at most 10 s worth, below 2^36, so the product stays below 2^60.
     return (ULONG)VOXA_DivU64By32(llTicks * HUNDRED_NS_PER_SECOND, (ULONG)llFreq);
 }
@@ -90,6 +88,6 @@ VOID NTAPI VOXA_NoteFrameCompleted(PDEV_CTX pDevCtx)
     else
         pDevCtx->lFrameIntervalAcc =
             pDevCtx->lFrameIntervalAcc - (pDevCtx->lFrameIntervalAcc >> INTERVAL_WEIGHT_SHIFT) + lSample;
-    pDevCtx->lFrameRate =
-        (pDevCtx->lFrameIntervalAcc + (1UL << (INTERVAL_WEIGHT_SHIFT - 1))) >> INTERVAL_WEIGHT_SHIFT;
+    // Rounded down: a steady stream settles exactly on its interval.
+    pDevCtx->lFrameRate = pDevCtx->lFrameIntervalAcc >> INTERVAL_WEIGHT_SHIFT;
 }
