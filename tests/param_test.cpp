@@ -1,0 +1,411 @@
+// Vendor requests on the wire, camera initialisation and the parameter block.
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/voxa.h"
+#include "sim/camera.h"
+#include "tests/descriptor_tables.h"
+#include "tests/fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const KS_DATARANGE_VIDEO &Slot(int i) { return *reinterpret_cast<const KS_DATARANGE_VIDEO *>(StreamFormats[i]); }
+
+// The record as it must read after a camera size w x h was written into `before`: only the
+// fields that follow the size change.
+KS_DATARANGE_VIDEO Resized(KS_DATARANGE_VIDEO r, uint32_t w, uint32_t h) {
+    const SIZE size{static_cast<LONG>(w), static_cast<LONG>(h)};
+    r.ConfigCaps.InputSize = r.ConfigCaps.MinCroppingSize = r.ConfigCaps.MaxCroppingSize = size;
+    r.ConfigCaps.MinOutputSize = r.ConfigCaps.MaxOutputSize = size;
+    r.ConfigCaps.MinBitsPerSecond = static_cast<LONG>(w * h * 3);
+    r.ConfigCaps.MaxBitsPerSecond = static_cast<LONG>(w * h * 3 * 15);
+    r.VideoInfoHeader.dwBitRate = w * h * 24 * 15;
+    r.VideoInfoHeader.bmiHeader.biWidth = static_cast<LONG>(w);
+    r.VideoInfoHeader.bmiHeader.biHeight = static_cast<LONG>(h);
+    r.VideoInfoHeader.bmiHeader.biSizeImage = w * h * 3;
+    return r;
+}
+
+bool SameRecord(const KS_DATARANGE_VIDEO &a, const KS_DATARANGE_VIDEO &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string Describe(const KS_DATARANGE_VIDEO &r) {
+    return std::to_string(r.VideoInfoHeader.bmiHeader.biWidth) + "x" + std::to_string(r.VideoInfoHeader.bmiHeader.biHeight);
+}
+
+// A camera whose parameter block tests shape; VOXA_Initialize is called on its context.
+class ParamTest : public VoxaTest {
+protected:
+    sim::VirtualCamera camera;
+    sim::Device device{&camera};
+    DEV_CTX *ctx() { return device.ctx<DEV_CTX>(); }
+
+    void SetUp() override {
+        VoxaTest::SetUp();
+        voxatest::TablesAtLoad().Restore();
+        before = voxatest::DescriptorTables::Take();
+    }
+    void TearDown() override {
+        voxatest::TablesAtLoad().Restore();
+        VoxaTest::TearDown();
+    }
+
+    // Initialise the camera with a device context that holds other values first, so that
+    // the reset is visible too.
+    NTSTATUS Initialize() {
+        ctx()->lBrightness = ctx()->lContrast = ctx()->lHue = 77;
+        ctx()->bStreamOpened = ctx()->bWaitHeader = 1;
+        return VOXA_Initialize(nullptr, device.devCtx());
+    }
+
+    void ExpectTablesUnchanged(const std::string &why) {
+        EXPECT_EQ(std::memcmp(&StreamFormat320x240, &before.range320x240, sizeof StreamFormat320x240), 0) << why;
+        EXPECT_EQ(std::memcmp(&StreamFormat160x128, &before.range160x128, sizeof StreamFormat160x128), 0) << why;
+        EXPECT_EQ(FrameSizeCount, before.frameSizeCount) << why;
+        EXPECT_EQ(std::memcmp(FrameWidths, before.frameWidths, sizeof FrameWidths), 0) << why;
+        EXPECT_EQ(std::memcmp(&StreamInfo, &before.info, sizeof StreamInfo), 0) << why;
+        EXPECT_EQ(std::memcmp(&BrightnessRange, &before.brightness, sizeof BrightnessRange), 0) << why;
+        EXPECT_EQ(std::memcmp(&ContrastRange, &before.contrast, sizeof ContrastRange), 0) << why;
+        EXPECT_EQ(std::memcmp(&HueRange, &before.hue, sizeof HueRange), 0) << why;
+    }
+
+    std::vector<std::string> AssertTexts() {
+        std::vector<std::string> texts;
+        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) texts.push_back(a.file + ": " + a.condition);
+        return texts;
+    }
+
+    voxatest::DescriptorTables before{};
+};
+
+}  // namespace
+
+// ---------------- vendor requests ----------------
+
+TEST_F(ParamTest, EveryVendorRequestGoesOutWithItsExactFields) {
+    struct Case {
+        const char *name;
+        std::function<NTSTATUS(PDEV_CTX)> send;
+        uint8_t request;
+        uint16_t value;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"brightness 8", [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wBrightnessSel, 8); }, 0x01, 1, {0x00, 0x08}},
+        {"contrast 6", [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wContrastSel, 6); }, 0x01, 2, {0x00, 0x06}},
+        {"hue 0", [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wHueSel, 0); }, 0x01, 3, {0x00, 0x00}},
+        {"frame size 1", [](PDEV_CTX c) { return VOXA_SendFrameSize(c, 1); }, 0x01, 5, {0x00, 0x01}},
+        {"frame size 0", [](PDEV_CTX c) { return VOXA_SendFrameSize(c, 0); }, 0x01, 5, {0x00, 0x00}},
+        {"streaming on", [](PDEV_CTX c) { return VOXA_SendStreaming(c, TRUE); }, 0x00, 6, {0x00, 0x01}},
+        {"streaming off", [](PDEV_CTX c) { return VOXA_SendStreaming(c, FALSE); }, 0x00, 6, {0x00, 0x00}},
+    };
+    for (const Case &c : cases) {
+        camera.ClearRequests();
+        EXPECT_EQ(c.send(ctx()), STATUS_SUCCESS) << c.name;
+        ASSERT_EQ(camera.requests().size(), 1u) << c.name;
+        const sim::VendorRequest &r = camera.requests()[0];
+        EXPECT_EQ(r.request, c.request) << c.name;
+        EXPECT_EQ(r.value, c.value) << c.name;
+        EXPECT_EQ(r.index, 0) << c.name;
+        EXPECT_FALSE(r.toHost) << c.name;
+        EXPECT_EQ(r.lengthIn, 2u) << c.name;
+        EXPECT_EQ(r.data, c.data) << c.name;
+        EXPECT_FALSE(r.hadCompletion) << c.name;
+    }
+    // The camera took them as it should.
+    EXPECT_FALSE(camera.streaming());
+    EXPECT_EQ(camera.frameSizeIndex(), 0);
+    EXPECT_EQ(camera.control(1), 8);
+
+    camera.refuseRequest = 0x00;
+    EXPECT_EQ(VOXA_SendStreaming(ctx(), TRUE), camera.refuseStatus);
+}
+
+TEST_F(ParamTest, ParameterBlockIsReadAs256BytesWithValueAndIndexZero) {
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(camera.requests().size(), 1u);
+    const sim::VendorRequest &r = camera.requests()[0];
+    EXPECT_EQ(r.request, 0x02);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.index, 0);
+    EXPECT_TRUE(r.toHost);
+    EXPECT_EQ(r.lengthIn, 256u);
+    EXPECT_FALSE(r.hadCompletion);
+    EXPECT_EQ(r.data, camera.ParameterBlock());
+}
+
+// ---------------- blocks that are applied ----------------
+
+struct AppliedCase {
+    const char *name;
+    sim::CameraDescription camera;
+    std::vector<sim::FrameSize> slots;       // what slots 0.. hold afterwards (published ones)
+    std::vector<uint32_t> frameWidths;       // FrameWidths afterwards, camera order
+    std::vector<std::string> asserts;        // assertion reports expected, in order
+};
+
+std::vector<AppliedCase> AppliedCases() {
+    std::vector<AppliedCase> cases;
+    auto add = [&](const char *name, auto shape, std::vector<sim::FrameSize> slots, std::vector<uint32_t> widths,
+                   std::vector<std::string> asserts = {}) {
+        sim::CameraDescription d;
+        shape(d);
+        cases.push_back({name, d, slots, widths, asserts});
+    };
+    add("default 0: camera order", [](sim::CameraDescription &) {}, {{320, 240}, {160, 128}}, {320, 160});
+    add("default 1: default first, FrameWidths in camera order",
+        [](sim::CameraDescription &d) {
+            d.sizes = {{160, 128}, {320, 240}};
+            d.defaultIndex = 1;
+        },
+        {{320, 240}, {160, 128}}, {160, 320});
+    add("count 1", [](sim::CameraDescription &d) { d.sizes = {{176, 144}}; }, {{176, 144}}, {176, 160});
+    add("count 0: nothing offered", [](sim::CameraDescription &d) { d.sizes = {}; }, {}, {320, 160});
+    add("skip count 3: default at 30, count at 32, first width at 34",
+        [](sim::CameraDescription &d) {
+            d.skipWords = {0x0001, 0x0002, 0xFFFF};
+            d.sizes = {{352, 288}, {176, 144}};
+        },
+        {{352, 288}, {176, 144}}, {352, 176});
+    add("width not a multiple of 4 is reported and applied",
+        [](sim::CameraDescription &d) { d.sizes = {{322, 240}, {160, 128}}; }, {{322, 240}, {160, 128}}, {322, 160},
+        {"Param: wWidth % 4 == 0"});
+    add("length word above the bytes received is reported; the block fits and is applied",
+        [](sim::CameraDescription &d) { d.lengthWordOverride = 0xFFFF; }, {{320, 240}, {160, 128}}, {320, 160},
+        {"Param: wValue <= lBufLen"});
+    return cases;
+}
+
+TEST_F(ParamTest, AppliedBlocksRewriteSlotsWidthsAndCounts) {
+    for (const AppliedCase &c : AppliedCases()) {
+        SCOPED_TRACE(c.name);
+        voxatest::TablesAtLoad().Restore();
+        sim::Kernel::Get().ClearAsserts();
+        ClearLines();
+        camera.SetDescription(c.camera);
+        ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+
+        EXPECT_EQ(FrameSizeCount, c.slots.size());
+        EXPECT_EQ(StreamInfo.NumberOfFormatArrayEntries, c.slots.size());
+        const KS_DATARANGE_VIDEO *built[] = {&before.range320x240, &before.range160x128};
+        for (size_t i = 0; i < 2; ++i) {
+            // Published slots hold the camera's sizes; the rest keep their earlier contents.
+            const KS_DATARANGE_VIDEO want =
+                i < c.slots.size() ? Resized(*built[i], c.slots[i].width, c.slots[i].height) : *built[i];
+            EXPECT_TRUE(SameRecord(Slot(static_cast<int>(i)), want)) << "slot " << i << " holds " << Describe(Slot(i));
+        }
+        for (size_t k = 0; k < c.frameWidths.size(); ++k) EXPECT_EQ(FrameWidths[k], c.frameWidths[k]) << "k=" << k;
+        EXPECT_EQ(std::memcmp(StreamFormats, before.formats, sizeof StreamFormats), 0) << "slot pointers never change";
+        EXPECT_EQ(AssertTexts(), c.asserts);
+        EXPECT_FALSE(HasLine(Trace(4, "Paser Param fail!")));
+        for (const sim::FrameSize &s : c.camera.sizes)
+            EXPECT_TRUE(HasLine(Trace(4, "Received w=" + std::to_string(s.width) + ", h=" + std::to_string(s.height))));
+    }
+}
+
+TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
+    sim::CameraDescription d;
+    d.brightness = 5, d.brightnessMin = 0, d.brightnessMax = 15;  // wider than the set limits
+    d.contrast = 0xFFFF, d.contrastMin = 1, d.contrastMax = 0xFFFF;
+    d.hue = 2, d.hueMin = 0, d.hueMax = 4;
+    camera.SetDescription(d);
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+
+    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_Initialize ++"), Trace(4, "Received w=320, h=240"),
+                                                 Trace(4, "Received w=160, h=128"),
+                                                 Trace(3, "VOXA_Initialize -- ( 0x0 )")}));
+    EXPECT_EQ(ctx()->lBrightness, 5);
+    EXPECT_EQ(ctx()->lContrast, 65535);  // unsigned words, never -1
+    EXPECT_EQ(ctx()->lHue, 2);
+    EXPECT_EQ(ctx()->bStreamOpened, 0);
+    EXPECT_EQ(ctx()->bWaitHeader, 0);
+    EXPECT_EQ(BrightnessRange.Bounds.SignedMinimum, 0);
+    EXPECT_EQ(BrightnessRange.Bounds.SignedMaximum, 15);
+    EXPECT_EQ(ContrastRange.Bounds.SignedMinimum, 1);
+    EXPECT_EQ(ContrastRange.Bounds.SignedMaximum, 65535);
+    EXPECT_EQ(HueRange.Bounds.SignedMaximum, 4);
+    EXPECT_EQ(BrightnessRange.SteppingDelta, 1u);
+    EXPECT_EQ(BrightnessDefault, 4);
+
+    // The built-in 320x240 products, now computed from the camera's words.
+    EXPECT_EQ(Slot(0).ConfigCaps.MinBitsPerSecond, 230400);
+    EXPECT_EQ(Slot(0).ConfigCaps.MaxBitsPerSecond, 3456000);
+    EXPECT_EQ(Slot(0).VideoInfoHeader.dwBitRate, 27648000u);
+    EXPECT_EQ(Slot(0).VideoInfoHeader.bmiHeader.biSizeImage, 230400u);
+    EXPECT_EQ(Slot(1).VideoInfoHeader.dwBitRate, 7372800u);
+    EXPECT_EQ(Slot(0).VideoInfoHeader.AvgTimePerFrame, 666666);
+    EXPECT_TRUE(sim::Kernel::Get().Asserts().empty());
+}
+
+// ---------------- blocks that are refused ----------------
+
+// Each block breaks one limit the parser cannot honour without reading past the bytes
+// received, writing through an empty format slot, or publishing a slot no camera size
+// filled. Refused blocks change nothing: initialisation traces "Paser Param fail!" and
+// still succeeds with the defaults.
+struct RefusedCase {
+    const char *name;
+    std::function<void(sim::VirtualCamera &)> shape;
+    std::vector<std::string> asserts = {};
+};
+
+Bytes RawBlock(size_t bytes, uint8_t fill) { return Bytes(bytes, fill); }
+
+TEST_F(ParamTest, HostileBlocksAreRefusedWithoutTouchingAnything) {
+    auto described = [](std::function<void(sim::CameraDescription &)> shape, int answer = -1) {
+        return [shape, answer](sim::VirtualCamera &cam) {
+            sim::CameraDescription d;
+            shape(d);
+            cam.SetDescription(d);
+            cam.answerLength = answer;
+        };
+    };
+    auto raw = [](Bytes block, int answer = -1) {
+        return [block, answer](sim::VirtualCamera &cam) {
+            cam.SetRawParameterBlock(block);
+            cam.answerLength = answer;
+        };
+    };
+    // Offset 22 is the skip count; 24 + 2n the default index, then the count.
+    Bytes skipPastEnd = RawBlock(256, 0);
+    skipPastEnd[22] = 0x00, skipPastEnd[23] = 0x70;  // default index would sit at offset 248, count at 250
+    skipPastEnd[248] = 0x00, skipPastEnd[249] = 0x00, skipPastEnd[250] = 0x00, skipPastEnd[251] = 0x02;
+
+    const RefusedCase cases[] = {
+        {"count 3: more sizes than format records",
+         described([](sim::CameraDescription &d) { d.sizes = {{320, 240}, {160, 128}, {640, 480}}; })},
+        {"count 5", described([](sim::CameraDescription &d) { d.sizes.assign(5, {320, 240}); })},
+        {"count 6 is also reported",
+         described([](sim::CameraDescription &d) { d.sizes.assign(6, {320, 240}); }),
+         {"Param: wNum <= MAX_STREAM_FORMAT_NUM"}},
+        {"count word 0xFFFF",
+         described([](sim::CameraDescription &d) { d.countOverride = 0xFFFF; }),
+         {"Param: wNum <= MAX_STREAM_FORMAT_NUM"}},
+        {"default index equal to the count", described([](sim::CameraDescription &d) { d.defaultIndex = 2; })},
+        {"default index 0xFFFF", described([](sim::CameraDescription &d) { d.defaultIndex = 0xFFFF; })},
+        {"default index 1 of count 1",
+         described([](sim::CameraDescription &d) {
+             d.sizes = {{176, 144}};
+             d.defaultIndex = 1;
+         })},
+        {"skip count runs the sizes past 256 bytes",
+         described([](sim::CameraDescription &d) { d.skipWords.assign(112, 0); }), {"Param: wValue <= lBufLen"}},
+        {"skip count 112 leaves no room for the sizes", raw(skipPastEnd)},
+        {"skip count 0xFFFF", raw(RawBlock(256, 0xFF)), {"Param: wValue <= lBufLen"}},
+        {"answer stops inside the last height", described([](sim::CameraDescription &) {}, 35),
+         {"Param: wValue <= lBufLen"}},
+        {"answer stops before the count", described([](sim::CameraDescription &) {}, 26),
+         {"Param: wValue <= lBufLen"}},
+        {"answer stops inside the picture words", described([](sim::CameraDescription &) {}, 9),
+         {"Param: wValue <= lBufLen"}},
+        {"one byte received", described([](sim::CameraDescription &) {}, 1)},
+        {"nothing received", described([](sim::CameraDescription &) {}, 0)},
+    };
+    for (const RefusedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        voxatest::TablesAtLoad().Restore();
+        sim::Kernel::Get().ClearAsserts();
+        ClearLines();
+        camera.answerLength = -1;
+        c.shape(camera);
+        ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+        EXPECT_TRUE(HasLine(Trace(4, "Paser Param fail!"))) << AllLines();
+        EXPECT_EQ(Lines().back(), Trace(3, "VOXA_Initialize -- ( 0x0 )"));
+        ExpectTablesUnchanged(c.name);
+        EXPECT_EQ(ctx()->lBrightness, 4);
+        EXPECT_EQ(ctx()->lContrast, 3);
+        EXPECT_EQ(ctx()->lHue, 0);
+        EXPECT_EQ(AssertTexts(), c.asserts);
+    }
+}
+
+// The parser is handed exactly the bytes received: under the sanitizers a read past them
+// is an error, whatever the words say.
+TEST_F(ParamTest, ParserReadsOnlyTheBytesItIsGiven) {
+    const Bytes full = camera.ParameterBlock();
+    for (size_t len = 0; len <= full.size(); ++len) {
+        voxatest::TablesAtLoad().Restore();
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[len ? len : 1]);
+        std::memcpy(exact.get(), full.data(), len);
+        EXPECT_EQ(VOXA_ParseCameraParam(ctx(), exact.get(), static_cast<ULONG>(len)), len == full.size()) << len;
+    }
+    Bytes skip = {0x00, 0x24, 0, 4, 0, 0, 0, 8, 0, 3, 0, 0, 0, 6, 0, 0, 0, 0, 0, 6, 0, 0, 0xFF, 0xFF};
+    EXPECT_FALSE(VOXA_ParseCameraParam(ctx(), skip.data(), static_cast<ULONG>(skip.size())));
+    sim::Kernel::Get().ClearAsserts();
+    EXPECT_FALSE(VOXA_ParseCameraParam(nullptr, const_cast<uint8_t *>(full.data()), static_cast<ULONG>(full.size())));
+    EXPECT_EQ(AssertTexts(), std::vector<std::string>{"Param: pDevCtx != NULL"});
+}
+
+// ---------------- a failed read ----------------
+
+TEST_F(ParamTest, FailedReadKeepsDefaultsAndTablesAndReleasesTheInterfaceCopy) {
+    sim::CameraDescription d;
+    d.sizes = {{176, 144}};
+    d.brightness = 7;
+    camera.SetDescription(d);
+    camera.refuseRequest = 0x02;
+    ctx()->pUsbInterfaceInfo =
+        static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, 64, VOXA_POOL_TAG));
+    ASSERT_NE(ctx()->pUsbInterfaceInfo, nullptr);
+
+    EXPECT_EQ(Initialize(), camera.refuseStatus);
+    EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
+    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
+    EXPECT_EQ(ctx()->lBrightness, 4);
+    EXPECT_EQ(ctx()->lContrast, 3);
+    EXPECT_EQ(ctx()->lHue, 0);
+    ExpectTablesUnchanged("failed read");
+    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_Initialize ++"),
+                                                 Trace(4, "Get Init Param From Camera fail!"),
+                                                 Trace(3, "VOXA_Initialize -- ( 0xC0000001 )")}));
+
+    // Uninitialisation afterwards finds nothing to free.
+    ClearLines();
+    EXPECT_EQ(VOXA_UnInitialize(nullptr, device.devCtx()), STATUS_SUCCESS);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_UnInitialize ++"), Trace(3, "VOXA_UnInitialize --")}));
+}
+
+TEST_F(ParamTest, UninitialisationReleasesTheInterfaceCopyOnce) {
+    ctx()->pUsbInterfaceInfo =
+        static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, 64, VOXA_POOL_TAG));
+    EXPECT_EQ(VOXA_UnInitialize(nullptr, device.devCtx()), STATUS_SUCCESS);
+    EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
+    EXPECT_EQ(VOXA_UnInitialize(nullptr, device.devCtx()), STATUS_SUCCESS);
+    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
+}
+
+// ---------------- through the simulated stream class ----------------
+
+TEST_F(ParamTest, CameraDefaultSizeIsOfferedFirstAndItsPictureValuesAreServed) {
+    sim::CameraDescription d;
+    d.sizes = {{160, 128}, {320, 240}};
+    d.defaultIndex = 1;
+    d.brightness = 6;
+    camera.SetDescription(d);
+    ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
+
+    sim::StreamInfoView view = device.GetStreamInfo();
+    ASSERT_EQ(view.info.NumberOfFormatArrayEntries, 2u);
+    ASSERT_EQ(view.formats.size(), 2u);
+    EXPECT_EQ(Describe(view.formats[0]), "320x240");
+    EXPECT_EQ(Describe(view.formats[1]), "160x128");
+    EXPECT_EQ(FrameWidths[0], 160u);
+    EXPECT_EQ(FrameWidths[1], 320u);
+
+    KSPROPERTY request{};
+    request.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
+    request.Id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS;
+    KSPROPERTY_VIDEOPROCAMP_S reply{};
+    STREAM_PROPERTY_DESCRIPTOR desc{&request, 0, &reply, sizeof request, sizeof reply};
+    sim::SrbRecord &r = device.SendAdapterSrb(SRB_GET_DEVICE_PROPERTY, [&](HW_STREAM_REQUEST_BLOCK &srb) {
+        srb.CommandData.PropertyInfo = &desc;
+    });
+    EXPECT_EQ(r.status(), STATUS_SUCCESS);
+    EXPECT_EQ(r.completedByDriver, 1);
+    EXPECT_EQ(reply.Value, 6);
+    device.SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
+}

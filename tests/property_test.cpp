@@ -1,0 +1,456 @@
+// Device property requests: picture controls, video control, and the measured frame interval.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/voxa.h"
+#include "sim/camera.h"
+#include "tests/descriptor_tables.h"
+#include "tests/fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t kPoison = 0xCC;
+
+// One property request as the stream class hands it over: the request record at Property
+// and the data record at PropertyInfo, each in a heap buffer of exactly its stated size so
+// that the sanitizers see any access past it.
+struct PropertyRequest {
+    Bytes request;
+    Bytes data;
+
+    PropertyRequest(const GUID &set, ULONG id, size_t requestSize, size_t dataSize)
+        : request(requestSize, 0), data(dataSize, kPoison) {
+        KSPROPERTY p{};
+        p.Set = set;
+        p.Id = id;
+        std::memcpy(request.data(), &p, std::min(requestSize, sizeof p));
+    }
+    template <class T> T &In() { return *reinterpret_cast<T *>(request.data()); }
+    template <class T> T &Out() { return *reinterpret_cast<T *>(data.data()); }
+};
+
+struct Answer {
+    NTSTATUS status;
+    ULONG bytes;          // ActualBytesTransferred
+    bool dataUntouched;   // every data byte still holds the poison
+};
+
+constexpr ULONG kUntouched = 0xDEADBEEF;
+
+class PropertyTest : public VoxaTest {
+protected:
+    sim::VirtualCamera camera{Description()};
+    sim::Device device{&camera};
+    DEV_CTX *ctx() { return device.ctx<DEV_CTX>(); }
+
+    static sim::CameraDescription Description() {
+        sim::CameraDescription d;
+        d.brightness = 5;
+        d.contrast = 2;
+        d.hue = 1;
+        return d;
+    }
+
+    void SetUp() override {
+        VoxaTest::SetUp();
+        voxatest::TablesAtLoad().Restore();
+        ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
+        camera.ClearRequests();
+        ClearLines();
+    }
+    void TearDown() override {
+        device.SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
+        voxatest::TablesAtLoad().Restore();
+        VoxaTest::TearDown();
+    }
+
+    // Through the adapter dispatcher, as the stream class sends it.
+    Answer Send(bool set, PropertyRequest &p) {
+        auto *req = reinterpret_cast<PKSPROPERTY>(p.request.empty() ? nullptr : p.request.data());
+        STREAM_PROPERTY_DESCRIPTOR desc{req, 0, p.data.empty() ? nullptr : p.data.data(),
+                                        static_cast<ULONG>(p.request.size()), static_cast<ULONG>(p.data.size())};
+        sim::SrbRecord &r = device.SendAdapterSrb(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
+                                                  [&](HW_STREAM_REQUEST_BLOCK &srb) {
+                                                      srb.CommandData.PropertyInfo = &desc;
+                                                      srb.ActualBytesTransferred = kUntouched;
+                                                  });
+        EXPECT_EQ(r.completedByDriver, 1);
+        bool untouched = true;
+        for (uint8_t b : p.data) untouched = untouched && b == kPoison;
+        return {r.status(), r.srb.ActualBytesTransferred, untouched};
+    }
+
+    static PropertyRequest ProcAmp(ULONG id, size_t dataSize = sizeof(KSPROPERTY_VIDEOPROCAMP_S)) {
+        return PropertyRequest(PROPSETID_VIDCAP_VIDEOPROCAMP, id, sizeof(KSPROPERTY_VIDEOPROCAMP_S), dataSize);
+    }
+    static PropertyRequest VideoControl(ULONG id, ULONG streamIndex, size_t dataSize,
+                                        size_t requestSize = sizeof(KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S)) {
+        PropertyRequest p(PROPSETID_VIDCAP_VIDEOCONTROL, id, requestSize, dataSize);
+        if (requestSize >= sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S))
+            p.In<KSPROPERTY_VIDEOCONTROL_CAPS_S>().StreamIndex = streamIndex;
+        return p;
+    }
+
+    LONG Get(ULONG id) {
+        PropertyRequest p = ProcAmp(id);
+        EXPECT_EQ(Send(false, p).status, STATUS_SUCCESS);
+        return p.Out<KSPROPERTY_VIDEOPROCAMP_S>().Value;
+    }
+    Answer Set(ULONG id, LONG value, ULONG flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL) {
+        PropertyRequest p = ProcAmp(id);
+        p.Out<KSPROPERTY_VIDEOPROCAMP_S>() = KSPROPERTY_VIDEOPROCAMP_S{};
+        p.Out<KSPROPERTY_VIDEOPROCAMP_S>().Value = value;
+        p.Out<KSPROPERTY_VIDEOPROCAMP_S>().Flags = flags;
+        return Send(true, p);
+    }
+
+    Bytes CtxBytes() {
+        const auto *b = reinterpret_cast<const uint8_t *>(device.devCtx());
+        return Bytes(b, b + sizeof(DEV_CTX));
+    }
+
+    std::vector<std::string> AssertTexts() {
+        std::vector<std::string> texts;
+        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) texts.push_back(a.file + ": " + a.condition);
+        return texts;
+    }
+};
+
+}  // namespace
+
+// ---------------- picture controls ----------------
+
+TEST_F(PropertyTest, GetAnswersTheCamerasCurrentValueInACleanRecord) {
+    const LONG expected[] = {5, 2, 1};
+    for (ULONG id = 0; id < 3; ++id) {
+        PropertyRequest p = ProcAmp(id);
+        ClearLines();
+        const Answer a = Send(false, p);
+        EXPECT_EQ(a.status, STATUS_SUCCESS);
+        EXPECT_EQ(a.bytes, 40u);
+        KSPROPERTY_VIDEOPROCAMP_S want{};
+        want.Value = expected[id];
+        want.Flags = want.Capabilities = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+        EXPECT_EQ(std::memcmp(p.data.data(), &want, sizeof want), 0) << "id " << id;
+        EXPECT_TRUE(HasLine(Trace(3, "VOXA_GetCameraProperty ++")));
+        EXPECT_TRUE(HasLine(Trace(3, "VOXA_GetCameraProperty --( 0x 0 )")));
+    }
+    EXPECT_TRUE(camera.requests().empty()) << "a get never asks the camera";
+}
+
+TEST_F(PropertyTest, SetWithinTheFixedLimitsIsStoredAndSent) {
+    const Answer a = Set(KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 8);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.bytes, 40u);
+    ASSERT_EQ(camera.requests().size(), 1u);
+    EXPECT_EQ(camera.requests()[0].request, 0x01);
+    EXPECT_EQ(camera.requests()[0].value, 1);
+    EXPECT_EQ(camera.requests()[0].data, (Bytes{0x00, 0x08}));
+    for (const char *line : {"VOXA_SetCameraProperty ++ ", "Set Brightness( 8 )", "Result(status: 0x0 )",
+                             "VOXA_SetCameraProperty -- ( 0x0 ) "})
+        EXPECT_TRUE(HasLine(Trace(4, line))) << line << "\n" << AllLines();
+    EXPECT_EQ(Get(KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS), 8);
+
+    // Automatic control is not offered: the value is set as a manual one.
+    EXPECT_EQ(Set(KSPROPERTY_VIDEOPROCAMP_HUE, 0, KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO).status, STATUS_SUCCESS);
+    EXPECT_EQ(camera.requests().back().value, 3);
+    EXPECT_EQ(camera.requests().back().data, (Bytes{0x00, 0x00}));
+    EXPECT_EQ(Get(KSPROPERTY_VIDEOPROCAMP_HUE), 0);
+}
+
+TEST_F(PropertyTest, SetOutsideTheFixedLimitsIsRefusedWhateverTheCameraPublished) {
+    struct Case {
+        uint16_t hueMax;     // the range the camera's block publishes
+        ULONG id;
+        LONG value;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {6, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 9, STATUS_INVALID_PARAMETER},
+        {6, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, -1, STATUS_INVALID_PARAMETER},
+        {6, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 7, STATUS_INVALID_PARAMETER},
+        {6, KSPROPERTY_VIDEOPROCAMP_HUE, 7, STATUS_INVALID_PARAMETER},
+        {6, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 6, STATUS_SUCCESS},
+        {4, KSPROPERTY_VIDEOPROCAMP_HUE, 6, STATUS_SUCCESS},
+        {15, KSPROPERTY_VIDEOPROCAMP_HUE, 10, STATUS_INVALID_PARAMETER},
+        {6, 3, 1, STATUS_NOT_SUPPORTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("id " + std::to_string(c.id) + " value " + std::to_string(c.value) + " published hue max " +
+                     std::to_string(c.hueMax));
+        sim::CameraDescription d = Description();
+        d.hueMax = c.hueMax;
+        camera.SetDescription(d);
+        ASSERT_EQ(VOXA_Initialize(nullptr, device.devCtx()), STATUS_SUCCESS);
+        ASSERT_EQ(HueRange.Bounds.SignedMaximum, c.hueMax);
+        camera.ClearRequests();
+        const Bytes saved = CtxBytes();
+
+        const Answer a = Set(c.id, c.value);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.bytes, c.status == STATUS_SUCCESS ? 40u : 0u);
+        EXPECT_EQ(camera.requests().size(), c.status == STATUS_SUCCESS ? 1u : 0u);
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(CtxBytes(), saved) << "device context changed";
+        }
+    }
+
+    // An index outside the three controls, as only a direct caller could pass it.
+    KSPROPERTY_VIDEOPROCAMP_S record{};
+    record.Value = 1;
+    STREAM_PROPERTY_DESCRIPTOR desc{nullptr, 0, &record, 0, sizeof record};
+    HW_STREAM_REQUEST_BLOCK srb{};
+    srb.CommandData.PropertyInfo = &desc;
+    ClearLines();
+    camera.ClearRequests();
+    EXPECT_EQ(VOXA_SetProcAmpValue(4, ctx(), &srb), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(4, "Set Unknow cammand( 1 )"), Trace(4, "Invalid Property"),
+                                                 Trace(4, "Result(status: 0xc00000bb )")}));
+    EXPECT_TRUE(camera.requests().empty());
+}
+
+TEST_F(PropertyTest, SetTheCameraRefusesKeepsTheValueAndFails) {
+    camera.refuseRequest = 0x01;
+    camera.refuseSelector = 2;
+    const Answer a = Set(KSPROPERTY_VIDEOPROCAMP_CONTRAST, 6);
+    EXPECT_EQ(a.status, camera.refuseStatus);
+    EXPECT_EQ(a.bytes, 0u);
+    EXPECT_TRUE(HasLine(Trace(2, "Exe VenCmd(status: 0xc0000001 )"))) << AllLines();
+    EXPECT_TRUE(HasLine(Trace(4, "Result(status: 0xc0000001 )")));
+    EXPECT_EQ(Get(KSPROPERTY_VIDEOPROCAMP_CONTRAST), 6);
+}
+
+TEST_F(PropertyTest, UnknownPropertiesAreNotSupported) {
+    PropertyRequest other(KSDATAFORMAT_TYPE_VIDEO, 0, sizeof(KSPROPERTY_VIDEOPROCAMP_S), 40);
+    for (bool set : {false, true}) {
+        const Answer a = Send(set, other);
+        EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED);
+        EXPECT_TRUE(a.dataUntouched);
+    }
+    PropertyRequest saturation = ProcAmp(3);
+    ClearLines();
+    const Answer a = Send(false, saturation);
+    EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(a.bytes, kUntouched);
+    EXPECT_TRUE(a.dataUntouched);
+    for (const std::string &line : Lines())
+        EXPECT_EQ(line.find("VOXA_GetCameraProperty --"), std::string::npos) << "no exit trace: " << line;
+}
+
+// ---------------- video control ----------------
+
+TEST_F(PropertyTest, VideoControlCapsAndModeAnswerZeroRecords) {
+    PropertyRequest caps = VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 32);
+    Answer a = Send(false, caps);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.bytes, 32u);
+    EXPECT_EQ(caps.data, Bytes(32, 0));
+    EXPECT_TRUE(HasLine(Trace(4, " KSPROPERTY_VIDEOCONTROL_CAPS")));
+
+    PropertyRequest caps1 = VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 1, 32);
+    a = Send(false, caps1);
+    EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(a.dataUntouched);
+
+    for (ULONG stream : {0u, 7u}) {
+        PropertyRequest mode = VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, stream, 32);
+        a = Send(false, mode);
+        EXPECT_EQ(a.status, STATUS_SUCCESS);
+        EXPECT_EQ(a.bytes, 32u);
+        EXPECT_EQ(mode.data, Bytes(32, 0));
+    }
+
+    // A mode set is taken and changes nothing.
+    PropertyRequest set = VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, 0, 32, sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S));
+    set.In<KSPROPERTY_VIDEOCONTROL_MODE_S>().Mode = 0x7F;
+    ClearLines();
+    EXPECT_EQ(Send(true, set).status, STATUS_SUCCESS);
+    EXPECT_TRUE(HasLine(Trace(3, "VOXA_SetCameraControl ++")));
+    EXPECT_TRUE(HasLine(Trace(3, "VOXA_SetCameraControl (0x0) --")));
+    PropertyRequest mode = VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, 0, 32);
+    EXPECT_EQ(Send(false, mode).status, STATUS_SUCCESS);
+    EXPECT_EQ(mode.Out<KSPROPERTY_VIDEOCONTROL_MODE_S>().Mode, 0);
+
+    PropertyRequest unknown = VideoControl(4, 0, 64);
+    ClearLines();
+    EXPECT_EQ(Send(false, unknown).status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_AdapterReceivePacket ++"),
+                                                 Trace(4, "SRB_GET_DEVICE_PROPERTY"),
+                                                 Trace(3, "VOXA_GetCameraControl ++"), Trace(4, " Unknown"),
+                                                 Trace(3, "VOXA_GetCameraControl --( 0xc00000bb )"),
+                                                 Trace(3, "VOXA_AdapterReceivePacket --")}));
+    EXPECT_TRUE(camera.requests().empty());
+}
+
+TEST_F(PropertyTest, FrameRatesFollowTheSizeProtocol) {
+    PropertyRequest query = VideoControl(KSPROPERTY_VIDEOCONTROL_FRAME_RATES, 0, 0);
+    Answer a = Send(false, query);
+    EXPECT_EQ(a.status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.bytes, 16u);
+
+    PropertyRequest small = VideoControl(KSPROPERTY_VIDEOCONTROL_FRAME_RATES, 0, 8);
+    a = Send(false, small);
+    EXPECT_EQ(a.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(a.bytes, kUntouched);
+    EXPECT_TRUE(a.dataUntouched);
+
+    PropertyRequest list = VideoControl(KSPROPERTY_VIDEOCONTROL_FRAME_RATES, 0, 16);
+    list.In<KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S>().RangeIndex = 9;
+    list.In<KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S>().Dimensions = {1234, 5678};
+    a = Send(false, list);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.bytes, 16u);
+    KSMULTIPLE_ITEM head;
+    int64_t interval;
+    std::memcpy(&head, list.data.data(), sizeof head);
+    std::memcpy(&interval, list.data.data() + sizeof head, sizeof interval);
+    EXPECT_EQ(head.Size, 16u);
+    EXPECT_EQ(head.Count, 1u);
+    EXPECT_EQ(interval, 666666);
+    EXPECT_TRUE(HasLine(Trace(4, " KSPROPERTY_VIDEOCONTROL_FRAME_RATES")));
+
+    PropertyRequest other = VideoControl(KSPROPERTY_VIDEOCONTROL_FRAME_RATES, 1, 16);
+    a = Send(false, other);
+    EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(a.dataUntouched);
+}
+
+TEST_F(PropertyTest, ActualFrameRateNeedsAnOpenedStreamAndStaysAfterClose) {
+    auto ask = [&](ULONG stream, Answer *answer) {
+        PropertyRequest p = VideoControl(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, stream, 56);
+        *answer = Send(false, p);
+        return p;
+    };
+    Answer a{};
+    ask(0, &a);
+    EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED) << "no stream opened since initialisation";
+    EXPECT_TRUE(a.dataUntouched);
+
+    ctx()->bStreamOpened = TRUE;  // what an accepted open leaves; a close does not clear it
+    PropertyRequest p = ask(0, &a);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.bytes, 56u);
+    KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S want{};
+    want.CurrentActualFrameRate = want.CurrentMaxAvailableFrameRate = 666666;  // nothing measured yet
+    EXPECT_EQ(std::memcmp(p.data.data(), &want, sizeof want), 0);
+
+    ctx()->lFrameRate = 700001;
+    p = ask(0, &a);
+    EXPECT_EQ(p.Out<KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S>().CurrentActualFrameRate, 700001);
+    EXPECT_EQ(p.Out<KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S>().CurrentMaxAvailableFrameRate, 700001);
+
+    ask(1, &a);
+    EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED);
+
+    ASSERT_EQ(VOXA_Initialize(nullptr, device.devCtx()), STATUS_SUCCESS);
+    ask(0, &a);
+    EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED) << "initialisation forgets the opened stream";
+    EXPECT_EQ(ctx()->lFrameRate, 0u) << "and the measure";
+}
+
+// ---------------- buffers shorter than stated needs ----------------
+
+// A handler never writes past PropertyOutputSize nor reads past PropertyInputSize: it answers
+// STATUS_BUFFER_TOO_SMALL and leaves the reply, the transfer count and the device alone. The
+// debug assertion, where there is one, still reports first.
+TEST_F(PropertyTest, ShortBuffersAreRefusedUntouched) {
+    struct Case {
+        const char *name;
+        bool set;
+        PropertyRequest request;
+        std::vector<std::string> asserts;
+    };
+    Case cases[] = {
+        {"proc-amp get, 39-byte reply", false, ProcAmp(0, 39),
+         {"prpfun_get: pPropDesc->PropertyOutputSize >= sizeof(KSPROPERTY_VIDEOPROCAMP_S)"}},
+        {"proc-amp get, no reply buffer", false, ProcAmp(1, 0),
+         {"prpfun_get: pPropDesc->PropertyOutputSize >= sizeof(KSPROPERTY_VIDEOPROCAMP_S)"}},
+        {"proc-amp set, 20-byte data record", true, ProcAmp(0, 20), {}},
+        {"caps, 31-byte reply", false, VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 31),
+         {"prpfun_get: pPropDesc->PropertyOutputSize >= lSize"}},
+        {"caps, request without a stream index", false,
+         VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 32, sizeof(KSPROPERTY)), {}},
+        {"actual frame rate, 55-byte reply", false, VideoControl(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, 0, 55),
+         {"prpfun_get: pPropDesc->PropertyOutputSize >= lSize"}},
+        {"frame rates, request without a stream index", false,
+         VideoControl(KSPROPERTY_VIDEOCONTROL_FRAME_RATES, 0, 16, sizeof(KSPROPERTY)), {}},
+        {"mode, 31-byte reply", false, VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, 0, 31), {}},
+        {"request shorter than a KSPROPERTY", false,
+         PropertyRequest(PROPSETID_VIDCAP_VIDEOPROCAMP, 0, sizeof(GUID), 40), {}},
+    };
+    ctx()->bStreamOpened = TRUE;
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Kernel::Get().ClearAsserts();
+        const Bytes saved = CtxBytes();
+        const Answer a = Send(c.set, c.request);
+        EXPECT_EQ(a.status, STATUS_BUFFER_TOO_SMALL);
+        EXPECT_TRUE(a.dataUntouched);
+        EXPECT_EQ(a.bytes, c.set ? 0u : kUntouched);
+        EXPECT_EQ(CtxBytes(), saved);
+        EXPECT_EQ(AssertTexts(), c.asserts);
+    }
+    EXPECT_TRUE(camera.requests().empty());
+
+    // A mode set reads nothing from its record: a short one is reported and still taken.
+    sim::Kernel::Get().ClearAsserts();
+    PropertyRequest shortSet = VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, 0, 32, sizeof(KSPROPERTY));
+    EXPECT_EQ(Send(true, shortSet).status, STATUS_SUCCESS);
+    EXPECT_EQ(AssertTexts(),
+              std::vector<std::string>{"prpfun_set: pPropDesc->PropertyInputSize >= sizeof (KSPROPERTY_VIDEOCONTROL_MODE_S)"});
+}
+
+// ---------------- the measured frame interval ----------------
+
+TEST_F(PropertyTest, FrameIntervalIsMeasuredAtPictureCompletion) {
+    sim::Kernel &k = sim::Kernel::Get();
+    k.SetTime100ns(5000000);
+    VOXA_NoteFrameCompleted(ctx());
+    EXPECT_EQ(ctx()->lFrameRate, 0u) << "one picture is no interval";
+    VOXA_NoteFrameCompleted(ctx());
+    EXPECT_EQ(ctx()->lFrameRate, 0u) << "nor are two within one tick";
+
+    for (int i = 0; i < 10; ++i) {
+        k.AdvanceTime100ns(666666);
+        VOXA_NoteFrameCompleted(ctx());
+    }
+    EXPECT_EQ(ctx()->lFrameRate, 666666u);
+
+    // Slower pictures pull the measure over, smoothed rather than at once.
+    k.AdvanceTime100ns(1000000);
+    VOXA_NoteFrameCompleted(ctx());
+    EXPECT_GT(ctx()->lFrameRate, 666666u);
+    EXPECT_LT(ctx()->lFrameRate, 1000000u);
+    for (int i = 0; i < 200; ++i) {
+        k.AdvanceTime100ns(1000000);
+        VOXA_NoteFrameCompleted(ctx());
+    }
+    EXPECT_EQ(ctx()->lFrameRate, 1000000u);
+
+    // A pause longer than ten seconds is no interval the stream delivered; nor is the time
+    // between a capture's stop and the next start.
+    k.AdvanceTime100ns(200000000);
+    VOXA_NoteFrameCompleted(ctx());
+    EXPECT_EQ(ctx()->lFrameRate, 1000000u);
+    k.AdvanceTime100ns(30000000);
+    VOXA_NoteCaptureStarted(ctx());
+    VOXA_NoteFrameCompleted(ctx());
+    EXPECT_EQ(ctx()->lFrameRate, 1000000u);
+    k.AdvanceTime100ns(1000000);
+    VOXA_NoteFrameCompleted(ctx());
+    EXPECT_EQ(ctx()->lFrameRate, 1000000u);
+
+    // A clock that went back restarts the timing.
+    k.SetTime100ns(0);
+    VOXA_NoteFrameCompleted(ctx());
+    EXPECT_EQ(ctx()->lFrameRate, 1000000u);
+
+    // The property reports the measure.
+    ctx()->bStreamOpened = TRUE;
+    PropertyRequest p = VideoControl(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, 0, 56);
+    EXPECT_EQ(Send(false, p).status, STATUS_SUCCESS);
+    EXPECT_EQ(p.Out<KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S>().CurrentActualFrameRate, 1000000);
+}
