@@ -134,15 +134,15 @@ Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
     Fill(d.blk, 0, sizeof d.blk);   // the block decoders expect a zero block and leave one
     d.data = jpeg;
     d.dataEnd = jpeg + len;
-    if (len < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return R_BAD;
+    if (len < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return RES_BAD;
     d.br.p = jpeg + 2;
     int m = ReadMarkers(d);
-    if (m == MK_UNSUP) return R_UNSUPPORTED;
-    if (m != MK_SOS) return R_BAD;
-    if (!SetupFrame(d)) return R_UNSUPPORTED;
+    if (m == MK_UNSUP) return RES_UNSUPPORTED;
+    if (m != MK_SOS) return RES_BAD;
+    if (!SetupFrame(d)) return RES_UNSUPPORTED;
     d.buffered = d.progressive || d.ns < d.ncomp;
     bool tooBig;
-    if (!SetupMemory(d, slot, &tooBig)) return tooBig ? R_UNSUPPORTED : R_NOMEM;
+    if (!SetupMemory(d, slot, &tooBig)) return tooBig ? RES_UNSUPPORTED : RES_NOMEM;
     SetupOutput(d);
 
     if (!d.buffered) {
@@ -181,7 +181,7 @@ Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
         }
         EmitRow(d, d.mcuy - 1);
     }
-    return d.damaged ? R_DAMAGED : R_OK;
+    return d.damaged ? RES_DAMAGED : RES_OK;
 }
 
 }  // namespace vj

@@ -129,11 +129,11 @@ EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOu
         d.topDown = lHeight < 0;
         Result r = Decode(d, *s, pJpeg, lJpegLen);
         // only a decoded (possibly damaged) picture has filled the area itself
-        if (r != R_OK && r != R_DAMAGED) FillGrey(pOut, lOutLen, ow, oh);
+        if (r != RES_OK && r != RES_DAMAGED) FillGrey(pOut, lOutLen, ow, oh);
         switch (r) {
-        case R_OK: st = STATUS_SUCCESS; break;
-        case R_UNSUPPORTED: st = STATUS_NOT_SUPPORTED; break;
-        case R_NOMEM: st = STATUS_INSUFFICIENT_RESOURCES; break;
+        case RES_OK: st = STATUS_SUCCESS; break;
+        case RES_UNSUPPORTED: st = STATUS_NOT_SUPPORTED; break;
+        case RES_NOMEM: st = STATUS_INSUFFICIENT_RESOURCES; break;
         default: st = STATUS_DATA_ERROR; break;
         }
     }

@@ -113,7 +113,7 @@ struct Slot {
 enum : LONG { SLOT_FREE = 0, SLOT_BUSY = 1, SLOT_RECLAIM = 2 };
 
 // Result of decoding, before it becomes an NTSTATUS.
-enum Result { R_OK, R_DAMAGED, R_UNSUPPORTED, R_BAD, R_NOMEM };
+enum Result { RES_OK, RES_DAMAGED, RES_UNSUPPORTED, RES_BAD, RES_NOMEM };
 
 extern const uint8_t kNatural[80];   // zigzag -> natural; entries 64..79 clamp to 63
 

@@ -127,7 +127,7 @@ bool DjpegReference(const std::vector<uint8_t> &jpeg, Rgb *out) {
 
 }  // namespace
 
-bool Reference(const std::vector<uint8_t> &jpeg, Rgb *out) {
+bool Reference(const std::vector<uint8_t> &jpeg, Rgb *out, bool damaged) {
     tjhandle h = tjInitDecompress();
     int w, hh, sub, cs;
     bool ok = tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hh, &sub, &cs) == 0;
@@ -135,11 +135,12 @@ bool Reference(const std::vector<uint8_t> &jpeg, Rgb *out) {
         out->w = w;
         out->h = hh;
         out->px.assign((size_t)w * hh * 3, 0);
-        ok = tjDecompress2(h, jpeg.data(), jpeg.size(), out->px.data(), w, 0, hh, TJPF_RGB, 0) ==
-             0;
+        int r = tjDecompress2(h, jpeg.data(), jpeg.size(), out->px.data(), w, 0, hh, TJPF_RGB, 0);
+        // damaged data: a warning still leaves the whole picture decoded
+        ok = r == 0 || (damaged && tjGetErrorCode(h) == TJERR_WARNING);
     }
     tjDestroy(h);
-    if (!ok) ok = DjpegReference(jpeg, out);
+    if (!ok && !damaged) ok = DjpegReference(jpeg, out);
     return ok;
 }
 

@@ -27,7 +27,8 @@ std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus);
 std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg);
 
 // Reference decode (default flags: accurate IDCT, fancy upsampling). False if refused.
-bool Reference(const std::vector<uint8_t> &jpeg, Rgb *out);
+// Damaged: accept a decode that ended with a warning (truncated or corrupt data).
+bool Reference(const std::vector<uint8_t> &jpeg, Rgb *out, bool damaged = false);
 
 // Our decoder into a bottom-up BGR DIB of w x h; status returned.
 long Decode(const std::vector<uint8_t> &jpeg, int w, int h, std::vector<uint8_t> *dib);

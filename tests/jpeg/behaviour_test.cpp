@@ -1,0 +1,377 @@
+// What the capture path relies on: the DIB layout, never writing past the buffer, filling
+// the whole area whatever the data, damaged and refused pictures, lifetime and concurrency.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "jpeg/jpeg.h"
+#include "jpeg/jpegint.h"
+#include "jpeg_util.h"
+#include "sim/kernel.h"
+
+namespace {
+
+constexpr long kOk = STATUS_SUCCESS, kDamaged = STATUS_DATA_ERROR,
+               kRefused = STATUS_NOT_SUPPORTED, kBadArg = STATUS_INVALID_PARAMETER;
+
+class Jpeg : public ::testing::Test {
+protected:
+    void SetUp() override { sim::Kernel::Get().Reset(); }
+    void TearDown() override {
+        EXPECT_EQ(VoxaJpegUnload(), 0u);
+        EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u) << "decoder leaked";
+        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << p;
+        sim::Kernel::Get().ReleaseAllBlocks();
+    }
+    static size_t Allocations() { return sim::Kernel::Get().Pool().totalAllocations; }
+};
+
+std::vector<uint8_t> Camera(int w = 320, int h = 240, jt::Sub sub = jt::S422, int q = 75) {
+    return jt::Encode(jt::Scene(w, h), sub, q);
+}
+
+// Offset of the first marker m (0 if none) before the entropy data of the first scan.
+size_t FindMarker(const std::vector<uint8_t> &j, uint8_t m) {
+    size_t i = 2;
+    while (i + 4 <= j.size() && j[i] == 0xFF) {
+        if (j[i + 1] == m) return i;
+        if (j[i + 1] == 0xDA) break;
+        i += 2 + (((size_t)j[i + 2] << 8) | j[i + 3]);
+    }
+    return 0;
+}
+
+bool AllGrey(const std::vector<uint8_t> &dib, int w, int h) {
+    for (int y = 0; y < h; y++)
+        for (uint32_t x = 0; x < jt::Stride(w); x++)
+            if (dib[y * jt::Stride(w) + x] != (x < (uint32_t)w * 3 ? 128 : 0)) return false;
+    return true;
+}
+
+TEST_F(Jpeg, DibLayoutIsBottomUpBgrWithZeroPadding) {
+    JpegStartup();
+    const int w = 227, h = 149;   // 681 bytes of pixels, 3 bytes of padding per row
+    std::vector<uint8_t> jpeg = Camera(w, h, jt::S420), dib;
+    jt::Rgb ref;
+    ASSERT_TRUE(jt::Reference(jpeg, &ref));
+    ASSERT_EQ(jt::Decode(jpeg, w, h, &dib), kOk);
+    for (int y = 0; y < h; y++) {
+        const uint8_t *row = &dib[(size_t)y * jt::Stride(w)];
+        const uint8_t *top = &ref.px[(size_t)(h - 1 - y) * w * 3];   // DIB row 0 = bottom
+        EXPECT_EQ(row[0], top[2]);
+        EXPECT_EQ(row[1], top[1]);
+        EXPECT_EQ(row[2], top[0]);
+        EXPECT_EQ(row[681] | row[682] | row[683], 0) << "padding of row " << y;
+    }
+    // a negative height asks for the same rows top-down
+    std::vector<uint8_t> down(dib.size());
+    ASSERT_EQ(ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), down.data(), (ULONG)down.size(),
+                              w, -h), kOk);
+    for (int y = 0; y < h; y++)
+        ASSERT_EQ(0, memcmp(&down[(size_t)y * jt::Stride(w)], &dib[(size_t)(h - 1 - y) * jt::Stride(w)],
+                            jt::Stride(w)));
+    JpegShutdown();
+}
+
+TEST_F(Jpeg, ShortOutputBufferIsFilledUpToItsEndOnly) {
+    JpegStartup();
+    const int w = 161, h = 97;
+    std::vector<uint8_t> jpeg = Camera(w, h, jt::S420), full;
+    ASSERT_EQ(jt::Decode(jpeg, w, h, &full), kOk);
+    for (size_t len : {(size_t)1, (size_t)100, full.size() / 2 + 7, full.size() - 1}) {
+        std::vector<uint8_t> buf(full.size() + 64, 0xEE);
+        long st = ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), buf.data(), (ULONG)len, w, h);
+        EXPECT_EQ(st, kOk);
+        EXPECT_EQ(0, memcmp(buf.data(), full.data(), len)) << len;
+        for (size_t i = len; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << "wrote at " << i;
+    }
+    JpegShutdown();
+}
+
+TEST_F(Jpeg, SizeMismatchScalesToFillTheRequestedArea) {
+    JpegStartup();
+    std::vector<uint8_t> jpeg = Camera(320, 240, jt::S420, 90);
+    jt::Rgb ref;
+    ASSERT_TRUE(jt::Reference(jpeg, &ref));
+    struct { int w, h; } sizes[] = {{160, 120}, {640, 480}, {176, 144}, {37, 300}, {80, 60}};
+    for (auto s : sizes) {
+        std::vector<uint8_t> a(jt::Stride(s.w) * s.h, 0x00), b(a.size(), 0xFF);
+        ASSERT_EQ(ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), a.data(), (ULONG)a.size(), s.w,
+                                  s.h), kOk);
+        ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), b.data(), (ULONG)b.size(), s.w, s.h);
+        EXPECT_EQ(a, b) << "bytes left unwritten at " << s.w << "x" << s.h;
+        // every output pixel is close to the picture at the same relative place
+        jt::Rgb got = jt::DibToRgb(a, s.w, s.h);
+        double err = 0;
+        for (int y = 0; y < s.h; y++)
+            for (int x = 0; x < s.w; x++) {
+                int sx = (2 * x + 1) * 320 / (2 * s.w), sy = (2 * y + 1) * 240 / (2 * s.h);
+                for (int c = 0; c < 3; c++)
+                    err += std::abs(got.px[((size_t)y * s.w + x) * 3 + c] -
+                                    ref.px[((size_t)sy * 320 + sx) * 3 + c]);
+            }
+        EXPECT_LT(err / (s.w * s.h * 3), 1.0) << s.w << "x" << s.h;
+    }
+    JpegShutdown();
+}
+
+TEST_F(Jpeg, TruncatedPicturesDecodeAsFarAsTheDataGoes) {
+    JpegStartup();
+    for (const std::vector<uint8_t> &whole :
+         {Camera(320, 240, jt::S422), Camera(227, 149, jt::S420),
+          jt::Encode(jt::Scene(160, 120), jt::S420, 80, true)}) {
+        for (int pct : {5, 30, 50, 77, 99}) {
+            std::vector<uint8_t> cut(whole.begin(), whole.begin() + whole.size() * pct / 100);
+            jt::Rgb ref;
+            ASSERT_TRUE(jt::Reference(whole, &ref));
+            std::vector<uint8_t> dib;
+            long st = jt::Decode(cut, ref.w, ref.h, &dib);
+            EXPECT_EQ(st, kDamaged) << pct << "%";
+            // With AC scans missing the reference smooths blocks (estimates low AC terms
+            // from neighbouring DC values); this decoder shows the coefficients it received.
+            bool progressive = FindMarker(whole, 0xC2) != 0;
+            if (!progressive && jt::Reference(cut, &ref, true)) {
+                jt::Diff d = jt::Compare(jt::DibToRgb(dib, ref.w, ref.h), ref);
+                EXPECT_EQ(d.maxDiff, 0) << pct << "% exact " << d.exactShare;
+            }
+        }
+    }
+    JpegShutdown();
+}
+
+TEST_F(Jpeg, CorruptEntropyDataResynchronisesAtTheNextRestartMarker) {
+    JpegStartup();
+    std::vector<uint8_t> clean = jt::WithRestarts(Camera(320, 240, jt::S420, 90), 20);
+    if (clean.empty()) GTEST_SKIP() << "jpegtran not available";
+    std::vector<uint8_t> good;
+    ASSERT_EQ(jt::Decode(clean, 320, 240, &good), kOk);
+    size_t sos = FindMarker(clean, 0xDA);
+    // find the entropy data between the 3rd and 4th restart markers (MCU row 1 of 15)
+    std::vector<size_t> rst;
+    for (size_t i = sos; i + 1 < clean.size(); i++)
+        if (clean[i] == 0xFF && clean[i + 1] >= 0xD0 && clean[i + 1] <= 0xD7) rst.push_back(i);
+    ASSERT_GE(rst.size(), 10u);
+    std::vector<uint8_t> bad = clean;
+    // scrambled bits, but no new markers (those would be a different damage)
+    for (size_t i = rst[2] + 10; i < rst[3] - 10; i += 3)
+        if (bad[i] != 0xFF && bad[i - 1] != 0xFF && (bad[i] ^ 0x5A) != 0xFF) bad[i] ^= 0x5A;
+    std::vector<uint8_t> dib;
+    long st = jt::Decode(bad, 320, 240, &dib);
+    EXPECT_TRUE(st == kDamaged || st == kOk);
+    // MCU row 3 (pixel rows 48..63) is damaged; row 64 takes chroma context from it; from
+    // row 65 on the picture is clean again
+    jt::Rgb a = jt::DibToRgb(dib, 320, 240), b = jt::DibToRgb(good, 320, 240);
+    EXPECT_EQ(0, memcmp(a.px.data(), b.px.data(), 47 * 320 * 3));   // row 47 looks below
+    EXPECT_EQ(0, memcmp(&a.px[65 * 320 * 3], &b.px[65 * 320 * 3], (240 - 65) * 320 * 3));
+    // Inside the damaged interval garbage coefficients overflow the IDCT's 32 bits, where
+    // the reference's SIMD code saturates 16-bit lanes: only reported.
+    jt::Rgb ref;
+    if (jt::Reference(bad, &ref, true)) {
+        jt::Diff d = jt::Compare(a, ref);
+        printf("  corrupt interval vs reference: exact %.4f%%, max diff %d\n",
+               100 * d.exactShare, d.maxDiff);
+    }
+    JpegShutdown();
+}
+
+TEST_F(Jpeg, StreamOddities) {
+    JpegStartup();
+    std::vector<uint8_t> base = Camera(320, 240, jt::S422), want;
+    ASSERT_EQ(jt::Decode(base, 320, 240, &want), kOk);
+    size_t dqt = FindMarker(base, 0xDB);
+    ASSERT_GT(dqt, 0u);
+    auto insert = [&](size_t at, std::vector<uint8_t> bytes) {
+        std::vector<uint8_t> j = base;
+        j.insert(j.begin() + at, bytes.begin(), bytes.end());
+        return j;
+    };
+    struct { const char *name; std::vector<uint8_t> jpeg; } cases[] = {
+        {"second SOI", insert(2, {0xFF, 0xD8})},
+        {"AVI1 APP0 and COM", insert(dqt, {0xFF, 0xE0, 0, 16, 'A', 'V', 'I', '1', 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0xFF, 0xFE, 0, 5, 'h', 'i', '!'})},
+        {"garbage after EOI", insert(base.size(), {0x12, 0xFF, 0xD9, 0xFF, 0xFF, 0x00, 0x34})},
+        {"fill bytes before a marker", insert(dqt, {0xFF, 0xFF, 0xFF})},
+    };
+    for (auto &c : cases) {
+        std::vector<uint8_t> dib;
+        EXPECT_EQ(jt::Decode(c.jpeg, 320, 240, &dib), kOk) << c.name;
+        EXPECT_EQ(dib, want) << c.name;
+    }
+    JpegShutdown();
+}
+
+TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
+    JpegStartup();
+    std::vector<uint8_t> base = Camera(64, 48, jt::S420);
+    size_t sof = FindMarker(base, 0xC0);
+    ASSERT_GT(sof, 0u);
+    auto patch = [&](size_t off, std::vector<uint8_t> bytes) {
+        std::vector<uint8_t> j = base;
+        std::copy(bytes.begin(), bytes.end(), j.begin() + off);
+        return j;
+    };
+    struct { const char *name; std::vector<uint8_t> jpeg; long status; } cases[] = {
+        {"12-bit", patch(sof + 4, {12}), kRefused},
+        {"arithmetic", patch(sof + 1, {0xC9}), kRefused},
+        {"lossless", patch(sof + 1, {0xC3}), kRefused},
+        {"65535x65535", patch(sof + 5, {0xFF, 0xFF, 0xFF, 0xFF}), kRefused},
+        {"4097 wide", patch(sof + 7, {0x10, 0x01}), kRefused},
+        {"height from DNL", patch(sof + 5, {0, 0}), kRefused},
+        {"fractional sampling", patch(sof + 11, {0x32, 0, 2, 0x21}), kRefused},
+        {"not a JPEG", patch(0, {0x00}), kDamaged},
+        {"no frame", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}, kDamaged},
+        {"header cut short", std::vector<uint8_t>(base.begin(), base.begin() + sof + 6),
+         kDamaged},
+    };
+    std::string root = jt::TestDataDir();
+    std::vector<uint8_t> monkey;
+    for (auto &c : cases) {
+        std::vector<uint8_t> dib;
+        size_t before = Allocations();
+        EXPECT_EQ(jt::Decode(c.jpeg, 64, 48, &dib), c.status) << c.name;
+        EXPECT_TRUE(AllGrey(dib, 64, 48)) << c.name;
+        EXPECT_EQ(Allocations(), before) << c.name << ": refused before any work";
+    }
+    if (!root.empty() && jt::ReadFile(root + "/monkey12.jpg", &monkey)) {
+        std::vector<uint8_t> dib;
+        EXPECT_EQ(jt::Decode(monkey, 149, 227, &dib), kRefused);
+        EXPECT_TRUE(AllGrey(dib, 149, 227));
+    }
+    JpegShutdown();
+}
+
+TEST_F(Jpeg, BadArguments) {
+    std::vector<uint8_t> jpeg = Camera(32, 32), buf(jt::Stride(32) * 32, 0xEE);
+    PUCHAR in = jpeg.data(), out = buf.data();
+    ULONG n = (ULONG)jpeg.size(), m = (ULONG)buf.size();
+    EXPECT_EQ(ConvertJpeg2RGB(in, n, nullptr, m, 32, 32), kBadArg);
+    EXPECT_EQ(ConvertJpeg2RGB(in, n, out, 0, 32, 32), kBadArg);
+    EXPECT_EQ(ConvertJpeg2RGB(in, n, out, m, 0, 32), kBadArg);
+    EXPECT_EQ(ConvertJpeg2RGB(in, n, out, m, -32, 32), kBadArg);
+    EXPECT_EQ(ConvertJpeg2RGB(in, n, out, m, 32, 0), kBadArg);
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xEE), (long)buf.size()) << "nothing written";
+    EXPECT_EQ(ConvertJpeg2RGB(nullptr, n, out, m, 32, 32), kBadArg);
+    EXPECT_TRUE(AllGrey(buf, 32, 32)) << "no input: the area is still filled";
+    EXPECT_EQ(ConvertJpeg2RGB(in, n, out, m, 100000, 2), kRefused);
+}
+
+TEST_F(Jpeg, NoAllocationPerPicture) {
+    ASSERT_NE(JpegStartup(), 0u);
+    std::vector<uint8_t> jpeg = Camera(640, 480, jt::S420, 90), dib;
+    ASSERT_EQ(jt::Decode(jpeg, 640, 480, &dib), kOk);
+    size_t before = Allocations();
+    for (int i = 0; i < 100; i++) ASSERT_EQ(jt::Decode(jpeg, 640, 480, &dib), kOk);
+    EXPECT_EQ(Allocations(), before);
+    JpegShutdown();
+    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u) << "freed at last shutdown";
+}
+
+TEST_F(Jpeg, UnbalancedStartupAndShutdown) {
+    std::vector<uint8_t> jpeg = Camera(64, 48), dib;
+    JpegShutdown();   // without a startup
+    JpegShutdown();
+    EXPECT_EQ(jt::Decode(jpeg, 64, 48, &dib), kOk) << "decoding needs no startup";
+    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u);
+    EXPECT_NE(JpegStartup(), 0u);
+    EXPECT_NE(JpegStartup(), 0u);
+    EXPECT_EQ(jt::Decode(jpeg, 64, 48, &dib), kOk);
+    JpegShutdown();
+    EXPECT_GT(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u) << "one camera still runs";
+    JpegShutdown();
+    JpegShutdown();
+    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u);
+    sim::Kernel::Get().FailAllAllocations(true);
+    EXPECT_EQ(JpegStartup(), 0u) << "no memory: not ready";
+    EXPECT_EQ(jt::Decode(jpeg, 64, 48, &dib), (long)STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(AllGrey(dib, 64, 48));
+    sim::Kernel::Get().FailAllAllocations(false);
+    JpegShutdown();
+}
+
+TEST_F(Jpeg, ConcurrentDecodesWithStartupsAndShutdownsInBetween) {
+    struct Pic {
+        std::vector<uint8_t> jpeg, want;
+        int w, h;
+    };
+    std::vector<Pic> pics;
+    JpegStartup();
+    for (auto [w, h, sub] : {std::tuple{320, 240, jt::S422}, {160, 120, jt::S420},
+                             {227, 149, jt::S444}, {96, 64, jt::SGRAY}}) {
+        Pic p{Camera(w, h, sub), {}, w, h};
+        ASSERT_EQ(jt::Decode(p.jpeg, w, h, &p.want), kOk);
+        pics.push_back(p);
+    }
+    JpegShutdown();
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, decoded{0};
+    std::vector<std::thread> cams;
+    for (int t = 0; t < 6; t++)
+        cams.emplace_back([&, t] {
+            std::vector<uint8_t> dib;
+            for (int i = 0; i < 60; i++) {
+                const Pic &p = pics[(t + i) % pics.size()];
+                long st = jt::Decode(p.jpeg, p.w, p.h, &dib);
+                // with more cameras than decoder slots a call may be turned away, filled
+                if (st == (long)STATUS_INSUFFICIENT_RESOURCES) continue;
+                if (st != kOk || dib != p.want) wrong++;
+                decoded++;
+            }
+        });
+    std::thread control([&] {
+        for (int i = 0; !stop; i++) {
+            if (i % 3) JpegStartup();
+            JpegShutdown();
+            if (i % 5 == 0) JpegShutdown();
+            std::this_thread::yield();
+        }
+    });
+    for (auto &c : cams) c.join();
+    stop = true;
+    control.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(decoded.load(), 300);
+    JpegShutdown();
+}
+
+// Deterministic mutations of a few pictures: every call returns, fills the area, writes
+// nothing past the buffer, and reads nothing past the input (the sanitizer build checks).
+TEST_F(Jpeg, MutatedPicturesNeverCrash) {
+    JpegStartup();
+    std::vector<std::vector<uint8_t>> seeds = {
+        Camera(64, 48, jt::S420), Camera(40, 24, jt::S422, 95),
+        jt::Encode(jt::Scene(48, 40), jt::S444, 90, true), Camera(33, 17, jt::SGRAY)};
+    std::vector<uint8_t> r = jt::WithRestarts(seeds[0], 2);
+    if (!r.empty()) seeds.push_back(r);
+    uint32_t s = 12345;
+    auto rnd = [&] { return s = s * 1103515245u + 12345u, s >> 8; };
+    const int w = 64, h = 48;
+    std::vector<uint8_t> buf(jt::Stride(w) * h + 16);
+    for (int i = 0; i < 2000; i++) {
+        std::vector<uint8_t> j = seeds[i % seeds.size()];
+        int edits = 1 + rnd() % 8;
+        for (int e = 0; e < edits; e++) {
+            size_t at = rnd() % j.size();
+            switch (rnd() % 4) {
+            case 0: j[at] ^= (uint8_t)(1 << (rnd() % 8)); break;
+            case 1: j[at] = (uint8_t)rnd(); break;
+            case 2: j.resize(at + 1); break;
+            case 3: j[at] = 0xFF; break;
+            }
+        }
+        std::fill(buf.begin(), buf.end(), 0xEE);
+        long st = ConvertJpeg2RGB(j.data(), (ULONG)j.size(), buf.data(), (ULONG)(buf.size() - 16),
+                                  w, h);
+        ASSERT_TRUE(st == kOk || st == kDamaged || st == kRefused) << i << " " << std::hex << st;
+        for (size_t k = buf.size() - 16; k < buf.size(); k++) ASSERT_EQ(buf[k], 0xEE) << i;
+        for (int y = 0; y < h; y++)
+            ASSERT_EQ(buf[y * jt::Stride(w) + w * 3 - 1] == 0xEE &&
+                          buf[y * jt::Stride(w)] == 0xEE,
+                      false)
+                << "row " << y << " left unwritten, picture " << i;
+    }
+    JpegShutdown();
+}
+
+}  // namespace
