@@ -15,6 +15,7 @@ static_assert(VOXA_VIDEOINFO_FIXED_SIZE == 48, "video-info header without bitmap
 static_assert(VOXA_RANGE_FIXED_SIZE == 208, "data range without video-info header");
 static_assert(VOXA_FORMAT_FIXED_SIZE == 112, "format without bitmap header");
 static_assert(VOXA_MIN_BITMAP_HEADER_SIZE == 24, "bitmap header up to biSizeImage");
+static_assert(sizeof(KS_DATAFORMAT_VIDEOINFOHEADER) == 152, "format with a 40-byte bitmap header");
 static_assert(offsetof(KS_DATARANGE_VIDEO, ConfigCaps) == 80 && sizeof(KS_VIDEO_STREAM_CONFIG_CAPS) == 128,
               "ConfigCaps compared as bytes 80 to 207");
 
@@ -44,7 +45,6 @@ static PKS_DATARANGE_VIDEO VOXA_CandidateRange(ULONG j)
 NTSTATUS NTAPI VOXA_AdapterFormatFromRange(PHW_STREAM_REQUEST_BLOCK pSrb)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    BOOLEAN bMatched = FALSE;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AdapterFormatFromRange ++");
 
@@ -112,7 +112,6 @@ NTSTATUS NTAPI VOXA_AdapterFormatFromRange(PHW_STREAM_REQUEST_BLOCK pSrb)
         }
 
         VOXA_DebugPrint(VOXA_TRACE_DETAIL, "match found");
-        bMatched = TRUE;
         ULONG lFormatSize = lBiSize + (ULONG)VOXA_FORMAT_FIXED_SIZE;
 
         // The stream class's two-pass protocol: a size query, then the real call.
@@ -159,10 +158,9 @@ NTSTATUS NTAPI VOXA_AdapterFormatFromRange(PHW_STREAM_REQUEST_BLOCK pSrb)
         goto Exit;
     }
 
-    if (!bMatched) {
-        status = STATUS_NOT_FOUND;
-        VOXA_DebugPrint(VOXA_TRACE_DETAIL, "No Format match");
-    }
+    // Every match ends the search above; reaching here means none was found.
+    status = STATUS_NOT_FOUND;
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "No Format match");
 
 Exit:
     pSrb->Status = status;

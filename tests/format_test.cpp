@@ -403,6 +403,19 @@ TEST_F(FormatTest, VerificationFollowsTheCurrentTables) {
     EXPECT_EQ(dev.Intersect(StreamFormat160x128).sizeStatus, STATUS_NOT_FOUND);
 }
 
+// A format count beyond the backed slots (a broken table) never reaches an empty slot.
+TEST_F(FormatTest, FormatCountBeyondTheBackedSlotsStopsAtTheFirstEmptySlot) {
+    StreamInfo.NumberOfFormatArrayEntries = MAX_STREAM_FORMAT_NUM + 2;
+    KS_DATARANGE_VIDEO range = StreamFormat320x240;
+    range.VideoInfoHeader.bmiHeader.biWidth = 200;
+    EXPECT_EQ(dev.Intersect(range).sizeStatus, STATUS_NOT_FOUND);
+    EXPECT_FALSE(HasLine(Trace(4, " j = 2"))) << AllLines();
+
+    KS_DATAFORMAT_VIDEOINFOHEADER f = FormatFrom(StreamFormat320x240);
+    f.VideoInfoHeader.bmiHeader.biWidth = 200;
+    EXPECT_EQ(VOXA_AdapterVerifyFormat(&f, 0), 0u);
+}
+
 // ---------------- the stream's control and data routines ----------------
 
 struct SetFormatProbe {
