@@ -40,9 +40,10 @@ typedef struct _DEV_CTX {
     LONG lHue;
     LONG lContrast;
     // The measure behind lFrameRate (control/FrameRate.cpp); cleared by VOXA_Initialize.
-    // lFrameRate is the smoothed interval between recently completed pictures, in 100 ns
-    // units, and 0 while fewer than two pictures have been timed (the property then reports
-    // FrameInterval).
+    // lFrameRate is the interval the stream actually delivers, in 100 ns units: the
+    // performance-counter time between completed pictures, averaged with weight 1/8 (about
+    // the last eight pictures). A gap over 10 s and the pause before a capture start are not
+    // intervals. 0 until two pictures have been timed; the property then reports FrameInterval.
     LARGE_INTEGER liLastFrameTime; // performance counter at the last completed picture
     ULONG lFrameIntervalAcc;       // smoothed interval times 8 (100 ns); 0 = none measured yet
     BOOLEAN bFrameTimeValid;       // liLastFrameTime belongs to the running capture
