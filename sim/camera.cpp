@@ -95,7 +95,7 @@ NTSTATUS VirtualCamera::HandleVendorRequest(uint8_t request, uint16_t value, uin
             answered = std::min({answered, block.size(), static_cast<size_t>(offered)});
             if (answered) std::memcpy(bytes, block.data(), answered);
             record.data.assign(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(answered));
-            *length = static_cast<uint32_t>(answered);
+            if (length) *length = static_cast<uint32_t>(answered);
         } else {
             if (length) *length = 0;
             status = kStalled;
