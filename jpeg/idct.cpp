@@ -112,7 +112,21 @@ inline void Pass2(const int32_t *ws, uint8_t *dst, uint32_t stride) {
     }
 }
 
+inline void Pass2Raw(const int32_t *ws, int32_t *out) {
+    constexpr int kShift = kConstBits + kPass1Bits + 3;
+    for (int r = 0; r < 8; r++, ws += 8, out += 8) {
+        int32_t o[8];
+        Idct1D<false>(ws[0], ws[1], ws[2], ws[3], ws[4], ws[5], ws[6], ws[7], o);
+        for (int i = 0; i < 8; i++) out[i] = (o[i] + (1 << (kShift - 1))) >> kShift;
+    }
+}
+
 }  // namespace
+
+void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out) {
+    Pass1<false>(in, ws, 8);
+    Pass2Raw(ws, out);
+}
 
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride) {
     if (last == 0) {

@@ -135,6 +135,8 @@ void FinishScanBits(Decoder &d);
 
 // idct.cpp
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride);
+// The same transform without level shift and clamping, for the accuracy test.
+void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);
 void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst,
                   uint32_t stride);
 

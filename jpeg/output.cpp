@@ -146,7 +146,7 @@ inline void PutRow(Decoder &d, uint32_t oy, const uint8_t *src) {
 }
 
 inline uint32_t SourceRow(const Decoder &d, uint32_t oy) {
-    return (uint32_t)(((uint64_t)(2 * oy + 1) * d.H) / (2 * (uint64_t)d.oh));
+    return ((2 * oy + 1) * d.H) / (2 * d.oh);   // both sides <= 4096: fits 32 bits
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ void SetupOutput(Decoder &d) {
     d.nextOy = 0;
     if (d.scaled)
         for (uint32_t x = 0; x < d.ow; x++)
-            d.xmap[x] = (uint32_t)(((uint64_t)(2 * x + 1) * d.W) / (2 * (uint64_t)d.ow)) * 3;
+            d.xmap[x] = ((2 * x + 1) * d.W) / (2 * d.ow) * 3;
 }
 
 void EmitRow(Decoder &d, uint32_t r) {
