@@ -76,15 +76,6 @@ KS_DATAFORMAT_VIDEOINFOHEADER FormatFrom(const KS_DATARANGE_VIDEO &range) {
     return f;
 }
 
-std::string HexDiff(const std::vector<uint8_t> &expected, const std::vector<uint8_t> &actual) {
-    std::ostringstream out;
-    for (size_t i = 0; i < std::max(expected.size(), actual.size()); ++i) {
-        int e = i < expected.size() ? expected[i] : -1, a = i < actual.size() ? actual[i] : -1;
-        if (e != a) out << "byte " << i << ": expected " << e << " got " << a << "\n";
-    }
-    return out.str();
-}
-
 // ---------------- data intersection ----------------
 
 TEST_F(FormatTest, PublishedRangeYieldsThe152ByteFormat) {
@@ -95,26 +86,29 @@ TEST_F(FormatTest, PublishedRangeYieldsThe152ByteFormat) {
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.bytesTransferred, 152u);
 
-    // Expected bytes, field by field at the format's offsets.
-    std::vector<uint8_t> expected(152, 0);
-    auto put = [&](size_t at, const void *v, size_t n) { std::memcpy(&expected[at], v, n); };
-    auto u32 = [&](size_t at, uint32_t v) { put(at, &v, 4); };
-    u32(0, 152);       // FormatSize
-    u32(8, 230400);    // SampleSize
-    put(16, &KSDATAFORMAT_TYPE_VIDEO, 16);
-    put(32, &KSDATAFORMAT_SUBTYPE_RGB24, 16);
-    put(48, &KSDATAFORMAT_SPECIFIER_VIDEOINFO, 16);
-    u32(96, 27648000);  // dwBitRate, as the range carried it
-    int64_t interval = 666666;
-    put(104, &interval, 8);
-    u32(112, 40);
-    u32(116, 320);
-    u32(120, 240);
-    uint16_t planes = 1, bits = 24;
-    put(124, &planes, 2);
-    put(126, &bits, 2);
-    u32(132, 230400);   // biSizeImage
-    EXPECT_EQ(HexDiff(expected, r.format), "");
+    ASSERT_EQ(r.format.size(), 152u);
+    voxatest::ExpectedRecord e(152);
+    e.U32(0, "FormatSize", 152);
+    e.U32(4, "Flags", 0);
+    e.U32(8, "SampleSize", 230400);
+    e.U32(12, "Reserved", 0);
+    e.Guid(16, "MajorFormat", voxatest::kVideo);
+    e.Guid(32, "SubFormat", voxatest::kRgb24);
+    e.Guid(48, "Specifier", voxatest::kVideoInfo);
+    e.Zero(64, "rcSource", 16);
+    e.Zero(80, "rcTarget", 16);
+    e.U32(96, "dwBitRate (as the range carried it)", 27648000);
+    e.U32(100, "dwBitErrorRate", 0);
+    e.I64(104, "AvgTimePerFrame", 666666);
+    e.U32(112, "biSize", 40);
+    e.U32(116, "biWidth", 320);
+    e.U32(120, "biHeight", 240);
+    e.U16(124, "biPlanes", 1);
+    e.U16(126, "biBitCount", 24);
+    e.U32(128, "biCompression", 0);
+    e.U32(132, "biSizeImage", 230400);
+    e.Zero(136, "biXPelsPerMeter..biClrImportant", 16);
+    EXPECT_EQ(e.Diff(r.format.data()), "");
 
     EXPECT_EQ(IntersectionLines(), Expect({{3, "VOXA_AdapterFormatFromRange ++"},
                                            {4, "StreamNumber=0"},
