@@ -1,0 +1,68 @@
+// voxa_fuzz [--iterations N] [--seed S]: random mutations of generated and shared pictures
+// through ConvertJpeg2RGB, with guard bytes after the output. Meant for the sanitizer build.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jpeg/jpeg.h"
+#include "jpeg_util.h"
+
+int main(int argc, char **argv) {
+    unsigned long iterations = 100000, seed = 1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--iterations")) iterations = strtoul(argv[i + 1], nullptr, 10);
+        else if (!strcmp(argv[i], "--seed")) seed = strtoul(argv[i + 1], nullptr, 10);
+    }
+    std::vector<std::vector<uint8_t>> seeds;
+    for (auto s : {jt::S420, jt::S422, jt::S444, jt::SGRAY, jt::S440, jt::S411})
+        seeds.push_back(jt::Encode(jt::Scene(48, 32, (unsigned)s), s, 85));
+    seeds.push_back(jt::Encode(jt::Scene(40, 40), jt::S420, 90, true));
+    std::vector<uint8_t> r = jt::WithRestarts(seeds[0], 1);
+    if (!r.empty()) seeds.push_back(r);
+    std::string root = jt::TestDataDir();
+    for (const char *f : {"/testorig.jpg", "/generated/3x2_ifast_prog.jpg",
+                          "/generated/422_islow_rst1row_nodht.jpg"}) {
+        std::vector<uint8_t> j;
+        if (!root.empty() && jt::ReadFile(root + f, &j)) seeds.push_back(j);
+    }
+    uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+    auto rnd = [&] { s ^= s << 13; s ^= s >> 7; s ^= s << 17; return (uint32_t)s; };
+    const int kGuard = 64;
+    std::vector<uint8_t> out;
+    JpegStartup();
+    for (unsigned long i = 0; i < iterations; i++) {
+        std::vector<uint8_t> j = seeds[rnd() % seeds.size()];
+        for (int e = 0, n = 1 + rnd() % 16; e < n; e++) {
+            size_t at = rnd() % j.size();
+            switch (rnd() % 6) {
+            case 0: j[at] ^= (uint8_t)(1u << (rnd() % 8)); break;
+            case 1: j[at] = (uint8_t)rnd(); break;
+            case 2: j.resize(at + 1); break;
+            case 3: j[at] = 0xFF; break;
+            case 4: j.insert(j.begin() + at, (uint8_t)rnd()); break;
+            case 5: if (j.size() > 2) j.erase(j.begin() + at); break;
+            }
+        }
+        int w = 1 + rnd() % 96, h = 1 + rnd() % 96;
+        size_t len = (size_t)jt::Stride(w) * h;
+        if (rnd() % 4 == 0) len = rnd() % (len + 1);
+        out.assign(len + kGuard, 0xEE);
+        long st = ConvertJpeg2RGB(j.data(), (ULONG)j.size(), out.data(), (ULONG)len, w, h);
+        for (size_t k = len; k < out.size(); k++)
+            if (out[k] != 0xEE) {
+                fprintf(stderr, "iteration %lu: wrote past the output (status 0x%lx)\n", i,
+                        (unsigned long)st);
+                return 1;
+            }
+        if (i % 20000 == 0) fprintf(stderr, "%lu/%lu\n", i, iterations);
+    }
+    JpegShutdown();
+    if (VoxaJpegUnload() != 0) {
+        fprintf(stderr, "decoder still busy at unload\n");
+        return 1;
+    }
+    printf("%lu mutated pictures decoded\n", iterations);
+    return 0;
+}

@@ -1,0 +1,69 @@
+#include "bench_decode.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "jpeg/jpeg.h"
+
+namespace {
+
+// Width and height from the first SOFn segment.
+bool FrameSize(const uint8_t *p, size_t len, int *w, int *h) {
+    size_t i = 2;
+    if (len < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+    while (i + 4 <= len) {
+        if (p[i] != 0xFF) return false;
+        uint8_t m = p[i + 1];
+        if (m == 0xFF) { i++; continue; }
+        size_t seg = ((size_t)p[i + 2] << 8) | p[i + 3];
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            if (i + 9 > len) return false;
+            *h = (p[i + 5] << 8) | p[i + 6];
+            *w = (p[i + 7] << 8) | p[i + 8];
+            return *w > 0 && *h > 0;
+        }
+        if (m == 0xDA) return false;
+        i += 2 + seg;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out,
+                 std::string *error) {
+    int w, h;
+    if (!FrameSize(jpeg, len, &w, &h)) {
+        *error = "no JPEG frame header found";
+        return false;
+    }
+    if (repeat == 0) repeat = 1;
+    std::vector<uint8_t> dib((size_t)((w * 3 + 3) & ~3) * h);
+    std::vector<uint8_t> in(jpeg, jpeg + len);   // the driver hands over a writable buffer
+    std::vector<double> us;
+    us.reserve(repeat);
+    JpegStartup();
+    long st = ConvertJpeg2RGB(in.data(), (ULONG)len, dib.data(), (ULONG)dib.size(), w, h);
+    for (unsigned i = 0; i < repeat; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        st = ConvertJpeg2RGB(in.data(), (ULONG)len, dib.data(), (ULONG)dib.size(), w, h);
+        auto t1 = std::chrono::steady_clock::now();
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    JpegShutdown();
+    std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+    out->pictures = repeat;
+    out->medianUs = us[us.size() / 2];
+    out->status = st;
+    out->width = w;
+    out->height = h;
+    return true;
+}
+
+std::string BenchDecodeLine(const BenchDecodeResult &r) {
+    char line[96];
+    snprintf(line, sizeof line, "%u pictures, median %.2f us per picture", r.pictures, r.medianUs);
+    return line;
+}
