@@ -1,7 +1,5 @@
 // voxacam: the simulation's command-line face. Streams a virtual camera through the real
 // driver, decodes pictures through the real decoder, times the decoder.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "jpeg/jpeg.h"
 #include "platform/voxajpeg.h"
 #include "sim/kernel.h"
+#include "tools/bench_decode.h"
 #include "tools/images.h"
 #include "tools/run.h"
 
@@ -101,27 +100,12 @@ int Bench(const std::vector<std::string> &args) {
         }
     }
     std::vector<uint8_t> jpeg = voxacam::ReadFile(args[1]);
-    int w = 0, h = 0;
-    if (!voxacam::JpegSize(jpeg, w, h)) throw std::runtime_error(args[1] + " has no JPEG frame header");
-    std::vector<uint8_t> capture(voxacam::CaptureBufferSize(w, h));
-    std::vector<double> us;
-    us.reserve(static_cast<size_t>(repeat));
-    DecoderSession session;
-    auto once = [&] {
-        return ConvertJpeg2RGB(jpeg.data(), static_cast<ULONG>(jpeg.size()), capture.data(),
-                               static_cast<ULONG>(capture.size()), w, h);
-    };
-    once();   // first use sets the workspace up
-    for (int i = 0; i < repeat; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        once();
-        auto t1 = std::chrono::steady_clock::now();
-        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        if (repeat >= 1000 && (i + 1) % (repeat / 10) == 0) std::fprintf(stderr, "\r%d/%d", i + 1, repeat);
+    BenchDecodeResult result;
+    std::string error;
+    if (!BenchDecode(jpeg.data(), jpeg.size(), static_cast<unsigned>(repeat), &result, &error)) {
+        throw std::runtime_error(args[1] + ": " + error);
     }
-    if (repeat >= 1000) std::fputc('\n', stderr);
-    std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
-    std::printf("%d pictures, median %.2f us per picture\n", repeat, us[us.size() / 2]);
+    std::printf("%s\n", BenchDecodeLine(result).c_str());
     return 0;
 }
 
