@@ -14,8 +14,9 @@ void Refill(BitReader &b) {
         while (b.bits <= 56) {
             if (b.end - b.p >= 8) {
                 // eight bytes at once when none of them is 0xFF
-                uint64_t w = 0;
-                for (int i = 0; i < 8; i++) w = (w << 8) | b.p[i];
+                uint64_t w;
+                Copy(&w, b.p, 8);
+                w = __builtin_bswap64(w);   // x86 is little-endian; the stream is MSB first
                 if ((~w - 0x0101010101010101ull) & w & 0x8080808080808080ull) {
                     // some byte is 0xFF: take the bytes one at a time below
                 } else {

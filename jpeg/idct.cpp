@@ -84,8 +84,10 @@ inline void Pass1(const int32_t *in, int32_t *ws, int cols) {
             continue;
         }
         int32_t o[8];
-        Idct1D<Tail>(p[0], p[8], p[16], p[24], Tail ? 0 : p[32], Tail ? 0 : p[40],
-                     Tail ? 0 : p[48], Tail ? 0 : p[56], o);
+        if (Tail || (p[32] | p[40] | p[48] | p[56]) == 0)
+            Idct1D<true>(p[0], p[8], p[16], p[24], 0, 0, 0, 0, o);
+        else
+            Idct1D<false>(p[0], p[8], p[16], p[24], p[32], p[40], p[48], p[56], o);
         for (int r = 0; r < 8; r++) w[r * 8] = (o[r] + kRound) >> kShift;
     }
     for (int c = cols; c < 8; c++)
@@ -106,8 +108,10 @@ inline void Pass2(const int32_t *ws, uint8_t *dst, uint32_t stride) {
             continue;
         }
         int32_t o[8];
-        Idct1D<Tail>(ws[0], ws[1], ws[2], ws[3], Tail ? 0 : ws[4], Tail ? 0 : ws[5],
-                     Tail ? 0 : ws[6], Tail ? 0 : ws[7], o);
+        if (Tail || (ws[4] | ws[5] | ws[6] | ws[7]) == 0)
+            Idct1D<true>(ws[0], ws[1], ws[2], ws[3], 0, 0, 0, 0, o);
+        else
+            Idct1D<false>(ws[0], ws[1], ws[2], ws[3], ws[4], ws[5], ws[6], ws[7], o);
         for (int i = 0; i < 8; i++) dst[i] = Clamp((o[i] + kRound) >> kShift);
     }
 }

@@ -133,6 +133,63 @@ void ToBgr(const Decoder &d, const uint8_t *const *rows, uint8_t *dst, uint32_t 
     }
 }
 
+inline void Pixel(int32_t y, int32_t cb, int32_t cr, uint8_t *p) {
+    p[0] = C8(y + kColor.cbB[cb]);
+    p[1] = C8(y + ((kColor.cbG[cb] + kColor.crG[cr]) >> 16));
+    p[2] = C8(y + kColor.crR[cr]);
+}
+
+// The common camera layouts (4:2:2, 4:2:0): both chroma rows upsampled by the triangle
+// filter and converted in one pass, two pixels per chroma sample. Replicating the edge
+// sample as its own neighbour reproduces the filter's edge formulas exactly.
+template <bool V2>
+void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst) {
+    const Component &cy = d.comp[0], &ccb = d.comp[1], &ccr = d.comp[2];
+    const uint8_t *Y = RingRow(cy, (int32_t)y);
+    int32_t j = V2 ? (int32_t)(y >> 1) : (int32_t)y, f = V2 ? ((y & 1) ? j + 1 : j - 1) : j;
+    const uint8_t *bN = RingRow(ccb, j), *bF = RingRow(ccb, f);
+    const uint8_t *rN = RingRow(ccr, j), *rF = RingRow(ccr, f);
+    const uint32_t n = ccb.dsw, w = d.W;
+    auto col = [&](const uint8_t *nr, const uint8_t *fr, uint32_t i) -> int32_t {
+        return V2 ? nr[i] * 3 + fr[i] : nr[i];
+    };
+    int32_t pb = col(bN, bF, 0), cb = pb, pr = col(rN, rF, 0), cr = pr;
+    for (uint32_t i = 0; i < n; i++, dst += 6) {
+        int32_t nb = i + 1 < n ? col(bN, bF, i + 1) : cb;
+        int32_t nr = i + 1 < n ? col(rN, rF, i + 1) : cr;
+        int32_t b0, b1, r0, r1;
+        if (V2) {
+            b0 = (cb * 3 + pb + 8) >> 4;
+            b1 = (cb * 3 + nb + 7) >> 4;
+            r0 = (cr * 3 + pr + 8) >> 4;
+            r1 = (cr * 3 + nr + 7) >> 4;
+        } else {
+            b0 = (cb * 3 + pb + 1) >> 2;
+            b1 = (cb * 3 + nb + 2) >> 2;
+            r0 = (cr * 3 + pr + 1) >> 2;
+            r1 = (cr * 3 + nr + 2) >> 2;
+        }
+        Pixel(Y[2 * i], b0, r0, dst);
+        if (2 * i + 1 < w) Pixel(Y[2 * i + 1], b1, r1, dst + 3);
+        pb = cb;
+        cb = nb;
+        pr = cr;
+        cr = nr;
+    }
+}
+
+void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst) {
+    const Component *c = d.comp;
+    if (d.color == CS_YCC && c[0].up == UP_NONE && c[1].up == c[2].up && c[1].dsw == c[2].dsw &&
+        c[1].dsh == c[2].dsh) {
+        if (c[1].up == UP_H2V2_FANCY) return FusedRow<true>(d, y, dst);
+        if (c[1].up == UP_H2V1_FANCY) return FusedRow<false>(d, y, dst);
+    }
+    const uint8_t *rows[3] = {nullptr, nullptr, nullptr};
+    for (int i = 0; i < d.ncomp; i++) rows[i] = UpRow(d.comp[i], y);
+    ToBgr(d, rows, dst, d.W);
+}
+
 inline uint32_t RowOffset(const Decoder &d, uint32_t oy) {
     return (d.topDown ? oy : d.oh - 1 - oy) * d.ostride;
 }
@@ -173,7 +230,6 @@ void SetupOutput(Decoder &d) {
 void EmitRow(Decoder &d, uint32_t r) {
     uint32_t y0 = r * 8 * d.vmax, y1 = y0 + 8 * d.vmax;
     if (y1 > d.H) y1 = d.H;
-    const uint8_t *rows[3];
     for (uint32_t y = y0; y < y1; y++) {
         uint8_t *target;
         if (!d.scaled) {
@@ -181,15 +237,13 @@ void EmitRow(Decoder &d, uint32_t r) {
             if (off >= d.outLen) continue;
             bool whole = d.outLen - off >= d.ostride;
             target = whole ? d.out + off : d.tmpRow;
-            for (int i = 0; i < d.ncomp; i++) rows[i] = UpRow(d.comp[i], y);
-            ToBgr(d, rows, target, d.W);
+            ConvertRow(d, y, target);
             Fill(target + d.W * 3, 0, d.ostride - d.W * 3);
             if (!whole) PutRow(d, y, target);
             continue;
         }
         if (d.nextOy >= d.oh || SourceRow(d, d.nextOy) != y) continue;
-        for (int i = 0; i < d.ncomp; i++) rows[i] = UpRow(d.comp[i], y);
-        ToBgr(d, rows, d.tmpRow, d.W);
+        ConvertRow(d, y, d.tmpRow);
         uint8_t *line = d.tmpRow + ((d.W * 3 + 15) & ~15u);
         for (uint32_t x = 0; x < d.ow; x++) {
             const uint8_t *s = d.tmpRow + d.xmap[x];
