@@ -13,23 +13,41 @@ inline SIZE_T Align64(SIZE_T n) { return (n + 63) & ~(SIZE_T)63; }
 bool SetupFrame(Decoder &d) {
     d.mcux = CeilDiv(d.W, 8 * d.hmax);
     d.mcuy = CeilDiv(d.H, 8 * d.vmax);
+    // A much smaller output is decoded at 1/2, 1/4 or 1/8 in the DCT domain: the smallest
+    // reduction that still covers the requested size; any remainder is resampled.
+    d.bs = 8;
+    for (uint32_t bs = 1; bs < 8; bs *= 2)
+        if (CeilDiv(d.W * bs, 8) >= d.ow && CeilDiv(d.H * bs, 8) >= d.oh) {
+            d.bs = bs;
+            break;
+        }
+    d.SW = CeilDiv(d.W * d.bs, 8);
+    d.SH = CeilDiv(d.H * d.bs, 8);
     for (int i = 0; i < d.ncomp; i++) {
         Component &c = d.comp[i];
         if (d.hmax % c.h || d.vmax % c.v) return false;   // fractional sampling ratios
-        c.he = (uint8_t)(d.hmax / c.h);
-        c.ve = (uint8_t)(d.vmax / c.v);
-        c.dsw = CeilDiv(d.W * c.h, d.hmax);
-        c.dsh = CeilDiv(d.H * c.v, d.vmax);
+        // A subsampled component decoded reduced keeps more of its own resolution (a larger
+        // block) where that spares upsampling in both directions.
+        uint32_t bs = d.bs;
+        while (bs < 8 && (d.hmax * d.bs) % (c.h * bs * 2) == 0 &&
+               (d.vmax * d.bs) % (c.v * bs * 2) == 0)
+            bs *= 2;
+        c.bs = (uint8_t)bs;
+        c.he = (uint8_t)(d.hmax * d.bs / (c.h * bs));
+        c.ve = (uint8_t)(d.vmax * d.bs / (c.v * bs));
+        c.dsw = CeilDiv(d.W * c.h * bs, d.hmax * 8);
+        c.dsh = CeilDiv(d.H * c.v * bs, d.vmax * 8);
         c.bw = d.mcux * c.h;
         c.bh = d.mcuy * c.v;
-        c.nbw = CeilDiv(c.dsw, 8);
-        c.nbh = CeilDiv(c.dsh, 8);
-        c.stride = c.bw * 8;
-        c.rows = c.v * 8u;
+        c.nbw = CeilDiv(CeilDiv(d.W * c.h, d.hmax), 8);
+        c.nbh = CeilDiv(CeilDiv(d.H * c.v, d.vmax), 8);
+        c.stride = c.bw * bs;
+        c.rows = c.v * bs;
+        bool fancy = d.bs > 1;   // at 1/8 a block is one sample: replicate
         if (c.he == 1 && c.ve == 1) c.up = UP_NONE;
-        else if (c.he == 2 && c.ve == 1) c.up = c.dsw > 2 ? UP_H2V1_FANCY : UP_BOX;
-        else if (c.he == 2 && c.ve == 2) c.up = c.dsw > 2 ? UP_H2V2_FANCY : UP_BOX;
-        else if (c.he == 1 && c.ve == 2) c.up = UP_H1V2_FANCY;
+        else if (c.he == 2 && c.ve == 1) c.up = fancy && c.dsw > 2 ? UP_H2V1_FANCY : UP_BOX;
+        else if (c.he == 2 && c.ve == 2) c.up = fancy && c.dsw > 2 ? UP_H2V2_FANCY : UP_BOX;
+        else if (c.he == 1 && c.ve == 2) c.up = fancy ? UP_H1V2_FANCY : UP_BOX;
         else c.up = UP_BOX;
     }
     if (d.ncomp == 1) {
@@ -108,10 +126,10 @@ void IdctRow(Decoder &d, uint32_t r) {
         uint32_t slot = r % 3;
         for (uint32_t v = 0; v < c.v; v++) {
             uint32_t by = r * c.v + v;
-            uint8_t *dst = c.ring + (slot * c.v + v) * 8 * c.stride;
+            uint8_t *dst = c.ring + (slot * c.v + v) * c.bs * c.stride;
             const int16_t *cf = c.coef + (SIZE_T)by * c.bw * 64;
-            for (uint32_t bx = 0; bx < c.bw; bx++, cf += 64, dst += 8)
-                IdctFromCoef(d, cf, d.cq[i], dst, c.stride);
+            for (uint32_t bx = 0; bx < c.bw; bx++, cf += 64, dst += c.bs)
+                IdctFromCoef(d, cf, d.cq[i], dst, c.stride, c.bs);
         }
     }
 }

@@ -300,21 +300,21 @@ void ProcessRestart(Decoder &d) {
     if (consumed) d.insufficient = false;
 }
 
-inline void FillBlock(uint8_t *dst, uint32_t stride, uint8_t v) {
-    for (int r = 0; r < 8; r++) Fill(dst + r * stride, v, 8);
+inline void FillBlock(uint8_t *dst, uint32_t stride, uint32_t bs, uint8_t v) {
+    for (uint32_t r = 0; r < bs; r++) Fill(dst + r * stride, v, bs);
 }
 
 template <bool Buffered>
 void DoBlock(Decoder &d, Component &c, int ci, uint32_t bx, uint32_t by, bool &bad) {
     if (!Buffered) {
         uint32_t slot = (by / c.v) % 3;
-        uint8_t *dst = c.ring + ((slot * c.v + by % c.v) * 8) * c.stride + bx * 8;
+        uint8_t *dst = c.ring + ((slot * c.v + by % c.v) * c.bs) * c.stride + bx * c.bs;
         if (d.insufficient) {
-            FillBlock(dst, c.stride, 128);   // a zero block
+            FillBlock(dst, c.stride, c.bs, 128);   // a zero block
             return;
         }
         int last = DecodeSeqBlock(d.br, d.dc[c.td], d.ac[c.ta], d.cq[ci], c.dcpred, d.blk, bad);
-        IdctBlock(d, d.blk, last, dst, c.stride);
+        IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
         return;
     }
     if (d.insufficient) return;

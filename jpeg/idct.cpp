@@ -125,6 +125,49 @@ inline void Pass2Raw(const int32_t *ws, int32_t *out) {
     }
 }
 
+// Reduced transforms for decoding at 1/2, 1/4, 1/8: the low 4x4 (2x2, 1x1) coefficients
+// through a 4-point (2-point) IDCT, the same fixed-point scheme and rounding as the 8-point
+// one, so a DC-only block gives the same level at every scale.
+void Idct4(const int32_t *in, int32_t *ws, uint8_t *dst, uint32_t stride) {
+    constexpr int32_t F1_306 = F0_541 + F0_765;
+    for (int c = 0; c < 4; c++) {
+        int32_t d0 = in[c], d1 = in[8 + c], d2 = in[16 + c], d3 = in[24 + c];
+        int32_t t0 = (d0 + d2) * (1 << kConstBits), t1 = (d0 - d2) * (1 << kConstBits);
+        int32_t a = d1 * F1_306 + d3 * F0_541, b = d1 * F0_541 - d3 * F1_306;
+        constexpr int kS = kConstBits - kPass1Bits;
+        ws[c] = (t0 + a + (1 << (kS - 1))) >> kS;
+        ws[4 + c] = (t1 + b + (1 << (kS - 1))) >> kS;
+        ws[8 + c] = (t1 - b + (1 << (kS - 1))) >> kS;
+        ws[12 + c] = (t0 - a + (1 << (kS - 1))) >> kS;
+    }
+    for (int r = 0; r < 4; r++, ws += 4, dst += stride) {
+        int32_t d0 = ws[0], d1 = ws[1], d2 = ws[2], d3 = ws[3];
+        int32_t t0 = (d0 + d2) * (1 << kConstBits), t1 = (d0 - d2) * (1 << kConstBits);
+        int32_t a = d1 * F1_306 + d3 * F0_541, b = d1 * F0_541 - d3 * F1_306;
+        constexpr int kS = kConstBits + kPass1Bits + 3;
+        dst[0] = Clamp((t0 + a + (1 << (kS - 1))) >> kS);
+        dst[1] = Clamp((t1 + b + (1 << (kS - 1))) >> kS);
+        dst[2] = Clamp((t1 - b + (1 << (kS - 1))) >> kS);
+        dst[3] = Clamp((t0 - a + (1 << (kS - 1))) >> kS);
+    }
+}
+
+void Idct2(const int32_t *in, uint8_t *dst, uint32_t stride) {
+    int32_t a = in[0] + in[8], b = in[0] - in[8], c = in[1] + in[9], e = in[1] - in[9];
+    dst[0] = Clamp((a + c + 4) >> 3);
+    dst[1] = Clamp((a - c + 4) >> 3);
+    dst[stride] = Clamp((b + e + 4) >> 3);
+    dst[stride + 1] = Clamp((b - e + 4) >> 3);
+}
+
+void ZeroBlock(int32_t *blk, int last) {
+    if (last >= 48) {
+        Fill(blk, 0, 64 * sizeof(int32_t));
+    } else {
+        for (int k = 0; k <= last; k++) blk[kNatural[k]] = 0;
+    }
+}
+
 }  // namespace
 
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out) {
@@ -132,7 +175,14 @@ void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out) {
     Pass2Raw(ws, out);
 }
 
-void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride) {
+void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs) {
+    if (bs != 8) {
+        if (bs == 4) Idct4(blk, d.ws, dst, stride);
+        else if (bs == 2) Idct2(blk, dst, stride);
+        else dst[0] = Clamp((blk[0] + 4) >> 3);
+        ZeroBlock(blk, last);
+        return;
+    }
     if (last == 0) {
         // DC only: both passes reduce to one rounding
         uint8_t v = Clamp((blk[0] * 4 + 16) >> 5);
@@ -149,25 +199,21 @@ void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride
     }
     Pass1<false>(blk, d.ws, 8);
     Pass2<false>(d.ws, dst, stride);
-    if (last >= 48) {
-        Fill(blk, 0, 64 * sizeof(int32_t));
-    } else {
-        for (int k = 0; k <= last; k++) blk[kNatural[k]] = 0;
-    }
+    ZeroBlock(blk, last);
 }
 
 void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst,
-                  uint32_t stride) {
+                  uint32_t stride, uint32_t bs) {
     int32_t *blk = d.blk;
     int32_t any = 0;
     for (int i = 1; i < 64; i++) any |= coef[i];
     blk[0] = coef[0] * q[0];
     if (!any) {
-        IdctBlock(d, blk, 0, dst, stride);
+        IdctBlock(d, blk, 0, dst, stride, bs);
         return;
     }
     for (int i = 1; i < 64; i++) blk[i] = coef[i] * q[i];
-    IdctBlock(d, blk, 63, dst, stride);
+    IdctBlock(d, blk, 63, dst, stride, bs);
 }
 
 }  // namespace vj

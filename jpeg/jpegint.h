@@ -30,14 +30,15 @@ struct Huff {
 
 struct Component {
     uint8_t id, h, v, tq;
-    uint8_t he, ve;        // expansion to full size: hmax / h, vmax / v
+    uint8_t he, ve;        // expansion to full size: (hmax / h, vmax / v) * scale of bs
+    uint8_t bs;            // samples per block side (8; less when decoding reduced)
     uint8_t up;            // Upsample method
     uint8_t td, ta;        // Huffman tables of the current scan
     uint32_t dsw, dsh;     // samples of this component inside the picture
     uint32_t bw, bh;       // blocks, padded to whole MCUs
     uint32_t nbw, nbh;     // blocks a single-component scan covers
-    uint32_t stride;       // ring row stride (bw * 8)
-    uint32_t rows;         // sample rows per iMCU row (v * 8)
+    uint32_t stride;       // ring row stride (bw * bs)
+    uint32_t rows;         // sample rows per iMCU row (v * bs)
     int32_t dcpred;
     uint8_t *ring;         // three iMCU rows of samples (workspace)
     int16_t *coef;         // whole-picture coefficients in buffered mode (workspace)
@@ -64,6 +65,8 @@ struct Decoder {
     int ncomp;
     Component comp[3];
     uint32_t hmax, vmax, mcux, mcuy;
+    uint32_t bs;           // samples per block side: 8, or 4/2/1 when decoding at 1/2..1/8
+    uint32_t SW, SH;       // size of the decoded picture (W, H reduced by bs / 8)
     bool progressive, sawSOF, sawJFIF, sawAdobe;
     uint8_t adobeTransform;
     Color color;
@@ -134,11 +137,11 @@ void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1);   // MCU rows [r0, r1) of
 void FinishScanBits(Decoder &d);
 
 // idct.cpp
-void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride);
+void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs);
 // The same transform without level shift and clamping, for the accuracy test.
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);
 void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst,
-                  uint32_t stride);
+                  uint32_t stride, uint32_t bs);
 
 // output.cpp
 void SetupOutput(Decoder &d);

@@ -149,7 +149,7 @@ void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst) {
     int32_t j = V2 ? (int32_t)(y >> 1) : (int32_t)y, f = V2 ? ((y & 1) ? j + 1 : j - 1) : j;
     const uint8_t *bN = RingRow(ccb, j), *bF = RingRow(ccb, f);
     const uint8_t *rN = RingRow(ccr, j), *rF = RingRow(ccr, f);
-    const uint32_t n = ccb.dsw, w = d.W;
+    const uint32_t n = ccb.dsw, w = d.SW;
     auto col = [&](const uint8_t *nr, const uint8_t *fr, uint32_t i) -> int32_t {
         return V2 ? nr[i] * 3 + fr[i] : nr[i];
     };
@@ -187,7 +187,7 @@ void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst) {
     }
     const uint8_t *rows[3] = {nullptr, nullptr, nullptr};
     for (int i = 0; i < d.ncomp; i++) rows[i] = UpRow(d.comp[i], y);
-    ToBgr(d, rows, dst, d.W);
+    ToBgr(d, rows, dst, d.SW);
 }
 
 inline uint32_t RowOffset(const Decoder &d, uint32_t oy) {
@@ -203,7 +203,7 @@ inline void PutRow(Decoder &d, uint32_t oy, const uint8_t *src) {
 }
 
 inline uint32_t SourceRow(const Decoder &d, uint32_t oy) {
-    return ((2 * oy + 1) * d.H) / (2 * d.oh);   // both sides <= 4096: fits 32 bits
+    return ((2 * oy + 1) * d.SH) / (2 * d.oh);   // both sides <= 4096: fits 32 bits
 }
 
 }  // namespace
@@ -220,16 +220,16 @@ void FillGrey(uint8_t *out, uint32_t outLen, uint32_t w, uint32_t h) {
 }
 
 void SetupOutput(Decoder &d) {
-    d.scaled = d.ow != d.W || d.oh != d.H;
+    d.scaled = d.ow != d.SW || d.oh != d.SH;
     d.nextOy = 0;
     if (d.scaled)
         for (uint32_t x = 0; x < d.ow; x++)
-            d.xmap[x] = ((2 * x + 1) * d.W) / (2 * d.ow) * 3;
+            d.xmap[x] = ((2 * x + 1) * d.SW) / (2 * d.ow) * 3;
 }
 
 void EmitRow(Decoder &d, uint32_t r) {
-    uint32_t y0 = r * 8 * d.vmax, y1 = y0 + 8 * d.vmax;
-    if (y1 > d.H) y1 = d.H;
+    uint32_t y0 = r * d.bs * d.vmax, y1 = y0 + d.bs * d.vmax;
+    if (y1 > d.SH) y1 = d.SH;
     for (uint32_t y = y0; y < y1; y++) {
         uint8_t *target;
         if (!d.scaled) {
@@ -238,13 +238,13 @@ void EmitRow(Decoder &d, uint32_t r) {
             bool whole = d.outLen - off >= d.ostride;
             target = whole ? d.out + off : d.tmpRow;
             ConvertRow(d, y, target);
-            Fill(target + d.W * 3, 0, d.ostride - d.W * 3);
+            Fill(target + d.SW * 3, 0, d.ostride - d.SW * 3);
             if (!whole) PutRow(d, y, target);
             continue;
         }
         if (d.nextOy >= d.oh || SourceRow(d, d.nextOy) != y) continue;
         ConvertRow(d, y, d.tmpRow);
-        uint8_t *line = d.tmpRow + ((d.W * 3 + 15) & ~15u);
+        uint8_t *line = d.tmpRow + ((d.SW * 3 + 15) & ~15u);
         for (uint32_t x = 0; x < d.ow; x++) {
             const uint8_t *s = d.tmpRow + d.xmap[x];
             line[3 * x] = s[0];

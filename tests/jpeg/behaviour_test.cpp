@@ -10,6 +10,7 @@
 #include "jpeg/jpegint.h"
 #include "jpeg_util.h"
 #include "sim/kernel.h"
+#include <turbojpeg.h>
 
 namespace {
 
@@ -90,29 +91,54 @@ TEST_F(Jpeg, ShortOutputBufferIsFilledUpToItsEndOnly) {
     JpegShutdown();
 }
 
+// The reference decoder scaled by 1/2, 1/4, 1/8 (its DCT-domain scaling).
+bool ReferenceScaled(const std::vector<uint8_t> &jpeg, int w, int h, jt::Rgb *out) {
+    tjhandle t = tjInitDecompress();
+    out->w = w;
+    out->h = h;
+    out->px.assign((size_t)w * h * 3, 0);
+    bool ok = tjDecompress2(t, jpeg.data(), jpeg.size(), out->px.data(), w, 0, h, TJPF_RGB, 0) == 0;
+    tjDestroy(t);
+    return ok;
+}
+
 TEST_F(Jpeg, SizeMismatchScalesToFillTheRequestedArea) {
     JpegStartup();
     std::vector<uint8_t> jpeg = Camera(320, 240, jt::S420, 90);
     jt::Rgb ref;
     ASSERT_TRUE(jt::Reference(jpeg, &ref));
-    struct { int w, h; } sizes[] = {{160, 120}, {640, 480}, {176, 144}, {37, 300}, {80, 60}};
+    struct { int w, h; bool dct; } sizes[] = {{160, 120, true}, {80, 60, true}, {40, 30, true},
+                                              {640, 480, false}, {176, 144, false},
+                                              {37, 300, false}};
     for (auto s : sizes) {
         std::vector<uint8_t> a(jt::Stride(s.w) * s.h, 0x00), b(a.size(), 0xFF);
         ASSERT_EQ(ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), a.data(), (ULONG)a.size(), s.w,
                                   s.h), kOk);
         ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), b.data(), (ULONG)b.size(), s.w, s.h);
         EXPECT_EQ(a, b) << "bytes left unwritten at " << s.w << "x" << s.h;
-        // every output pixel is close to the picture at the same relative place
         jt::Rgb got = jt::DibToRgb(a, s.w, s.h);
-        double err = 0;
+        if (s.dct) {
+            // decoded at 1/2, 1/4, 1/8 in the DCT domain: close to the reference's own
+            // scaled decode (its reduced transforms differ from ours in the last bits)
+            jt::Rgb scaled;
+            ASSERT_TRUE(ReferenceScaled(jpeg, s.w, s.h, &scaled));
+            jt::Diff d = jt::Compare(got, scaled);
+            double sum = 0;
+            for (size_t i = 0; i < got.px.size(); i++)
+                sum += std::abs(got.px[i] - scaled.px[i]);
+            printf("  %dx%d (DCT-domain) vs reference scaled decode: exact %.2f%%, max diff %d, "
+                   "mean %.3f\n", s.w, s.h, 100 * d.exactShare, d.maxDiff, sum / got.px.size());
+            EXPECT_LT(sum / got.px.size(), 2.0);
+            continue;
+        }
+        // otherwise: the full decode resampled to the nearest pixel
         for (int y = 0; y < s.h; y++)
             for (int x = 0; x < s.w; x++) {
                 int sx = (2 * x + 1) * 320 / (2 * s.w), sy = (2 * y + 1) * 240 / (2 * s.h);
-                for (int c = 0; c < 3; c++)
-                    err += std::abs(got.px[((size_t)y * s.w + x) * 3 + c] -
-                                    ref.px[((size_t)sy * 320 + sx) * 3 + c]);
+                ASSERT_EQ(0, memcmp(&got.px[((size_t)y * s.w + x) * 3],
+                                    &ref.px[((size_t)sy * 320 + sx) * 3], 3))
+                    << s.w << "x" << s.h << " at " << x << "," << y;
             }
-        EXPECT_LT(err / (s.w * s.h * 3), 1.0) << s.w << "x" << s.h;
     }
     JpegShutdown();
 }
