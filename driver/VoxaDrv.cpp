@@ -1,20 +1,507 @@
-// PLACEHOLDER: replaced by the camera callbacks and frame assembly.
+// Camera callbacks of the capture path: pipe configuration, the routines with nothing to
+// do, capture start/stop with frame-size selection, and the reassembly of the camera's JPEG
+// pictures from raw transfers into the frame buffer, decoded into the capture buffer.
 #include "driver/voxa.h"
-NTSTATUS NTAPI VOXA_ConfigureEx(PDEVICE_OBJECT, PVOID, PUSBD_INTERFACE_INFORMATION, PUSB_CONFIGURATION_DESCRIPTOR, ULONG, PUCHAR, PUSB_DEVICE_DESCRIPTOR) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT, PVOID, PUSBD_INTERFACE_INFORMATION, PUSB_CONFIGURATION_DESCRIPTOR, PLONG, PLONG) { return STATUS_SUCCESS; }
-ULONG NTAPI VOXA_ProcessUSBPacketEx(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN, ULONG) { return 0; }
-ULONG NTAPI VOXA_ProcessUSBPacket(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN) { return 0; }
-VOID NTAPI VOXA_NewVideoFrameEx(PVOID, PVOID, ULONG, PULONG) {}
-VOID NTAPI VOXA_NewVideoFrame(PVOID, PVOID) {}
-NTSTATUS NTAPI VOXA_ProcessRawVideoFrame(PDEVICE_OBJECT, PVOID, PVOID, PVOID, ULONG, PVOID, ULONG, ULONG, PULONG) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT, PVOID, PVOID, PVOID, ULONG, PVOID, ULONG, ULONG, PULONG, ULONG, ULONG) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS NTAPI VOXA_SaveState(PDEVICE_OBJECT, PVOID) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_RestoreState(PDEVICE_OBJECT, PVOID) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_AllocateBandwidthEx(PDEVICE_OBJECT, PVOID, PULONG p, PVOID, ULONG) { *p = 1024; return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_AllocateBandwidth(PDEVICE_OBJECT, PVOID, PULONG p, PVOID) { *p = 1024; return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_FreeBandwidthEx(PDEVICE_OBJECT, PVOID, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_FreeBandwidth(PDEVICE_OBJECT, PVOID) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_StartVideoCaptureEx(PDEVICE_OBJECT, PVOID, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT, PVOID) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_StopVideoCaptureEx(PDEVICE_OBJECT, PVOID, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT, PVOID) { return STATUS_SUCCESS; }
+
+#define VOXA_FILE "VoxaDrv"
+
+// Pipe 0 carries the video stream's data; pipe 1 carries no stream data.
+static const UCHAR PipeConfigList[2][2] = {
+    {0x01, 0x01},
+    {0x00, 0x08},
+};
+
+#define VOXA_DATA_PIPE_TRANSFER_SIZE 0x8000
+#define VOXA_OTHER_PIPE_TRANSFER_SIZE 0x1000
+#define VOXA_PIPES_CONFIGURED 2          // pipes whose transfer size the driver sets
+
+// A picture's first chunk: four length bytes, then the JPEG start-of-image marker.
+#define VOXA_PICTURE_HEADER_LEN 4
+#define VOXA_PICTURE_START_MIN_LEN (VOXA_PICTURE_HEADER_LEN + 2)
+
+// ---------------------------------------------------------------------------------------
+// Pipe configuration
+// ---------------------------------------------------------------------------------------
+
+NTSTATUS NTAPI VOXA_ConfigureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD_INTERFACE_INFORMATION Interface,
+                                PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc, ULONG lPipeConfigListSize,
+                                PUCHAR pPipeConfig, PUSB_DEVICE_DESCRIPTOR pDeviceDesc)
+{
+    NTSTATUS status;
+    LONG lDataPipe = 0;
+    LONG lSyncPipe = 0;
+
+    (void)pDeviceDesc;
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ConfigureEx ++");
+
+    // A list pointer is needed as much as its length: nothing is written through none.
+    if (lPipeConfigListSize < 2 || Interface == NULL || pPipeConfig == NULL) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid device");
+        VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ConfigureEx -- ( 0x%x )", STATUS_NOT_SUPPORTED);
+        return STATUS_NOT_SUPPORTED;
+    }
+
+    status = VOXA_Configure(pBusDvcObj, pContext, Interface, pConfigDesc, &lDataPipe, &lSyncPipe);
+
+    // The class extension needs the pipe roles even when the copy could not be made.
+    RtlCopyMemory(pPipeConfig, PipeConfigList, sizeof(PipeConfigList));
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ConfigureEx -- ( 0x%x )", status);
+    return status;
+}
+
+NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD_INTERFACE_INFORMATION Interface,
+                              PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc, PLONG pDataPipeIndex,
+                              PLONG pSyncPipeIndex)
+{
+    PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
+    NTSTATUS status;
+    ULONG lLength;
+
+    (void)pBusDvcObj;
+    (void)pConfigDesc;
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_Configure ++");
+    VOXA_ASSERT(VOXA_FILE, Interface != NULL);
+    VOXA_ASSERT(VOXA_FILE, pDevCtx->pUsbInterfaceInfo == NULL);
+
+    // Reached through the version-1 table the record is not vetted by the Ex form: the two
+    // pipes written must exist by both the record's length (read first: it says how much
+    // of the record may be read at all) and its count.
+    if (Interface == NULL || Interface->Length < VOXA_USB_INTERFACE_SIZE(VOXA_PIPES_CONFIGURED) ||
+        Interface->NumberOfPipes < VOXA_PIPES_CONFIGURED) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid device");
+        VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_Configure -- ( 0x%x )", STATUS_NOT_SUPPORTED);
+        return STATUS_NOT_SUPPORTED;
+    }
+    lLength = Interface->Length;
+
+    // A repeated configuration replaces the copy; the old one would otherwise be lost.
+    if (pDevCtx->pUsbInterfaceInfo != NULL) {
+        ExFreePool(pDevCtx->pUsbInterfaceInfo);
+        pDevCtx->pUsbInterfaceInfo = NULL;
+    }
+    pDevCtx->pUsbInterfaceInfo =
+        (PUSBD_INTERFACE_INFORMATION)ExAllocatePoolWithTag(NonPagedPool, lLength, VOXA_POOL_TAG);
+
+    if (pDataPipeIndex != NULL)
+        *pDataPipeIndex = 0;
+    if (pSyncPipeIndex != NULL)
+        *pSyncPipeIndex = 1;
+
+    if (pDevCtx->pUsbInterfaceInfo != NULL) {
+        Interface->Pipes[1].MaximumTransferSize = VOXA_OTHER_PIPE_TRANSFER_SIZE;
+        Interface->Pipes[0].MaximumTransferSize = VOXA_DATA_PIPE_TRANSFER_SIZE;
+        RtlCopyMemory(pDevCtx->pUsbInterfaceInfo, Interface, lLength);
+        status = STATUS_SUCCESS;
+    } else {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_Configure -- ( 0x%x )", status);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------
+// Routines the tables must hold but that have nothing to do here
+// ---------------------------------------------------------------------------------------
+
+ULONG NTAPI VOXA_ProcessUSBPacketEx(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID,
+                                    PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN, ULONG)
+{
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessUSBPacketEx ++");
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessUSBPacketEx --");
+    return 0;
+}
+
+ULONG NTAPI VOXA_ProcessUSBPacket(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID,
+                                  PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN)
+{
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessUSBPacket ++");
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessUSBPacket --");
+    return 0;
+}
+
+VOID NTAPI VOXA_NewVideoFrameEx(PVOID, PVOID, ULONG, PULONG)
+{
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_NewVideoFrameEx ++");
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_NewVideoFrameEx --");
+}
+
+VOID NTAPI VOXA_NewVideoFrame(PVOID, PVOID)
+{
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_NewVideoFrame ++");
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_NewVideoFrame --");
+}
+
+// The version-1 class extension would hand transfers here; pictures are assembled only
+// through the version-2 routine, which knows the transfer's actual length.
+NTSTATUS NTAPI VOXA_ProcessRawVideoFrame(PDEVICE_OBJECT, PVOID, PVOID, PVOID, ULONG, PVOID, ULONG, ULONG, PULONG)
+{
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrame ++");
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrame --");
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI VOXA_SaveState(PDEVICE_OBJECT, PVOID)
+{
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_SaveState ++");
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_SaveState --");
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI VOXA_RestoreState(PDEVICE_OBJECT, PVOID)
+{
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_RestoreState ++");
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_RestoreState --");
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bandwidth: frame-size selection
+// ---------------------------------------------------------------------------------------
+
+NTSTATUS NTAPI VOXA_AllocateBandwidthEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PULONG pRawFrameLength,
+                                        PVOID pFormat, ULONG StreamNumber)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AllocateBandwidthEx ++");
+    if (StreamNumber == 0) {
+        status = VOXA_AllocateBandwidth(pBusDvcObj, pDevCtx, pRawFrameLength, pFormat);
+    } else if (pRawFrameLength != NULL) {
+        *pRawFrameLength = 0;
+    }
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AllocateBandwidthEx -- ( 0x%x )", status);
+    return status;
+}
+
+NTSTATUS NTAPI VOXA_AllocateBandwidth(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PULONG pRawFrameLength,
+                                      PVOID pFormat)
+{
+    PKS_DATAFORMAT_VIDEOINFOHEADER pdfvih = (PKS_DATAFORMAT_VIDEOINFOHEADER)pFormat;
+    KS_BITMAPINFOHEADER *pbh;
+    PKS_DATARANGE_VIDEO pkdv;
+    UCHAR bIndex = 0;
+    ULONG lCount;
+    ULONG i;
+    ULONG j;
+    NTSTATUS status;
+
+    (void)pBusDvcObj;
+    VOXA_ASSERT(VOXA_FILE, pdfvih != NULL);
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AllocateBandwidth ++");
+
+    // The count comes from the camera's parameter block: never search beyond the tables.
+    lCount = FrameSizeCount;
+    if (lCount > MAX_STREAM_FORMAT_NUM)
+        lCount = MAX_STREAM_FORMAT_NUM;
+
+    if (pdfvih != NULL) {
+        pbh = &pdfvih->VideoInfoHeader.bmiHeader;
+        for (i = 0; i < lCount; i++) {
+            pkdv = (PKS_DATARANGE_VIDEO)StreamFormats[i];
+            if (pkdv == NULL)
+                continue;
+            if (pkdv->VideoInfoHeader.bmiHeader.biWidth != pbh->biWidth)
+                continue;
+            VOXA_ASSERT(VOXA_FILE, pkdv->VideoInfoHeader.bmiHeader.biHeight == pbh->biHeight);
+            for (j = 0; j < lCount; j++) {
+                if (FrameWidths[j] == (ULONG)pbh->biWidth) {
+                    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "FrameSize index = %d,w=%d,h=%d", j, pbh->biWidth,
+                                    pbh->biHeight);
+                    bIndex = (UCHAR)j;
+                    break;
+                }
+            }
+            break;
+        }
+    }
+
+    status = VOXA_SendFrameSize((PDEV_CTX)pDevCtx, bIndex);
+
+    // The class extension reads with this length whatever the camera made of the request.
+    if (pRawFrameLength != NULL)
+        *pRawFrameLength = ONCE_TRANS_LEN;
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AllocateBandwidth -- ( 0x%x )", status);
+    return status;
+}
+
+NTSTATUS NTAPI VOXA_FreeBandwidthEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_FreeBandwidthEx ++");
+    if (StreamNumber == 0)
+        status = VOXA_FreeBandwidth(pBusDvcObj, pDevCtx);
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_FreeBandwidthEx -- ( 0x%x )", status);
+    return status;
+}
+
+NTSTATUS NTAPI VOXA_FreeBandwidth(PDEVICE_OBJECT, PVOID)
+{
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_FreeBandwidth ++");
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_FreeBandwidth -- ( 0x%x )", STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------
+// Capture start and stop
+// ---------------------------------------------------------------------------------------
+
+// Releases the frame buffer, if one is held, and forgets every pointer into it.
+static VOID VoxaReleaseFrameBuffer(PDEV_CTX pDevCtx)
+{
+    if (pDevCtx->pFrameBuf != NULL) {
+        ExFreePool(pDevCtx->pFrameBuf);
+        pDevCtx->pFrameBuf = NULL;
+    }
+    pDevCtx->pFrameBufPos = NULL;
+    pDevCtx->pFrameBufEnd = NULL;
+    pDevCtx->lFrameBufSize = 0;
+}
+
+// Allocates a frame buffer of lSize bytes, empty; no buffer and size 0 when the pool is out.
+static BOOLEAN VoxaAllocateFrameBuffer(PDEV_CTX pDevCtx, ULONG lSize)
+{
+    pDevCtx->pFrameBuf = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, lSize, VOXA_POOL_TAG);
+    if (pDevCtx->pFrameBuf == NULL) {
+        VoxaReleaseFrameBuffer(pDevCtx);
+        return FALSE;
+    }
+    pDevCtx->lFrameBufSize = lSize;
+    pDevCtx->pFrameBufPos = pDevCtx->pFrameBuf;
+    pDevCtx->pFrameBufEnd = pDevCtx->pFrameBuf + lSize;
+    return TRUE;
+}
+
+NTSTATUS NTAPI VOXA_StartVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StartVideoCaptureEx ++");
+    if (StreamNumber == 0)
+        status = VOXA_StartVideoCapture(pBusDvcObj, pDevCtx);
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StartVideoCaptureEx -- ( 0x%x )", status);
+    return status;
+}
+
+NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
+{
+    PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
+    NTSTATUS status;
+
+    (void)pBusDvcObj;
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StartVideoCapture ++");
+
+    pDevCtx->bWaitHeader = 1;
+    pDevCtx->lFrameLen = 0;
+    VOXA_NoteCaptureStarted(pDevCtx);
+    // A start without a stop in between must not lose the buffer it still holds.
+    VoxaReleaseFrameBuffer(pDevCtx);
+
+    if (!VoxaAllocateFrameBuffer(pDevCtx, VOXA_INITIAL_FRAME_BUF_SIZE)) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "allocate frame buffer fail");
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else if (JpegStartup() == 0) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        status = VOXA_SendStreaming(pDevCtx, TRUE);
+    }
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StartVideoCapture -- ( 0x%x )", status);
+    return status;
+}
+
+NTSTATUS NTAPI VOXA_StopVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StopVideoCaptureEx ++");
+    if (StreamNumber == 0)
+        status = VOXA_StopVideoCapture(pBusDvcObj, pDevCtx);
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StopVideoCaptureEx -- ( 0x%x )", status);
+    return status;
+}
+
+NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
+{
+    PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
+
+    (void)pBusDvcObj;
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StopVideoCapture ++");
+
+    // The camera stops first so that nothing arrives for a buffer about to go.
+    (void)VOXA_SendStreaming(pDevCtx, FALSE);
+    pDevCtx->bWaitHeader = 1;
+    if (pDevCtx->pFrameBuf != NULL)
+        VoxaReleaseFrameBuffer(pDevCtx);
+    (void)JpegShutdown();
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StopVideoCapture -- ( 0x%x )", STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------
+// Frame assembly
+// ---------------------------------------------------------------------------------------
+//
+// Every length below comes from the camera or the class extension and is checked before a
+// byte moves: a chunk is never read past ActualRawFrameLength (nor past RawFrameLength, the
+// size of the transfer it was read into), and the frame buffer is never written past
+// pFrameBuf + lFrameBufSize. A picture start is accepted only when its announced length
+// exceeds the first chunk's payload and the buffer holds that length, so while a picture is
+// assembled pFrameBuf < pFrameBufPos < pFrameBufEnd <= pFrameBuf + lFrameBufSize holds and
+// bounds every later copy. Whatever a broken chunk does, assembly resumes at the next chunk
+// that starts a picture.
+
+// A picture start: the length word, then the JPEG data from its start-of-image marker.
+static NTSTATUS VoxaTakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen)
+{
+    const UCHAR *pbPayload;
+    ULONG lPayloadLen;
+    ULONG lNewSize;
+
+    VOXA_ASSERT(VOXA_FILE, NULL != pDevCtx->pFrameBuf);
+    if (pDevCtx->pFrameBuf == NULL) {
+        VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    // Too short to hold the length and the marker: dropped like a chunk without the marker.
+    if (lChunkLen < VOXA_PICTURE_START_MIN_LEN) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalide frame, not process");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    pDevCtx->lFrameLen = ((ULONG)pbChunk[0] << 24) | ((ULONG)pbChunk[1] << 16) | ((ULONG)pbChunk[2] << 8) |
+                         (ULONG)pbChunk[3];
+    pbPayload = pbChunk + VOXA_PICTURE_HEADER_LEN;
+    lPayloadLen = lChunkLen - VOXA_PICTURE_HEADER_LEN;
+
+    if (pbPayload[0] != 0xFF || pbPayload[1] != 0xD8) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalide frame, not process");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Actual Frame Len = %d", pDevCtx->lFrameLen);
+    VOXA_ASSERT(VOXA_FILE, pDevCtx->lFrameLen < MAX_FRAME_SIZE);
+    VOXA_ASSERT(VOXA_FILE, pDevCtx->lFrameLen >= ONCE_TRANS_LEN);
+
+    // A picture always continues past its first chunk; a length that ends it there (or is
+    // 0) is a broken header, and its payload may not even fit the buffer.
+    if (pDevCtx->lFrameLen <= lPayloadLen) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid frame length, not process");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    if (pDevCtx->lFrameLen > pDevCtx->lFrameBufSize) {
+        // Released first: never two frame buffers per device, and nothing is kept.
+        lNewSize = pDevCtx->lFrameLen;
+        VoxaReleaseFrameBuffer(pDevCtx);
+        if (!VoxaAllocateFrameBuffer(pDevCtx, lNewSize)) {
+            VOXA_DebugPrint(VOXA_TRACE_ERROR, "allocate pool fail");
+            // Back to a buffer of the start's size, so that the stream goes on with the next
+            // picture that fits; without even that, chunks are refused until the next start.
+            (void)VoxaAllocateFrameBuffer(pDevCtx, VOXA_INITIAL_FRAME_BUF_SIZE);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+
+    RtlCopyMemory(pDevCtx->pFrameBuf, pbPayload, lPayloadLen);
+    pDevCtx->pFrameBufPos = pDevCtx->pFrameBuf + lPayloadLen;
+    pDevCtx->pFrameBufEnd = pDevCtx->pFrameBuf + pDevCtx->lFrameLen;
+    pDevCtx->bWaitHeader = 0;
+    return STATUS_INVALID_PARAMETER;
+}
+
+// A later chunk of the picture being assembled; the one that reaches the announced length
+// completes it and has it decoded into the capture buffer.
+static NTSTATUS VoxaTakePictureData(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen, PVOID FrameBuffer,
+                                    ULONG FrameLength, PULONG BytesReturned)
+{
+    ULONG lLen;
+
+    VOXA_ASSERT(VOXA_FILE, pDevCtx->pFrameBuf != NULL);
+    if (pDevCtx->pFrameBuf == NULL) {
+        VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    lLen = (ULONG)(pDevCtx->pFrameBufPos - pDevCtx->pFrameBuf);
+    VOXA_ASSERT(VOXA_FILE, lLen > 0 && lLen < pDevCtx->lFrameLen);
+    // Only the picture start sets these; should they ever disagree, no copy is bounded.
+    if (pDevCtx->pFrameBufPos <= pDevCtx->pFrameBuf || !(lLen < pDevCtx->lFrameLen) ||
+        pDevCtx->lFrameLen > pDevCtx->lFrameBufSize) {
+        pDevCtx->bWaitHeader = 1;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    lLen = pDevCtx->lFrameLen - lLen;
+    VOXA_ASSERT(VOXA_FILE, lLen > 0);
+
+    if (lLen <= lChunkLen) {
+        RtlCopyMemory(pDevCtx->pFrameBufPos, pbChunk, lLen);
+        (void)ConvertJpeg2RGB(pDevCtx->pFrameBuf, pDevCtx->lFrameLen, (PUCHAR)FrameBuffer, FrameLength,
+                              pDevCtx->lWidth, pDevCtx->lHeight);
+        pDevCtx->bWaitHeader = 1;
+        if (BytesReturned != NULL)
+            *BytesReturned = FrameLength;
+        VOXA_NoteFrameCompleted(pDevCtx);
+        return STATUS_SUCCESS;
+    }
+
+    RtlCopyMemory(pDevCtx->pFrameBufPos, pbChunk, lChunkLen);
+    pDevCtx->pFrameBufPos += lChunkLen;
+    VOXA_ASSERT(VOXA_FILE, pDevCtx->pFrameBufPos < pDevCtx->pFrameBufEnd);
+    return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PVOID pFrameCtx,
+                                           PVOID FrameBuffer, ULONG FrameLength, PVOID RawFrameBuffer,
+                                           ULONG RawFrameLength, ULONG NumberOfPackets, PULONG BytesReturned,
+                                           ULONG ActualRawFrameLength, ULONG StreamNumber)
+{
+    PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
+    NTSTATUS status;
+
+    (void)pBusDvcObj;
+    (void)pFrameCtx;
+    (void)NumberOfPackets;
+    (void)StreamNumber;
+
+    if (FrameLength == 0 || ActualRawFrameLength == 0)
+        return STATUS_INVALID_PARAMETER;
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrameEx ++ ");
+    VOXA_ASSERT(VOXA_FILE, FrameBuffer != NULL);
+    VOXA_ASSERT(VOXA_FILE, RawFrameBuffer != NULL);
+    VOXA_ASSERT(VOXA_FILE, BytesReturned != NULL);
+    VOXA_ASSERT(VOXA_FILE, RawFrameLength <= ONCE_TRANS_LEN);
+    VOXA_ASSERT(VOXA_FILE, ActualRawFrameLength <= RawFrameLength);
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "FrameBuffer = 0x%x", (ULONG)(ULONG_PTR)FrameBuffer);
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Frame Len: %d, RawFrame Len: %d, ActualLen: %d", FrameLength,
+                    RawFrameLength, ActualRawFrameLength);
+    if (BytesReturned != NULL)
+        *BytesReturned = 0;
+
+    if (FrameBuffer == NULL || RawFrameBuffer == NULL) {
+        // Nothing to read from or decode into: the chunk is lost, and with it its picture.
+        pDevCtx->bWaitHeader = 1;
+        status = STATUS_INVALID_PARAMETER;
+    } else if (ActualRawFrameLength > RawFrameLength) {
+        // More bytes than the transfer it was read into can hold: the count is not to be
+        // believed, so the chunk and the picture it belongs to are dropped.
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid chunk length, not process");
+        pDevCtx->bWaitHeader = 1;
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else if (pDevCtx->bWaitHeader) {
+        status = VoxaTakePictureStart(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength);
+    } else {
+        status = VoxaTakePictureData(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength, FrameBuffer,
+                                     FrameLength, BytesReturned);
+    }
+
+    VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrameEx -- (0x%x)", status);
+    return status;
+}

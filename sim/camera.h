@@ -1,6 +1,8 @@
 // The virtual USB camera: answers vendor requests, holds a parameter block, sends pictures.
 #pragma once
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,30 @@ struct VendorRequest {
 struct FrameSize {
     uint16_t width;
     uint16_t height;
+};
+
+// Ways the camera can spoil one picture on its data pipe (camera_stream.cpp).
+enum class PictureFault {
+    None,
+    BadMarker,        // the bytes after the length word are not the start-of-image marker
+    ShortFirstChunk,  // the first transfer holds only the length word and one more byte
+    ZeroLength,       // the length word says 0
+    HugeLength,       // the length word says 0xFFFFFF00
+    EmptyTransfers,   // an empty transfer before each transfer of the picture
+    TruncatedJpeg,    // only the first half of the JPEG is sent, the length word says so
+    CorruptJpeg,      // bytes in the middle of the entropy-coded data are overwritten
+    EndOnBoundary,    // a comment segment pads length word + JPEG to whole transfers
+    TrailingBytes,    // the last transfer is filled up with bytes after the picture's end
+};
+
+// One picture the camera put on its data pipe.
+struct SentPicture {
+    uint64_t sceneFrame = 0;      // Scene frame number it shows
+    FrameSize size{};
+    uint32_t announcedLength = 0; // the length word sent
+    uint32_t jpegLength = 0;      // JPEG bytes actually sent
+    uint32_t transfers = 0;       // transfers it was cut into, empty ones included
+    PictureFault fault = PictureFault::None;
 };
 
 // What the camera puts in its parameter block.
@@ -68,7 +94,37 @@ public:
     int frameSizeIndex() const { return frameSizeIndex_; }
     int control(int selector) const { return controls_[selector & 7]; }
 
+    // ---- pictures on the data pipe (camera_stream.cpp) ----
+    // The next transfer of the data pipe, at most `length` bytes, into `buffer`; returns the
+    // bytes sent. Nothing is sent while streaming is off, and switching it off abandons the
+    // picture being sent. A picture begins at the first byte of a transfer: its 4-byte
+    // big-endian JPEG length, then the JPEG, cut into transfers of `length` bytes, the last
+    // one short.
+    uint32_t ReadTransfer(uint8_t *buffer, uint32_t length);
+    // Spoils the next picture not yet begun (one fault per picture, in order).
+    void QueueFault(PictureFault fault) { faults_.push_back(fault); }
+    const std::vector<SentPicture> &sentPictures() const { return sent_; }
+    const std::vector<uint8_t> &lastJpeg() const { return lastJpeg_; }
+    // The size the next picture will have: the description's size at frameSizeIndex(), the
+    // first one when the index is beyond them.
+    FrameSize pictureSize() const;
+    int jpegQuality = 75;
+    // Each picture begins this long after the one before: the simulated clock moves on by it
+    // (0 leaves the clock alone). 15 pictures a second.
+    int64_t frameInterval100ns = 666666;
+    // When set, gives the JPEG of each picture instead of the built-in scene.
+    std::function<std::vector<uint8_t>(const FrameSize &size, uint64_t frame)> pictureSource;
+
 private:
+    void BeginPicture(uint32_t length);
+
+    std::deque<PictureFault> faults_;
+    std::deque<std::vector<uint8_t>> transfers_;   // the rest of the picture being sent
+    std::vector<SentPicture> sent_;
+    std::vector<uint8_t> lastJpeg_;
+    uint64_t nextSceneFrame_ = 0;
+    size_t requestsSeen_ = 0;                      // requests_ looked at by ReadTransfer
+
     CameraDescription description_;
     std::vector<uint8_t> rawBlock_;
     bool useRaw_ = false;

@@ -63,6 +63,25 @@ struct IntersectResult {
     KS_DATAFORMAT_VIDEOINFOHEADER videoFormat() const;
 };
 
+// One SRB_READ_DATA as the class extension finished it (classext_stream.cpp).
+struct CaptureFrame {
+    bool delivered = false;          // completed with a frame (the raw-frame routine succeeded)
+    NTSTATUS srbStatus = STATUS_PENDING;
+    ULONG bytes = 0;                 // bytes the driver reported, the SRB's ActualBytesTransferred
+    LONG width = 0, height = 0;      // the stream format the buffer was read with
+    std::vector<uint8_t> data;       // the capture buffer (biSizeImage bytes, bottom-up BGR DIB)
+    size_t transfers = 0;            // raw transfers it took, empty ones included
+};
+
+// What the class extension's streaming has seen since StartCapture.
+struct CaptureStats {
+    ULONG rawFrameLength = 0;        // the transfer length allocate bandwidth answered
+    size_t transfers = 0;            // raw transfers handed to the driver
+    size_t emptyTransfers = 0;
+    size_t frames = 0;               // read SRBs completed with a frame
+    size_t refused = 0;              // raw-frame calls that answered neither success nor "no frame yet"
+};
+
 // Checks every SRB sent was completed exactly once; returns readable problems.
 std::vector<std::string> SrbProblems();
 void ResetSrbTracking();
@@ -121,6 +140,30 @@ public:
     SrbRecord &SendOpenStream(const void *format, ULONG streamNumber);
     const std::vector<uint8_t> &openFormat() const { return openFormat_; }
 
+    // ---- streaming, as the class extension does it (classext_stream.cpp) ----
+    // Every driver routine is reached through the registered table (callbacksEx()).
+    // What the class extension does once SRB_OPEN_STREAM has succeeded: allocate bandwidth
+    // with the open format (openFormat()), then start capture. Should the start fail, it is
+    // undone (stop, free bandwidth) and its status returned. Nothing happens while capturing.
+    NTSTATUS StartCapture();
+    // One SRB_READ_DATA, handed to the stream's data routine. As the driver leaves it to the
+    // class extension, it is filled from the camera's data pipe: each raw transfer (of the
+    // length allocate bandwidth answered) goes to the raw-frame routine with the SRB's capture
+    // buffer (biSizeImage of the stream's format bytes) until one completes a frame, and the
+    // SRB is completed with it. Without a frame after maxTransfers it is completed cancelled.
+    CaptureFrame ReadFrame(size_t maxTransfers = 4096);
+    // SRB_SET_DATA_FORMAT through the stream's control routine. When the class extension took
+    // the new format (SetVideoFormat answered TRUE) during a capture, it re-selects the frame
+    // size as for any new format: stop, free bandwidth, allocate bandwidth with it, start.
+    NTSTATUS SetDataFormat(const KS_DATAFORMAT_VIDEOINFOHEADER &format);
+    // What the class extension does at close: stop capture, then free bandwidth.
+    NTSTATUS StopCapture();
+    // StopCapture, then SRB_CLOSE_STREAM as the stream class sends it; returns the close's status.
+    NTSTATUS CloseStream();
+    bool capturing() const { return capturing_; }
+    const CaptureStats &captureStats() const { return captureStats_; }
+    KIRQL rawFrameIrql = DISPATCH_LEVEL;   // the class extension's read completion runs here
+
     // Internal, used by the class extension imitation.
     void OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA table);
     void SetCallbacks(const USBCAMEX_DEVICE_DATA2 *table, ULONG version, ULONG flags);
@@ -155,6 +198,13 @@ private:
     std::vector<std::unique_ptr<SrbRecord>> srbs_;
     PORT_CONFIGURATION_INFORMATION config_{};
     std::vector<uint8_t> interfaceInfo_;
+    // streaming (classext_stream.cpp)
+    bool capturing_ = false;
+    CaptureStats captureStats_;
+    std::vector<uint8_t> captureFormat_;   // the stream's format while capturing, FormatSize bytes
+    std::vector<uint8_t> captureBuffer_;   // the read SRBs' capture buffer, guard bytes after it
+    std::vector<uint8_t> rawTransfer_;     // one raw transfer
+    std::vector<uint8_t> frameContext_;    // the per-frame context the driver registered
 };
 
 // Loads the driver (DriverEntry) once per process; returns its status.

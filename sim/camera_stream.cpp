@@ -1,0 +1,136 @@
+// The virtual camera's data pipe: JPEG pictures of the built-in scene (or of a picture
+// source), each behind its 4-byte big-endian length, cut into raw transfers; spoiled on
+// request the ways a misbehaving camera would.
+#include <algorithm>
+#include <cstring>
+
+#include "sim/camera.h"
+#include "sim/kernel.h"
+#include "sim/scene.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kHugeLength = 0xFFFFFF00u;
+constexpr size_t kHeaderLength = 4;
+constexpr FrameSize kFallbackSize{320, 240};
+
+void PutLength(std::vector<uint8_t> &wire, uint32_t length) {
+    wire[0] = static_cast<uint8_t>(length >> 24);
+    wire[1] = static_cast<uint8_t>(length >> 16);
+    wire[2] = static_cast<uint8_t>(length >> 8);
+    wire[3] = static_cast<uint8_t>(length);
+}
+
+// Pads a JPEG with a comment segment right after its start-of-image marker so that the
+// header and the JPEG together fill whole transfers.
+void PadToBoundary(std::vector<uint8_t> &jpeg, uint32_t transfer) {
+    size_t pad = (transfer - (kHeaderLength + jpeg.size()) % transfer) % transfer;
+    if (pad != 0 && pad < 4) pad += transfer;   // a segment is at least marker + length word
+    if (pad == 0) return;
+    const size_t segment = pad - 2;             // the length word counts itself, not the marker
+    std::vector<uint8_t> com = {0xFF, 0xFE, static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)};
+    com.resize(pad, 'v');
+    jpeg.insert(jpeg.begin() + 2, com.begin(), com.end());
+}
+
+// Overwrites bytes in the middle of the entropy-coded data, past every table.
+void Corrupt(std::vector<uint8_t> &jpeg) {
+    size_t at = jpeg.size() * 3 / 5;
+    uint32_t x = 0x9E3779B9u;
+    for (size_t i = 0; i < 64 && at + i + 2 < jpeg.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        jpeg[at + i] = static_cast<uint8_t>(x >> 24);
+    }
+}
+
+}  // namespace
+
+FrameSize VirtualCamera::pictureSize() const {
+    const auto &sizes = description_.sizes;
+    if (sizes.empty()) return kFallbackSize;
+    if (frameSizeIndex_ >= 0 && static_cast<size_t>(frameSizeIndex_) < sizes.size()) return sizes[frameSizeIndex_];
+    return sizes[0];
+}
+
+void VirtualCamera::BeginPicture(uint32_t length) {
+    if (frameInterval100ns != 0) Kernel::Get().AdvanceTime100ns(frameInterval100ns);
+
+    SentPicture picture;
+    picture.sceneFrame = nextSceneFrame_++;
+    picture.size = pictureSize();
+    picture.fault = PictureFault::None;
+    if (!faults_.empty()) {
+        picture.fault = faults_.front();
+        faults_.pop_front();
+    }
+
+    std::vector<uint8_t> jpeg;
+    if (pictureSource) {
+        jpeg = pictureSource(picture.size, picture.sceneFrame);
+    } else {
+        const std::vector<uint8_t> rgb = Scene::Render(picture.size.width, picture.size.height, picture.sceneFrame);
+        jpeg = EncodeJpeg(rgb.data(), picture.size.width, picture.size.height, jpegQuality);
+    }
+    switch (picture.fault) {
+    case PictureFault::TruncatedJpeg: jpeg.resize(jpeg.size() / 2); break;
+    case PictureFault::CorruptJpeg: Corrupt(jpeg); break;
+    case PictureFault::EndOnBoundary: PadToBoundary(jpeg, length); break;
+    default: break;
+    }
+
+    std::vector<uint8_t> wire(kHeaderLength);
+    uint32_t announced = static_cast<uint32_t>(jpeg.size());
+    if (picture.fault == PictureFault::ZeroLength) announced = 0;
+    if (picture.fault == PictureFault::HugeLength) announced = kHugeLength;
+    PutLength(wire, announced);
+    wire.insert(wire.end(), jpeg.begin(), jpeg.end());
+    if (picture.fault == PictureFault::BadMarker && wire.size() >= 6) {
+        wire[4] = 0x00;
+        wire[5] = 0x00;
+    }
+
+    size_t at = 0;
+    auto cut = [&](size_t n) {
+        n = std::min(n, wire.size() - at);
+        if (picture.fault == PictureFault::EmptyTransfers) transfers_.emplace_back();
+        transfers_.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(at),
+                                wire.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    };
+    if (picture.fault == PictureFault::ShortFirstChunk) cut(kHeaderLength + 1);
+    while (at < wire.size()) cut(length);
+    if (picture.fault == PictureFault::TrailingBytes && !transfers_.empty()) {
+        std::vector<uint8_t> &last = transfers_.back();
+        for (size_t i = last.size(); i < length; ++i) last.push_back(static_cast<uint8_t>(0xA0 + i % 16));
+    }
+
+    picture.announcedLength = announced;
+    picture.jpegLength = static_cast<uint32_t>(jpeg.size());
+    picture.transfers = static_cast<uint32_t>(transfers_.size());
+    sent_.push_back(picture);
+    lastJpeg_ = std::move(jpeg);
+}
+
+uint32_t VirtualCamera::ReadTransfer(uint8_t *buffer, uint32_t length) {
+    // Streaming switched off since the last transfer, even if on again: the picture is gone.
+    if (requestsSeen_ > requests_.size()) requestsSeen_ = 0;
+    for (size_t i = requestsSeen_; i < requests_.size(); ++i) {
+        const VendorRequest &r = requests_[i];
+        if (r.request == 0x00 && r.value == 6 && !r.toHost && r.data.size() == 2 && r.data[1] == 0) transfers_.clear();
+    }
+    requestsSeen_ = requests_.size();
+    if (!streaming_) {
+        transfers_.clear();
+        return 0;
+    }
+    if (length == 0) return 0;
+    if (transfers_.empty()) BeginPicture(length);
+    std::vector<uint8_t> next = std::move(transfers_.front());
+    transfers_.pop_front();
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(next.size(), length));
+    if (n) std::memcpy(buffer, next.data(), n);
+    return n;
+}
+
+}  // namespace sim

@@ -1,0 +1,174 @@
+// The class extension's streaming: frame-size selection and capture start around an open
+// stream, the data pipe read in raw transfers and handed to the driver's raw-frame routine
+// with the pending read's capture buffer, and the stop at close. The driver is reached only
+// through the callback table it registered.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "sim/camera.h"
+#include "sim/classext.h"
+#include "sim/kernel.h"
+
+namespace sim {
+namespace {
+
+constexpr NTSTATUS kStatusCancelled = static_cast<NTSTATUS>(0xC0000120L);
+constexpr NTSTATUS kStatusInvalidDeviceState = static_cast<NTSTATUS>(0xC0000184L);
+constexpr size_t kCaptureGuard = 64;
+constexpr uint8_t kCaptureGuardByte = 0xC7;
+// No class extension reads a pipe in transfers of more than this.
+constexpr ULONG kMaxRawFrameLength = 0x10000;
+// Nor allocates capture buffers beyond this.
+constexpr ULONG kMaxImageSize = 64u << 20;
+
+KS_DATAFORMAT_VIDEOINFOHEADER AsVideoFormat(const std::vector<uint8_t> &bytes) {
+    KS_DATAFORMAT_VIDEOINFOHEADER f{};
+    std::memcpy(&f, bytes.data(), std::min(bytes.size(), sizeof f));
+    return f;
+}
+
+}  // namespace
+
+NTSTATUS Device::StartCapture() {
+    if (capturing_) return STATUS_SUCCESS;
+    if (!callbacksEx_ || !streamOpen_ || openFormat_.empty()) return kStatusInvalidDeviceState;
+    const ULONG stream = streamObject_.StreamNumber;
+
+    captureFormat_ = openFormat_;
+    captureStats_ = CaptureStats{};
+    ULONG rawLength = 0;
+    NTSTATUS status = callbacksEx_->CamAllocateBandwidthEx(&pdo_, devCtx(), &rawLength, captureFormat_.data(), stream);
+    if (!NT_SUCCESS(status)) return status;
+    if (rawLength == 0 || rawLength > kMaxRawFrameLength) {
+        callbacksEx_->CamFreeBandwidthEx(&pdo_, devCtx(), stream);
+        return STATUS_INVALID_PARAMETER;
+    }
+    captureStats_.rawFrameLength = rawLength;
+    status = callbacksEx_->CamStartCaptureEx(&pdo_, devCtx(), stream);
+    if (!NT_SUCCESS(status)) {
+        callbacksEx_->CamStopCaptureEx(&pdo_, devCtx(), stream);
+        callbacksEx_->CamFreeBandwidthEx(&pdo_, devCtx(), stream);
+        return status;
+    }
+    rawTransfer_.assign(rawLength, 0);
+    frameContext_.assign(std::max<ULONG>(DriverRegistration().frameContextSize, 1), 0);
+    capturing_ = true;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Device::StopCapture() {
+    if (!capturing_) return STATUS_SUCCESS;
+    const ULONG stream = streamObject_.StreamNumber;
+    capturing_ = false;
+    NTSTATUS status = callbacksEx_->CamStopCaptureEx(&pdo_, devCtx(), stream);
+    callbacksEx_->CamFreeBandwidthEx(&pdo_, devCtx(), stream);
+    return status;
+}
+
+NTSTATUS Device::CloseStream() {
+    StopCapture();
+    if (!streamOpen_) return STATUS_SUCCESS;
+    return SendAdapterSrb(SRB_CLOSE_STREAM, [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.StreamObject = &streamObject_; })
+        .status();
+}
+
+NTSTATUS Device::SetDataFormat(const KS_DATAFORMAT_VIDEOINFOHEADER &format) {
+    std::vector<uint8_t> bytes(std::max<size_t>(format.DataFormat.FormatSize, sizeof(KSDATAFORMAT)), 0);
+    std::memcpy(bytes.data(), &format, std::min(bytes.size(), sizeof format));
+    const int callsBefore = setVideoFormatCalls;
+    SrbRecord &r = SendStreamControlSrb(SRB_SET_DATA_FORMAT, [&](HW_STREAM_REQUEST_BLOCK &srb) {
+        srb.CommandData.OpenFormat = reinterpret_cast<PKSDATAFORMAT>(bytes.data());
+    });
+    const bool taken = NT_SUCCESS(r.status()) && setVideoFormatCalls > callsBefore && setVideoFormatResult;
+    if (!taken) return r.status();
+    openFormat_ = bytes;
+    if (capturing_) {
+        StopCapture();
+        const NTSTATUS status = StartCapture();
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return r.status();
+}
+
+CaptureFrame Device::ReadFrame(size_t maxTransfers) {
+    CaptureFrame frame;
+    if (!capturing_ || !camera_) {
+        frame.srbStatus = kStatusInvalidDeviceState;
+        return frame;
+    }
+    const KS_DATAFORMAT_VIDEOINFOHEADER format = AsVideoFormat(captureFormat_);
+    const ULONG imageSize = std::min(format.VideoInfoHeader.bmiHeader.biSizeImage, kMaxImageSize);
+    frame.width = format.VideoInfoHeader.bmiHeader.biWidth;
+    frame.height = format.VideoInfoHeader.bmiHeader.biHeight;
+
+    auto record = std::make_unique<SrbRecord>();
+    SrbRecord &r = *record;
+    srbs_.push_back(std::move(record));
+    r.srb.SizeOfThisPacket = sizeof r.srb;
+    r.srb.Command = SRB_READ_DATA;
+    r.srb.Status = STATUS_PENDING;
+    r.srb.HwDeviceExtension = this;
+    r.srb.StreamObject = &streamObject_;
+    r.srb.NumberOfBuffers = 1;
+    r.srb.NumberOfBytesToTransfer = imageSize;
+
+    auto routine = reinterpret_cast<PCAM_STREAM_PACKET_ROUTINE>(
+        reinterpret_cast<void (*)(void)>(streamObject_.ReceiveDataPacket));
+    BOOLEAN completed = FALSE;
+    if (routine) routine(&r.srb, devCtx(), &completed);
+    if (completed) {
+        // Read requests are the class extension's to fill; the driver has no buffer for one.
+        Kernel::Get().AddViolation("SRB_READ_DATA: the stream's data routine kept the read");
+        frame.srbStatus = r.status();
+        return frame;
+    }
+
+    // A fresh buffer per read, so that a frame the driver did not write shows.
+    captureBuffer_.assign(imageSize + kCaptureGuard, 0);
+    std::fill(captureBuffer_.end() - kCaptureGuard, captureBuffer_.end(), kCaptureGuardByte);
+    const ULONG rawLength = static_cast<ULONG>(rawTransfer_.size());
+    const ULONG stream = streamObject_.StreamNumber;
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    ULONG returned = 0;
+    for (size_t i = 0; i < maxTransfers && status != STATUS_SUCCESS; ++i) {
+        const ULONG actual = camera_->ReadTransfer(rawTransfer_.data(), rawLength);
+        ++frame.transfers;
+        ++captureStats_.transfers;
+        if (actual == 0) ++captureStats_.emptyTransfers;
+        returned = 0;
+        IrqlScope irql(rawFrameIrql);
+        status = callbacksEx_->CamProcessRawVideoFrameEx(&pdo_, devCtx(), frameContext_.data(), captureBuffer_.data(),
+                                                         imageSize, rawTransfer_.data(), rawLength, 1, &returned,
+                                                         actual, stream);
+        if (status != STATUS_SUCCESS && status != STATUS_INVALID_PARAMETER) ++captureStats_.refused;
+    }
+    for (size_t i = imageSize; i < captureBuffer_.size(); ++i) {
+        if (captureBuffer_[i] != kCaptureGuardByte) {
+            Kernel::Get().AddViolation("SRB_READ_DATA: capture buffer of " + std::to_string(imageSize) +
+                                       " bytes written at offset " + std::to_string(i));
+            break;
+        }
+    }
+
+    if (status == STATUS_SUCCESS) {
+        if (returned > imageSize) {
+            Kernel::Get().AddViolation("raw-frame routine reported " + std::to_string(returned) + " bytes of a " +
+                                       std::to_string(imageSize) + "-byte capture buffer");
+        }
+        frame.delivered = true;
+        frame.bytes = returned;
+        frame.data.assign(captureBuffer_.begin(), captureBuffer_.begin() + imageSize);
+        ++captureStats_.frames;
+        r.srb.Status = STATUS_SUCCESS;
+        r.srb.ActualBytesTransferred = returned;
+    } else {
+        r.srb.Status = kStatusCancelled;
+        r.srb.ActualBytesTransferred = 0;
+    }
+    frame.srbStatus = r.srb.Status;
+    ++r.completedByClassExt;
+    return frame;
+}
+
+}  // namespace sim

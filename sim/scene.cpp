@@ -1,0 +1,121 @@
+#include "sim/scene.h"
+
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+uint8_t Clamp(double v) {
+    if (v <= 0.0) return 0;
+    if (v >= 255.0) return 255;
+    return static_cast<uint8_t>(v + 0.5);
+}
+
+// 0 inside, 1 outside, with a one-pixel ramp between: edges a camera lens would soften.
+double Soft(double distanceOutside) {
+    if (distanceOutside <= -0.5) return 0.0;
+    if (distanceOutside >= 0.5) return 1.0;
+    return distanceOutside + 0.5;
+}
+
+size_t DibStride(int width) { return (static_cast<size_t>(width) * 3 + 3) & ~size_t(3); }
+
+}  // namespace
+
+void Scene::Render(int width, int height, uint64_t frame, uint8_t *rgb) {
+    const double t = static_cast<double>(frame);
+    const double w = width, h = height;
+    // The disc travels a Lissajous path; the bars drift to the right.
+    const double cx = w * (0.5 + 0.3 * std::sin(2 * kPi * t / 47.0));
+    const double cy = h * (0.5 + 0.25 * std::sin(2 * kPi * t / 31.0 + 1.0));
+    const double radius = h * 0.18;
+    const double barShift = t * 2.0;
+    const double barTop = h * 0.72, barBottom = h * 0.92;
+
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double fx = x / w, fy = y / h;
+            double r = 128 + 90 * std::sin(2 * kPi * (fx + t / 60.0));
+            double g = 128 + 90 * std::sin(2 * kPi * (fy * 0.8 - t / 90.0) + 0.7);
+            double b = 40 + 170 * (0.5 * fx + 0.5 * (1.0 - fy));
+
+            // Soft vertical bars: eight hues cycling, each blended over the background.
+            if (y >= barTop && y < barBottom) {
+                const double u = std::fmod(x + barShift, w / 4.0) / (w / 4.0);  // 0..1 across a bar pair
+                const double mix = 0.5 - 0.5 * std::cos(2 * kPi * u);
+                r = r * 0.4 + 0.6 * (60 + 170 * mix);
+                g = g * 0.4 + 0.6 * (200 - 120 * mix);
+                b = b * 0.4 + 0.6 * (90 + 100 * std::sin(kPi * u));
+            }
+
+            const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy) - radius;
+            const double outside = Soft(d);
+            r = r * outside + 235 * (1 - outside);
+            g = g * outside + 205 * (1 - outside);
+            b = b * outside + 50 * (1 - outside);
+
+            uint8_t *p = rgb + (static_cast<size_t>(y) * width + x) * 3;
+            p[0] = Clamp(r);
+            p[1] = Clamp(g);
+            p[2] = Clamp(b);
+        }
+    }
+}
+
+std::vector<uint8_t> Scene::Render(int width, int height, uint64_t frame) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    Render(width, height, frame, rgb.data());
+    return rgb;
+}
+
+std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, int quality) {
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
+    if (!tj) throw std::runtime_error("tjInitCompress failed");
+    unsigned char *out = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(tj.get(), rgb, width, 0, height, TJPF_RGB, &out, &size, TJSAMP_422, quality, 0) != 0) {
+        std::string why = tjGetErrorStr2(tj.get());
+        tjFree(out);
+        throw std::runtime_error("tjCompress2 failed: " + why);
+    }
+    std::vector<uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    return jpeg;
+}
+
+std::vector<uint8_t> DibToRgb(const uint8_t *dib, int width, int height) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    const size_t stride = DibStride(width);
+    for (int y = 0; y < height; ++y) {
+        const uint8_t *row = dib + stride * (height - 1 - y);
+        for (int x = 0; x < width; ++x) {
+            uint8_t *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+            p[0] = row[x * 3 + 2];
+            p[1] = row[x * 3 + 1];
+            p[2] = row[x * 3 + 0];
+        }
+    }
+    return rgb;
+}
+
+double PsnrAgainstRgb(const uint8_t *rgb, const uint8_t *dib, int width, int height) {
+    const std::vector<uint8_t> got = DibToRgb(dib, width, height);
+    double sum = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double e = static_cast<double>(got[i]) - rgb[i];
+        sum += e * e;
+    }
+    if (sum == 0) return std::numeric_limits<double>::infinity();
+    const double mse = sum / static_cast<double>(got.size());
+    return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace sim

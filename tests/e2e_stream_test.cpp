@@ -1,0 +1,193 @@
+// End to end in the simulation: a virtual camera brought up through the real driver, its
+// stream negotiated and opened as the stream class does it, and its pictures streamed by the
+// class extension through the driver's frame assembly and the real decoder.
+#include <cmath>
+#include <memory>
+
+#include "driver/voxa.h"
+#include "sim/camera.h"
+#include "sim/scene.h"
+#include "tests/descriptor_tables.h"
+#include "tests/fixture.h"
+
+namespace {
+
+constexpr double kMinPsnr = 30.0;
+// A picture of either size takes a handful of transfers; a few spoiled ones around it less
+// than a hundred.
+constexpr size_t kTransfersPerRead = 128;
+
+class StreamTest : public VoxaTest {
+protected:
+    void SetUp() override {
+        VoxaTest::SetUp();
+        voxatest::TablesAtLoad().Restore();
+        sim::Kernel::Get().SetTime100ns(0);
+        device = std::make_unique<sim::Device>(&camera);
+    }
+    // The device goes before the verdict, so that its SRBs are counted in it.
+    void TearDown() override {
+        if (device) device->CloseStream();
+        device.reset();
+        voxatest::TablesAtLoad().Restore();
+        VoxaTest::TearDown();
+    }
+
+    DEV_CTX *ctx() { return device->ctx<DEV_CTX>(); }
+
+    // Brings the camera up and opens its stream with the size the intersection answers for
+    // the published range of that size; then the class extension starts capturing.
+    void OpenAndStart(int width, int height) {
+        ASSERT_EQ(device->BringUp(), STATUS_SUCCESS);
+        KS_DATAFORMAT_VIDEOINFOHEADER format = Negotiate(width, height);
+        ASSERT_EQ(device->OpenStream(format), STATUS_SUCCESS);
+        ASSERT_EQ(device->StartCapture(), STATUS_SUCCESS);
+        ASSERT_TRUE(camera.streaming());
+        ASSERT_EQ(device->captureStats().rawFrameLength, 1024u);
+    }
+
+    KS_DATAFORMAT_VIDEOINFOHEADER Negotiate(int width, int height) {
+        const sim::StreamInfoView info = device->GetStreamInfo();
+        EXPECT_EQ(info.status, STATUS_SUCCESS);
+        for (const KS_DATARANGE_VIDEO &range : info.formats) {
+            if (range.VideoInfoHeader.bmiHeader.biWidth != width || range.VideoInfoHeader.bmiHeader.biHeight != height)
+                continue;
+            const sim::IntersectResult result = device->Intersect(range);
+            EXPECT_EQ(result.status, STATUS_SUCCESS);
+            return result.videoFormat();
+        }
+        ADD_FAILURE() << "no published range of " << width << "x" << height;
+        return {};
+    }
+
+    // Reads one frame and checks it against the scene picture the camera encoded last.
+    double ReadAndCompare(int width, int height) {
+        const sim::CaptureFrame frame = device->ReadFrame(kTransfersPerRead);
+        EXPECT_TRUE(frame.delivered);
+        EXPECT_EQ(frame.srbStatus, STATUS_SUCCESS);
+        EXPECT_EQ(frame.bytes, static_cast<ULONG>(width * height * 3));
+        EXPECT_EQ(frame.width, width);
+        EXPECT_EQ(frame.height, height);
+        if (!frame.delivered || camera.sentPictures().empty()) return 0;
+        const sim::SentPicture &sent = camera.sentPictures().back();
+        EXPECT_EQ(sent.size.width, width);
+        EXPECT_EQ(sent.size.height, height);
+        const std::vector<uint8_t> scene = sim::Scene::Render(width, height, sent.sceneFrame);
+        return sim::PsnrAgainstRgb(scene.data(), frame.data.data(), width, height);
+    }
+
+    std::vector<std::vector<int>> RequestsAfterInitialisation() {
+        std::vector<std::vector<int>> out;
+        for (const sim::VendorRequest &r : camera.requests()) {
+            if (r.toHost) continue;   // the parameter-block read
+            out.push_back({r.request, r.value, r.data.size() == 2 ? r.data[1] : -1});
+        }
+        return out;
+    }
+
+    sim::VirtualCamera camera;
+    std::unique_ptr<sim::Device> device;
+};
+
+TEST_F(StreamTest, HundredFramesThroughTheDecoderThenAFormatChangeMidStream) {
+    OpenAndStart(320, 240);
+    EXPECT_EQ(camera.frameSizeIndex(), 0);
+
+    double worstLarge = INFINITY;
+    size_t allocationsAfterFirst = 0;
+    for (int i = 0; i < 100 && !HasFailure(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        worstLarge = std::min(worstLarge, ReadAndCompare(320, 240));
+        if (i == 0) allocationsAfterFirst = sim::Kernel::Get().Pool().totalAllocations;
+    }
+    EXPECT_GT(worstLarge, kMinPsnr);
+    // Once streaming, no frame costs a pool allocation (buffer and decoder memory reused).
+    const size_t steadyAllocations = sim::Kernel::Get().Pool().totalAllocations - allocationsAfterFirst;
+    EXPECT_EQ(steadyAllocations, 0u);
+    EXPECT_EQ(device->captureStats().frames, 100u);
+    EXPECT_EQ(camera.sentPictures().size(), 100u);
+    // The camera makes a picture every 666666 x 100 ns; the driver measured just that.
+    EXPECT_EQ(ctx()->lFrameRate, 666666u);
+
+    ASSERT_EQ(device->SetDataFormat(Negotiate(160, 128)), STATUS_SUCCESS);
+    EXPECT_EQ(device->setVideoFormatCalls, 1);
+    EXPECT_EQ(ctx()->lWidth, 160);
+    EXPECT_EQ(ctx()->lHeight, 128);
+    EXPECT_EQ(camera.frameSizeIndex(), 1);
+    double worstSmall = INFINITY;
+    for (int i = 0; i < 20 && !HasFailure(); ++i) {
+        SCOPED_TRACE("small frame " + std::to_string(i));
+        worstSmall = std::min(worstSmall, ReadAndCompare(160, 128));
+    }
+    EXPECT_GT(worstSmall, kMinPsnr);
+
+    EXPECT_EQ(device->CloseStream(), STATUS_SUCCESS);
+    EXPECT_FALSE(camera.streaming());
+    EXPECT_EQ(ctx()->pFrameBuf, nullptr);
+    EXPECT_EQ(RequestsAfterInitialisation(),
+              (std::vector<std::vector<int>>{{0x01, 5, 0}, {0x00, 6, 1}, {0x00, 6, 0}, {0x01, 5, 1}, {0x00, 6, 1}, {0x00, 6, 0}}));
+    // What stays is the interface copy, until the device goes.
+    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
+    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    std::printf("[ figures  ] worst PSNR: 320x240 %.1f dB (100 frames), 160x128 %.1f dB (20 frames); pool "
+                "allocations in 99 frames after the first: %zu\n",
+                worstLarge, worstSmall, steadyAllocations);
+}
+
+// Each kind of misbehaviour spoils at most its own picture; the stream goes on with the next.
+TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
+    using F = sim::PictureFault;
+    struct Case {
+        F fault;
+        bool delivered;   // the spoiled picture itself reaches the application
+        bool faithful;    // and shows the scene
+    } cases[] = {
+        {F::BadMarker, false, false},    {F::ShortFirstChunk, false, false}, {F::ZeroLength, false, false},
+        {F::HugeLength, false, false},   {F::EmptyTransfers, true, true},    {F::TruncatedJpeg, true, false},
+        {F::CorruptJpeg, true, false},   {F::EndOnBoundary, true, true},     {F::TrailingBytes, true, true},
+    };
+    OpenAndStart(320, 240);
+    ReadAndCompare(320, 240);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        camera.QueueFault(c.fault);
+        const sim::CaptureFrame frame = device->ReadFrame(kTransfersPerRead);
+        ASSERT_TRUE(frame.delivered);
+        const size_t spoiled = camera.sentPictures().size() - (c.delivered ? 1 : 2);
+        EXPECT_EQ(camera.sentPictures()[spoiled].fault, c.fault);
+        const sim::SentPicture &shown = camera.sentPictures().back();
+        EXPECT_EQ(shown.fault, c.delivered ? c.fault : F::None);
+        const std::vector<uint8_t> scene = sim::Scene::Render(320, 240, shown.sceneFrame);
+        const double psnr = sim::PsnrAgainstRgb(scene.data(), frame.data.data(), 320, 240);
+        if (c.faithful || !c.delivered) {
+            EXPECT_GT(psnr, kMinPsnr);
+        }
+        if (c.fault == F::EndOnBoundary) {
+            EXPECT_EQ((shown.jpegLength + 4) % 1024, 0u);
+        }
+        EXPECT_GT(ReadAndCompare(320, 240), kMinPsnr) << "the picture after it";
+    }
+    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+}
+
+// The stream class's data requests stay with the class extension and each completes once;
+// with the camera silent a read ends cancelled rather than hanging.
+TEST_F(StreamTest, ReadsWithoutPicturesEndCancelledAndEverySrbCompletesOnce) {
+    OpenAndStart(160, 128);
+    ASSERT_TRUE(device->ReadFrame().delivered);
+    ASSERT_EQ(device->StopCapture(), STATUS_SUCCESS);
+    ASSERT_EQ(device->StartCapture(), STATUS_SUCCESS);
+    // Streaming off on the camera's side only: the class extension still reads.
+    uint32_t length = 2;
+    uint8_t off[2] = {0, 0};
+    camera.HandleVendorRequest(0x00, 6, 0, off, &length, false, false);
+    const sim::CaptureFrame frame = device->ReadFrame(50);
+    EXPECT_FALSE(frame.delivered);
+    EXPECT_EQ(frame.srbStatus, static_cast<NTSTATUS>(0xC0000120));
+    EXPECT_EQ(frame.transfers, 50u);
+    EXPECT_EQ(device->CloseStream(), STATUS_SUCCESS);
+    device.reset();
+    EXPECT_TRUE(sim::SrbProblems().empty());
+}
+
+}  // namespace

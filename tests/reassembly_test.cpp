@@ -1,0 +1,515 @@
+// Frame reassembly: chunks of the camera's pictures handed to the raw-frame routine of the
+// registered table, the way the class extension hands its raw transfers over, decoded by
+// the real decoder. Every chunk sits in a buffer of exactly its length, so that a read past
+// it is a sanitizer finding; the frame buffer's pool guard bytes catch a write past it.
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "driver/voxa.h"
+#include "sim/camera.h"
+#include "sim/scene.h"
+#include "tests/fixture.h"
+
+namespace {
+
+constexpr int kWidth = 48;
+constexpr int kHeight = 32;
+constexpr ULONG kCaptureSize = kWidth * kHeight * 3;   // rows of 144 bytes: no padding
+constexpr ULONG kUntouched = 0xDEADBEEF;
+constexpr uint8_t kSentinel = 0xEE;
+
+// A baseline JPEG of the scene padded with comment segments to exactly `length` bytes.
+std::vector<uint8_t> JpegOfLength(size_t length, uint64_t frame = 0) {
+    const std::vector<uint8_t> rgb = sim::Scene::Render(kWidth, kHeight, frame);
+    std::vector<uint8_t> jpeg = sim::EncodeJpeg(rgb.data(), kWidth, kHeight);
+    EXPECT_TRUE(length == jpeg.size() || length >= jpeg.size() + 4) << "picture of " << jpeg.size() << " bytes";
+    size_t need = length - jpeg.size();
+    std::vector<uint8_t> pad;
+    while (need > 0) {
+        const size_t segment = need > 65537 ? 60000 : need;   // marker + length word + data
+        pad.insert(pad.end(), {0xFF, 0xFE, static_cast<uint8_t>((segment - 2) >> 8), static_cast<uint8_t>(segment - 2)});
+        pad.insert(pad.end(), segment - 4, 'c');
+        need -= segment;
+    }
+    jpeg.insert(jpeg.begin() + 2, pad.begin(), pad.end());
+    return jpeg;
+}
+
+// The bytes of one picture on the data pipe: length word, JPEG, then `trailing` bytes that
+// belong to no picture (the rest of the completing transfer).
+std::vector<uint8_t> Wire(const std::vector<uint8_t> &jpeg, uint32_t announced, size_t trailing = 0) {
+    std::vector<uint8_t> wire(4 + jpeg.size());
+    for (int i = 0; i < 4; ++i) wire[i] = static_cast<uint8_t>(announced >> (24 - 8 * i));
+    std::copy(jpeg.begin(), jpeg.end(), wire.begin() + 4);
+    wire.insert(wire.end(), trailing, 0x5A);
+    return wire;
+}
+
+// The wire cut into chunks of the given lengths (the last takes what is left if 0).
+std::vector<std::vector<uint8_t>> Cut(const std::vector<uint8_t> &wire, const std::vector<size_t> &lengths) {
+    std::vector<std::vector<uint8_t>> chunks;
+    size_t at = 0;
+    for (size_t n : lengths) {
+        n = std::min(n, wire.size() - at);
+        chunks.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(at), wire.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
+    EXPECT_EQ(at, wire.size()) << "the chunk lengths do not cover the picture";
+    return chunks;
+}
+
+std::vector<std::vector<uint8_t>> CutEvenly(const std::vector<uint8_t> &wire, size_t length = ONCE_TRANS_LEN) {
+    std::vector<size_t> lengths((wire.size() + length - 1) / length, length);
+    return Cut(wire, lengths);
+}
+
+// What a reference decoder makes of the JPEG, in the capture buffer's layout.
+std::vector<uint8_t> ReferenceDecode(const std::vector<uint8_t> &jpeg) {
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+    std::vector<uint8_t> dib(kCaptureSize);
+    EXPECT_EQ(tjDecompress2(tj.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), dib.data(), kWidth,
+                            kWidth * 3, kHeight, TJPF_BGR, TJFLAG_BOTTOMUP),
+              0);
+    return dib;
+}
+
+struct ChunkResult {
+    NTSTATUS status;
+    ULONG returned;
+};
+
+class ReassemblyTest : public VoxaTest {
+protected:
+    void SetUp() override {
+        VoxaTest::SetUp();
+        device = std::make_unique<sim::Device>(&camera);
+        ASSERT_EQ(CameraCallbacksEx.CamStartCaptureEx(nullptr, device->devCtx(), 0), STATUS_SUCCESS);
+        ctx()->lWidth = kWidth;
+        ctx()->lHeight = kHeight;
+        capture.assign(kCaptureSize, kSentinel);
+        ClearLines();
+        sim::Kernel::Get().ClearAsserts();
+    }
+    void TearDown() override {
+        CameraCallbacksEx.CamStopCaptureEx(nullptr, device->devCtx(), 0);
+        device.reset();
+        VoxaTest::TearDown();
+    }
+
+    DEV_CTX *ctx() { return device->ctx<DEV_CTX>(); }
+
+    // One raw transfer through the registered table, from a buffer of exactly its length.
+    ChunkResult Feed(const std::vector<uint8_t> &chunk, ULONG rawLength = ONCE_TRANS_LEN, ULONG stream = 0,
+                     sim::Device *on = nullptr) {
+        sim::Device &d = on ? *on : *device;
+        std::unique_ptr<uint8_t[]> raw(new uint8_t[std::max<size_t>(chunk.size(), 1)]);
+        if (!chunk.empty()) std::memcpy(raw.get(), chunk.data(), chunk.size());
+        ChunkResult r{STATUS_PENDING, kUntouched};
+        r.status = CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, d.devCtx(), nullptr, capture.data(), kCaptureSize,
+                                                               raw.get(), rawLength, 1, &r.returned,
+                                                               static_cast<ULONG>(chunk.size()), stream);
+        return r;
+    }
+
+    // Feeds a whole picture and expects it delivered on its last chunk only.
+    void ExpectDelivered(const std::vector<std::vector<uint8_t>> &chunks, const std::vector<uint8_t> &jpeg) {
+        capture.assign(kCaptureSize, kSentinel);
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            SCOPED_TRACE("chunk " + std::to_string(i));
+            const ChunkResult r = Feed(chunks[i]);
+            if (i + 1 < chunks.size()) {
+                EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+                EXPECT_EQ(r.returned, chunks[i].empty() ? kUntouched : 0u);
+                EXPECT_TRUE(CaptureUntouched()) << "decoded before the picture was complete";
+            } else {
+                EXPECT_EQ(r.status, STATUS_SUCCESS);
+                EXPECT_EQ(r.returned, kCaptureSize);
+            }
+        }
+        ExpectDecoded(jpeg);
+    }
+
+    // The frame buffer held the announced picture and the decoder turned it into the capture
+    // buffer: the picture as a reference decoder sees it.
+    void ExpectDecoded(const std::vector<uint8_t> &jpeg) {
+        EXPECT_EQ(ctx()->bWaitHeader, 1);
+        EXPECT_EQ(ctx()->lFrameLen, jpeg.size());
+        ASSERT_NE(ctx()->pFrameBuf, nullptr);
+        ASSERT_GE(ctx()->lFrameBufSize, jpeg.size());
+        EXPECT_EQ(std::memcmp(ctx()->pFrameBuf, jpeg.data(), jpeg.size()), 0);
+        const std::vector<uint8_t> reference = sim::DibToRgb(ReferenceDecode(jpeg).data(), kWidth, kHeight);
+        EXPECT_GT(sim::PsnrAgainstRgb(reference.data(), capture.data(), kWidth, kHeight), 40.0);
+    }
+
+    bool CaptureUntouched() const {
+        return std::all_of(capture.begin(), capture.end(), [](uint8_t b) { return b == kSentinel; });
+    }
+
+    std::vector<std::string> AssertTexts() {
+        std::vector<std::string> out;
+        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) {
+            EXPECT_EQ(a.file, "VoxaDrv");
+            out.push_back(a.condition);
+        }
+        return out;
+    }
+
+    // The frame buffer's pool block: (size, address).
+    std::pair<size_t, const void *> FrameBufferBlock() {
+        std::pair<size_t, const void *> found{0, nullptr};
+        int count = 0;
+        for (const sim::LiveBlock &b : sim::Kernel::Get().LiveBlocks()) {
+            if (b.tag == VOXA_POOL_TAG) found = {b.size, b.address}, ++count;
+        }
+        EXPECT_LE(count, 1) << "more than one frame buffer held";
+        return found;
+    }
+
+    std::vector<std::string> Chunk(NTSTATUS status, const std::vector<std::string> &middle, ULONG actual) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "0x%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(capture.data())));
+        std::vector<std::string> lines = {Trace(3, "VOXA_ProcessRawVideoFrameEx ++ "),
+                                          Trace(4, std::string("FrameBuffer = ") + buffer),
+                                          Trace(4, "Frame Len: " + std::to_string(kCaptureSize) +
+                                                       ", RawFrame Len: 1024, ActualLen: " + std::to_string(actual))};
+        lines.insert(lines.end(), middle.begin(), middle.end());
+        std::snprintf(buffer, sizeof buffer, "0x%x", static_cast<unsigned>(status));
+        lines.push_back(Trace(3, std::string("VOXA_ProcessRawVideoFrameEx -- (") + buffer + ")"));
+        return lines;
+    }
+
+    sim::VirtualCamera camera;
+    std::unique_ptr<sim::Device> device;
+    std::vector<uint8_t> capture;
+};
+
+// ---------------------------------------------------------------------------------------
+// Pictures as a well-behaved camera sends them
+// ---------------------------------------------------------------------------------------
+
+TEST_F(ReassemblyTest, PicturesCompleteOnTheChunkThatReachesTheAnnouncedLength) {
+    struct Case {
+        const char *name;
+        size_t length;                 // L
+        std::vector<size_t> chunks;    // transfer lengths, the first with the length word
+        ULONG stream;
+    } cases[] = {
+        {"five full chunks, 116 bytes dropped", 1020 + 3 * 1024 + 908, {1024, 1024, 1024, 1024, 1024}, 0},
+        {"ends exactly on the chunk boundary", 1020 + 1024, {1024, 1024}, 0},
+        {"one byte over the boundary", 1020 + 1024 + 1, {1024, 1024, 1024}, 0},
+        {"short last transfer", 1500, {1024, 480}, 0},
+        {"empty chunk in the middle", 2500, {1024, 0, 1024, 456}, 0},
+        {"stream number 1", 2044, {1024, 1024}, 1},
+        {"stream number 0xFFFFFFFF", 2500, {1024, 1024, 1024}, 0xFFFFFFFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> jpeg = JpegOfLength(c.length);
+        size_t total = 0;
+        for (size_t n : c.chunks) total += n;
+        const std::vector<std::vector<uint8_t>> chunks = Cut(Wire(jpeg, static_cast<uint32_t>(c.length), total - 4 - c.length), c.chunks);
+        capture.assign(kCaptureSize, kSentinel);
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            SCOPED_TRACE("chunk " + std::to_string(i));
+            ClearLines();
+            const ChunkResult r = Feed(chunks[i], ONCE_TRANS_LEN, c.stream);
+            const bool last = i + 1 == chunks.size();
+            EXPECT_EQ(r.status, last ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+            if (chunks[i].empty()) {
+                EXPECT_EQ(r.returned, kUntouched);
+                EXPECT_TRUE(Lines().empty()) << AllLines();
+            } else {
+                EXPECT_EQ(r.returned, last ? kCaptureSize : 0u);
+            }
+            if (!last) {
+                EXPECT_TRUE(CaptureUntouched()) << "decoded before the picture was complete";
+            }
+        }
+        ExpectDecoded(jpeg);
+    }
+    EXPECT_TRUE(AssertTexts().empty());
+}
+
+TEST_F(ReassemblyTest, ChunksTraceTheirLengthsAndTheAcceptedPictureLength) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(1500);
+    const auto chunks = Cut(Wire(jpeg, 1500), {1024, 480});
+
+    EXPECT_EQ(Feed(chunks[0]).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Lines(), Chunk(STATUS_INVALID_PARAMETER, {Trace(4, "Actual Frame Len = 1500")}, 1024));
+    ClearLines();
+    EXPECT_EQ(Feed(chunks[1]).status, STATUS_SUCCESS);
+    std::vector<std::string> completing = Chunk(STATUS_SUCCESS, {}, 480);
+    // Whatever the decoder traces sits between the routine's lines.
+    std::vector<std::string> mine;
+    for (const std::string &l : Lines())
+        if (std::find(completing.begin(), completing.end(), l) != completing.end()) mine.push_back(l);
+    EXPECT_EQ(mine, completing);
+
+    // A capture buffer length of 0 or an empty chunk: no trace, no assertion, nothing written.
+    ClearLines();
+    ULONG returned = kUntouched;
+    uint8_t byte = 0;
+    EXPECT_EQ(CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, capture.data(), 0, &byte, 1024, 1,
+                                                          &returned, 1, 0),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(returned, kUntouched);
+    EXPECT_TRUE(Lines().empty());
+    EXPECT_TRUE(AssertTexts().empty());
+}
+
+TEST_F(ReassemblyTest, BufferGrowsToALongerPictureAndIsReusedForShorterOnes) {
+    const auto initial = FrameBufferBlock();
+    ASSERT_EQ(initial.first, 0x4000u);
+
+    const std::vector<uint8_t> large = JpegOfLength(0x5000, 1);
+    ExpectDelivered(CutEvenly(Wire(large, 0x5000)), large);
+    const auto grown = FrameBufferBlock();
+    EXPECT_EQ(grown.first, 0x5000u);
+    EXPECT_EQ(ctx()->lFrameBufSize, 0x5000u);
+
+    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+    const std::vector<uint8_t> small = JpegOfLength(3000, 2);
+    ExpectDelivered(CutEvenly(Wire(small, 3000)), small);
+    EXPECT_EQ(FrameBufferBlock(), grown);
+    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+
+    const std::vector<uint8_t> larger = JpegOfLength(0x6000, 3);
+    ExpectDelivered(CutEvenly(Wire(larger, 0x6000)), larger);
+    EXPECT_EQ(FrameBufferBlock().first, 0x6000u);
+    EXPECT_TRUE(AssertTexts().empty());
+}
+
+TEST_F(ReassemblyTest, AnnouncedLengthOfMaxFrameSizeIsAssertedAndAssembled) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(MAX_FRAME_SIZE);
+    ExpectDelivered(CutEvenly(Wire(jpeg, MAX_FRAME_SIZE)), jpeg);
+    EXPECT_EQ(FrameBufferBlock().first, 65536u);
+    EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"pDevCtx->lFrameLen < MAX_FRAME_SIZE"}));
+}
+
+TEST_F(ReassemblyTest, ChunksWithoutTheMarkerAreRefusedUntilOneStartsAPicture) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    std::vector<uint8_t> wire = Wire(jpeg, 2500);
+    wire[4] = 0x00;   // damaged marker
+    for (const auto &chunk : CutEvenly(wire)) {
+        ClearLines();
+        const ChunkResult r = Feed(chunk);
+        EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(r.returned, 0u);
+        EXPECT_EQ(ctx()->bWaitHeader, 1);
+        EXPECT_TRUE(HasLine(Trace(1, "Invalide frame, not process"))) << AllLines();
+    }
+    EXPECT_TRUE(CaptureUntouched());
+
+    ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
+}
+
+// ---------------------------------------------------------------------------------------
+// Hostile device input: nothing written outside the buffer, nothing read past the chunk,
+// assembly resumes at the next picture start.
+// ---------------------------------------------------------------------------------------
+
+TEST_F(ReassemblyTest, PictureStartShorterThanSixBytesIsDropped) {
+    const std::vector<uint8_t> head = {0x00, 0x00, 0x09, 0xC4, 0xFF, 0xD8};
+    for (size_t n = 1; n < head.size(); ++n) {
+        SCOPED_TRACE(std::to_string(n) + " bytes");
+        ClearLines();
+        ctx()->lFrameLen = 7;
+        const ChunkResult r = Feed(std::vector<uint8_t>(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n)));
+        EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(r.returned, 0u);
+        EXPECT_EQ(ctx()->bWaitHeader, 1);
+        EXPECT_EQ(ctx()->lFrameLen, 7u);
+        EXPECT_TRUE(HasLine(Trace(1, "Invalide frame, not process"))) << AllLines();
+    }
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
+}
+
+// A length that ends the picture inside its first chunk (or is 0) cannot be a picture of
+// this camera: the start is dropped, and the next one taken.
+TEST_F(ReassemblyTest, AnnouncedLengthNotBeyondTheFirstChunkIsDropped) {
+    const auto block = FrameBufferBlock();
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    struct Case {
+        uint32_t announced;
+        size_t chunk;
+    } cases[] = {{0, 1024}, {1, 1024}, {2, 1024}, {500, 1024}, {1020, 1024}, {100, 104}, {100, 600}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("announced " + std::to_string(c.announced) + ", chunk " + std::to_string(c.chunk));
+        ClearLines();
+        std::vector<uint8_t> wire = Wire(jpeg, c.announced);
+        wire.resize(c.chunk);
+        const ChunkResult r = Feed(wire);
+        EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(r.returned, 0u);
+        EXPECT_EQ(ctx()->bWaitHeader, 1);
+        EXPECT_TRUE(HasLine(Trace(1, "Invalid frame length, not process"))) << AllLines();
+        EXPECT_EQ(FrameBufferBlock(), block);
+    }
+    EXPECT_TRUE(CaptureUntouched());
+    ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
+}
+
+// The old buffer is gone before the larger one is asked for; when that fails assembly falls
+// back to a buffer of the start's size and waits for the next picture.
+TEST_F(ReassemblyTest, FailedEnlargementFallsBackToTheInitialBuffer) {
+    const std::vector<uint8_t> large = JpegOfLength(0x5000, 1);
+    const auto chunks = CutEvenly(Wire(large, 0x5000));
+    sim::Kernel::Get().FailNthAllocation(1);
+
+    const ChunkResult r = Feed(chunks[0]);
+
+    EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(r.returned, 0u);
+    EXPECT_TRUE(HasLine(Trace(1, "allocate pool fail"))) << AllLines();
+    EXPECT_EQ(ctx()->bWaitHeader, 1);
+    EXPECT_EQ(ctx()->lFrameBufSize, 0x4000u);
+    EXPECT_EQ(FrameBufferBlock().first, 0x4000u);
+    EXPECT_EQ(ctx()->pFrameBufPos, ctx()->pFrameBuf);
+    // The rest of the lost picture is not a picture start.
+    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(Feed(chunks[i]).status, STATUS_INSUFFICIENT_RESOURCES);
+
+    const std::vector<uint8_t> small = JpegOfLength(3000, 2);
+    ExpectDelivered(CutEvenly(Wire(small, 3000)), small);
+    ExpectDelivered(chunks, large);
+    EXPECT_EQ(FrameBufferBlock().first, 0x5000u);
+}
+
+TEST_F(ReassemblyTest, WithoutAnyBufferChunksAreRefusedUntilTheNextStart) {
+    const std::vector<uint8_t> large = JpegOfLength(0x5000, 1);
+    sim::Kernel::Get().FailAllAllocations(true);
+    EXPECT_EQ(Feed(CutEvenly(Wire(large, 0x5000))[0]).status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ctx()->pFrameBuf, nullptr);
+    EXPECT_EQ(ctx()->lFrameBufSize, 0u);
+    sim::Kernel::Get().FailAllAllocations(false);
+
+    const size_t attempts = sim::Kernel::Get().Pool().totalAllocations + sim::Kernel::Get().Pool().failedAllocations;
+    const std::vector<uint8_t> small = JpegOfLength(3000, 2);
+    for (const auto &chunk : CutEvenly(Wire(small, 3000))) {
+        ClearLines();
+        const ChunkResult r = Feed(chunk);
+        EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(r.returned, 0u);
+        EXPECT_TRUE(HasLine(Trace(2, "No frame buffer, not process"))) << AllLines();
+    }
+    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations + sim::Kernel::Get().Pool().failedAllocations, attempts);
+    EXPECT_TRUE(CaptureUntouched());
+    EXPECT_EQ(AssertTexts(), std::vector<std::string>(3, "NULL != pDevCtx->pFrameBuf"));
+
+    ASSERT_EQ(CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0), STATUS_SUCCESS);
+    ASSERT_EQ(CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0), STATUS_SUCCESS);
+    ExpectDelivered(CutEvenly(Wire(small, 3000)), small);
+}
+
+// Before the first start (the context as the class extension allocates it), after a stop,
+// and after a start that got no buffer: the chunk is dropped without a byte written.
+TEST_F(ReassemblyTest, ChunksWhileNoBufferIsHeldAreDropped) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    const auto chunks = CutEvenly(Wire(jpeg, 2500));
+    sim::Device fresh(&camera);
+    struct Case {
+        const char *name;
+        sim::Device *device;
+        std::function<void()> arrange;
+        const char *assertion;
+    } cases[] = {
+        {"never started", &fresh, [] {}, "pDevCtx->pFrameBuf != NULL"},
+        {"after a stop", device.get(), [this] { CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0); },
+         "NULL != pDevCtx->pFrameBuf"},
+        {"after a start without buffer", device.get(),
+         [this] {
+             sim::Kernel::Get().FailNthAllocation(1);
+             CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0);
+         },
+         "NULL != pDevCtx->pFrameBuf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        sim::Kernel::Get().ClearAsserts();
+        const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+        for (const auto &chunk : chunks) {
+            const ChunkResult r = Feed(chunk, ONCE_TRANS_LEN, 0, c.device);
+            EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(r.returned, 0u);
+        }
+        EXPECT_TRUE(CaptureUntouched());
+        EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+        EXPECT_EQ(AssertTexts(), std::vector<std::string>(chunks.size(), c.assertion));
+        EXPECT_EQ(c.device->ctx<DEV_CTX>()->pFrameBuf, nullptr);
+    }
+    CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0);
+    ExpectDelivered(chunks, jpeg);
+}
+
+// A chunk claiming more bytes than the transfer it was read into: the count is not believed,
+// neither as a picture start nor in the middle of one.
+TEST_F(ReassemblyTest, ChunkLongerThanItsTransferIsDroppedWithItsPicture) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(0x3000);
+    const std::vector<uint8_t> wire = Wire(jpeg, 0x3000);
+
+    ClearLines();
+    ChunkResult r = Feed(std::vector<uint8_t>(wire.begin(), wire.begin() + 2000), ONCE_TRANS_LEN);
+    EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(r.returned, 0u);
+    EXPECT_TRUE(HasLine(Trace(1, "Invalid chunk length, not process"))) << AllLines();
+    EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"ActualRawFrameLength <= RawFrameLength"}));
+    EXPECT_EQ(ctx()->bWaitHeader, 1);
+
+    const auto chunks = CutEvenly(wire);
+    EXPECT_EQ(Feed(chunks[0]).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Feed(std::vector<uint8_t>(1500, 0x11), ONCE_TRANS_LEN).status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ctx()->bWaitHeader, 1);
+    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(Feed(chunks[i]).status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(CaptureUntouched());
+
+    ExpectDelivered(chunks, jpeg);
+}
+
+// Transfers longer than the agreed length (only asserted): a first chunk whose payload is
+// larger than the buffer is taken only after the buffer has grown to the picture's length.
+TEST_F(ReassemblyTest, LongTransfersNeverRunPastTheFrameBuffer) {
+    const ULONG rawLength = 0x6000;
+    const std::vector<uint8_t> jpeg = JpegOfLength(0x7000);
+    const std::vector<uint8_t> wire = Wire(jpeg, 0x7000);
+
+    ChunkResult r = Feed(std::vector<uint8_t>(wire.begin(), wire.begin() + rawLength), rawLength);
+    EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(FrameBufferBlock().first, 0x7000u);
+    r = Feed(std::vector<uint8_t>(wire.begin() + rawLength, wire.end()), rawLength);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    ExpectDecoded(jpeg);
+    EXPECT_EQ(AssertTexts(), std::vector<std::string>(2, "RawFrameLength <= ONCE_TRANS_LEN"));
+
+    // Announced shorter than that first payload: refused before anything is copied.
+    const std::vector<uint8_t> shorter = Wire(JpegOfLength(0x5000), 0x5000);
+    r = Feed(std::vector<uint8_t>(shorter.begin(), shorter.begin() + rawLength), rawLength);
+    EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ctx()->bWaitHeader, 1);
+}
+
+TEST_F(ReassemblyTest, MissingBuffersFromTheClassExtensionLoseOnlyTheirPicture) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    const auto chunks = CutEvenly(Wire(jpeg, 2500));
+    ASSERT_EQ(Feed(chunks[0]).status, STATUS_INVALID_PARAMETER);
+    ULONG returned = kUntouched;
+
+    EXPECT_EQ(CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, nullptr, kCaptureSize,
+                                                          const_cast<uint8_t *>(chunks[1].data()), 1024, 1, &returned,
+                                                          1024, 0),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(ctx()->bWaitHeader, 1);
+    EXPECT_EQ(CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, capture.data(), kCaptureSize, nullptr,
+                                                          1024, 1, nullptr, 1024, 0),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"FrameBuffer != NULL", "RawFrameBuffer != NULL", "BytesReturned != NULL"}));
+
+    ExpectDelivered(chunks, jpeg);
+}
+
+}  // namespace
