@@ -23,6 +23,18 @@ namespace {
 
 Slot g_slots[kSlots];
 LONG volatile g_users;   // startups not yet matched by a shutdown; never below 0
+LONG volatile g_noSimd;  // nonzero: scalar code only
+
+bool CpuHasSse2() {
+#if VOXA_I386
+    uint32_t a = 1, b, c = 0, d;
+    __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+    (void)b;
+    return (d >> 26) & 1;
+#else
+    return true;   // part of x86-64
+#endif
+}
 
 inline LONG Read(LONG volatile *p) { return InterlockedCompareExchange(p, 0, 0); }
 
@@ -92,6 +104,8 @@ EXTERN_C ULONG NTAPI JpegShutdown(void) {
     return (ULONG)(v < 0 ? 0 : v);
 }
 
+EXTERN_C VOID NTAPI VoxaJpegUseSimd(BOOLEAN Use) { InterlockedExchange(&g_noSimd, Use ? 0 : 1); }
+
 EXTERN_C ULONG NTAPI VoxaJpegUnload(void) {
     InterlockedExchange(&g_users, 0);
     return ReclaimIdle();
@@ -127,7 +141,11 @@ EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOu
         d.oh = oh;
         d.ostride = (ow * 3 + 3) & ~3u;
         d.topDown = lHeight < 0;
+        KFLOATING_SAVE fpu;
+        d.simd = kHaveSse2Code && Read(&g_noSimd) == 0 && CpuHasSse2() &&
+                 NT_SUCCESS(KeSaveFloatingPointState(&fpu));
         Result r = Decode(d, *s, pJpeg, lJpegLen);
+        if (d.simd) KeRestoreFloatingPointState(&fpu);
         // only a decoded (possibly damaged) picture has filled the area itself
         if (r != RES_OK && r != RES_DAMAGED) FillGrey(pOut, lOutLen, ow, oh);
         switch (r) {

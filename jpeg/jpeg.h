@@ -6,3 +6,7 @@
 // Frees every workspace no decode is using and forgets outstanding startups. Returns the
 // number of decodes still running (their memory is freed when they finish); 0 when clean.
 EXTERN_C ULONG NTAPI VoxaJpegUnload(void);
+
+// Lets tests and benchmarks switch the SSE2 IDCT off (it is on wherever the CPU has it);
+// results are the same either way.
+EXTERN_C VOID NTAPI VoxaJpegUseSimd(BOOLEAN Use);

@@ -90,6 +90,7 @@ struct Decoder {
     const uint8_t *data, *dataEnd;
     bool damaged;          // corrupt or truncated data was met (the picture is still filled)
     bool buffered;         // coefficients for the whole picture (progressive, multi-scan)
+    bool simd;             // SSE2 IDCT usable in this call (floating-point state saved)
     int scans;
 
     // output
@@ -138,6 +139,15 @@ void FinishScanBits(Decoder &d);
 
 // idct.cpp
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs);
+// SSE2 8x8 IDCT with the scalar one's results; false (nothing written) for a block it cannot
+// do exactly. Only built where the compiler targets SSE2.
+bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride);
+#if defined(VOXA_JPEG_SSE2)
+constexpr bool kHaveSse2Code = true;
+#else
+constexpr bool kHaveSse2Code = false;
+inline bool IdctSse2(const int32_t *, uint8_t *, uint32_t) { return false; }
+#endif
 // The same transform without level shift and clamping, for the accuracy test.
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);
 void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst,
