@@ -122,6 +122,14 @@ enum Result { RES_OK, RES_DAMAGED, RES_UNSUPPORTED, RES_BAD, RES_NOMEM };
 extern const uint8_t kNatural[80];   // zigzag -> natural; entries 64..79 clamp to 63
 
 inline void Fill(void *d, int v, SIZE_T n) { __builtin_memset(d, v, n); }
+
+// Sample row j of a component (clamped into the picture: edge rows repeat).
+inline const uint8_t *RingRow(const Component &c, int32_t j) {
+    if (j < 0) j = 0;
+    if ((uint32_t)j >= c.dsh) j = (int32_t)c.dsh - 1;
+    uint32_t slot = ((uint32_t)j / c.rows) % 3;
+    return c.ring + (slot * c.rows + (uint32_t)j % c.rows) * c.stride;
+}
 inline void Copy(void *d, const void *s, SIZE_T n) { __builtin_memcpy(d, s, n); }
 
 // markers.cpp
@@ -142,11 +150,14 @@ void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride
 // SSE2 8x8 IDCT with the scalar one's results; false (nothing written) for a block it cannot
 // do exactly. Only built where the compiler targets SSE2.
 bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride);
+// Output row y for 4:2:0 (V2) or 4:2:2 pictures, as the scalar fused path makes it.
+void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, bool v2);
 #if defined(VOXA_JPEG_SSE2)
 constexpr bool kHaveSse2Code = true;
 #else
 constexpr bool kHaveSse2Code = false;
 inline bool IdctSse2(const int32_t *, uint8_t *, uint32_t) { return false; }
+inline void FusedRowSse2(const Decoder &, uint32_t, uint8_t *, bool) {}
 #endif
 // The same transform without level shift and clamping, for the accuracy test.
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);

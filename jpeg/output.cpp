@@ -37,12 +37,6 @@ constexpr Clamp8 MakeClamp8() {
 constexpr Clamp8 kClamp = MakeClamp8();
 inline uint8_t C8(int32_t v) { return kClamp.t[v + 384]; }
 
-inline const uint8_t *RingRow(const Component &c, int32_t j) {
-    if (j < 0) j = 0;
-    if ((uint32_t)j >= c.dsh) j = (int32_t)c.dsh - 1;
-    uint32_t slot = ((uint32_t)j / c.rows) % 3;
-    return c.ring + (slot * c.rows + (uint32_t)j % c.rows) * c.stride;
-}
 
 void H2V1(const uint8_t *in, uint32_t n, uint8_t *out) {
     out[0] = in[0];
@@ -182,8 +176,11 @@ void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst) {
     const Component *c = d.comp;
     if (d.color == CS_YCC && c[0].up == UP_NONE && c[1].up == c[2].up && c[1].dsw == c[2].dsw &&
         c[1].dsh == c[2].dsh) {
-        if (c[1].up == UP_H2V2_FANCY) return FusedRow<true>(d, y, dst);
-        if (c[1].up == UP_H2V1_FANCY) return FusedRow<false>(d, y, dst);
+        bool v2 = c[1].up == UP_H2V2_FANCY;
+        if (v2 || c[1].up == UP_H2V1_FANCY) {
+            if (d.simd) return FusedRowSse2(d, y, dst, v2);
+            return v2 ? FusedRow<true>(d, y, dst) : FusedRow<false>(d, y, dst);
+        }
     }
     const uint8_t *rows[3] = {nullptr, nullptr, nullptr};
     for (int i = 0; i < d.ncomp; i++) rows[i] = UpRow(d.comp[i], y);

@@ -1,0 +1,233 @@
+// SSE2 forms of the hottest stages, bit-identical to their scalar versions.
+//
+// The 8x8 integer IDCT: the same integer
+// linear combinations, each product pair formed exactly by PMADDWD in 32 bits. 16-bit lanes
+// hold the inputs of both passes, so a block whose coefficients or first-pass results do
+// not fit 16 bits, or whose samples would need the scalar path's wrap-around, is refused
+// (false) and left to the scalar code. Callers own the floating-point state (they bracket
+// the decode with KeSaveFloatingPointState / KeRestoreFloatingPointState).
+// Written with the compiler's vector extensions: no intrinsic headers (they pull in libc).
+#include "jpegint.h"
+
+#if defined(VOXA_JPEG_SSE2)
+#if !defined(__SSE2__)
+#error "this file is built with SSE2 code generation"
+#endif
+
+namespace vj {
+
+namespace {
+
+typedef short v8hi __attribute__((vector_size(16)));
+typedef int v4si __attribute__((vector_size(16)));
+typedef unsigned v4su __attribute__((vector_size(16)));
+typedef long long v2di __attribute__((vector_size(16)));
+typedef char v16qi __attribute__((vector_size(16)));
+
+inline v8hi Lo16(v8hi a, v8hi b) { return __builtin_ia32_punpcklwd128(a, b); }
+inline v8hi Hi16(v8hi a, v8hi b) { return __builtin_ia32_punpckhwd128(a, b); }
+inline v4si Lo32(v4si a, v4si b) { return __builtin_ia32_punpckldq128(a, b); }
+inline v4si Hi32(v4si a, v4si b) { return __builtin_ia32_punpckhdq128(a, b); }
+inline v2di Lo64(v2di a, v2di b) { return __builtin_ia32_punpcklqdq128(a, b); }
+inline v2di Hi64(v2di a, v2di b) { return __builtin_ia32_punpckhqdq128(a, b); }
+inline v8hi Widen(v16qi a) { return (v8hi)__builtin_ia32_punpcklbw128(a, (v16qi){0}); }
+inline v8hi WidenHi(v16qi a) { return (v8hi)__builtin_ia32_punpckhbw128(a, (v16qi){0}); }
+inline v4si Madd(v8hi a, v8hi b) { return __builtin_ia32_pmaddwd128(a, b); }
+inline v8hi Pack(v4si a, v4si b) { return __builtin_ia32_packssdw128(a, b); }
+inline v8hi Pair(short a, short b) { return (v8hi){a, b, a, b, a, b, a, b}; }
+
+__attribute__((always_inline)) inline void Transpose(v8hi r[8]) {
+    v8hi a0 = Lo16(r[0], r[1]), a1 = Hi16(r[0], r[1]), a2 = Lo16(r[2], r[3]),
+         a3 = Hi16(r[2], r[3]), a4 = Lo16(r[4], r[5]), a5 = Hi16(r[4], r[5]),
+         a6 = Lo16(r[6], r[7]), a7 = Hi16(r[6], r[7]);
+    v4si b0 = Lo32((v4si)a0, (v4si)a2), b1 = Hi32((v4si)a0, (v4si)a2),
+         b2 = Lo32((v4si)a1, (v4si)a3), b3 = Hi32((v4si)a1, (v4si)a3),
+         b4 = Lo32((v4si)a4, (v4si)a6), b5 = Hi32((v4si)a4, (v4si)a6),
+         b6 = Lo32((v4si)a5, (v4si)a7), b7 = Hi32((v4si)a5, (v4si)a7);
+    r[0] = (v8hi)Lo64((v2di)b0, (v2di)b4);
+    r[1] = (v8hi)Hi64((v2di)b0, (v2di)b4);
+    r[2] = (v8hi)Lo64((v2di)b1, (v2di)b5);
+    r[3] = (v8hi)Hi64((v2di)b1, (v2di)b5);
+    r[4] = (v8hi)Lo64((v2di)b2, (v2di)b6);
+    r[5] = (v8hi)Hi64((v2di)b2, (v2di)b6);
+    r[6] = (v8hi)Lo64((v2di)b3, (v2di)b7);
+    r[7] = (v8hi)Hi64((v2di)b3, (v2di)b7);
+}
+
+// One 8-point pass over lanes: in[k] holds coefficient k of eight transforms; out[k] gets
+// output k in 32 bits, columns 0-3 in lo and 4-7 in hi.
+struct Out32 {
+    v4si lo[8], hi[8];
+};
+
+inline void Half(const v8hi p04, const v8hi p26, const v8hi p13, const v8hi p57, v4si o[8]) {
+    v4si t0 = Madd(p04, Pair(8192, 8192)), t1 = Madd(p04, Pair(8192, -8192));
+    v4si t2 = Madd(p26, Pair(4433, -10704)), t3 = Madd(p26, Pair(10703, 4433));
+    v4si t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+    v4si a0 = Madd(p13, Pair(2260, -6436)) + Madd(p57, Pair(9633, -11363));
+    v4si a1 = Madd(p13, Pair(6437, -11362)) + Madd(p57, Pair(2261, 9633));
+    v4si a2 = Madd(p13, Pair(9633, -2259)) + Madd(p57, Pair(-11362, -6436));
+    v4si a3 = Madd(p13, Pair(11363, 9633)) + Madd(p57, Pair(6437, 2260));
+    o[0] = t10 + a3;
+    o[7] = t10 - a3;
+    o[1] = t11 + a2;
+    o[6] = t11 - a2;
+    o[2] = t12 + a1;
+    o[5] = t12 - a1;
+    o[3] = t13 + a0;
+    o[4] = t13 - a0;
+}
+
+__attribute__((always_inline)) inline void Pass(const v8hi in[8], Out32 &out) {
+    Half(Lo16(in[0], in[4]), Lo16(in[2], in[6]), Lo16(in[1], in[3]), Lo16(in[5], in[7]), out.lo);
+    Half(Hi16(in[0], in[4]), Hi16(in[2], in[6]), Hi16(in[1], in[3]), Hi16(in[5], in[7]), out.hi);
+}
+
+}  // namespace
+
+bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride) {
+    v8hi r[8];
+    v4si big = {0, 0, 0, 0};
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        v4si lo, hi;
+        Copy(&lo, blk + 8 * i, 16);
+        Copy(&hi, blk + 8 * i + 4, 16);
+        big |= (v4si)((v4su)(lo + 32768) >> 16) | (v4si)((v4su)(hi + 32768) >> 16);
+        r[i] = Pack(lo, hi);
+    }
+    Out32 o;
+    Pass(r, o);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        v4si lo = (o.lo[i] + 1024) >> 11, hi = (o.hi[i] + 1024) >> 11;
+        big |= (v4si)((v4su)(lo + 32768) >> 16) | (v4si)((v4su)(hi + 32768) >> 16);
+        r[i] = Pack(lo, hi);
+    }
+    Transpose(r);   // lanes now run down the rows
+    Pass(r, o);
+    v8hi px[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        v4si lo = (o.lo[i] + (1 << 17)) >> 18, hi = (o.hi[i] + (1 << 17)) >> 18;
+        big |= (v4si)((v4su)(lo + 512) >> 10) | (v4si)((v4su)(hi + 512) >> 10);
+        px[i] = Pack(lo + 128, hi + 128);   // px[x][y]: column x of the block
+    }
+    v4si any = big | __builtin_ia32_pshufd(big, 0x4E);
+    any |= __builtin_ia32_pshufd(any, 0xB1);
+    if (any[0]) return false;
+    Transpose(px);
+    for (int y = 0; y < 8; y += 2) {
+        v16qi b = __builtin_ia32_packuswb128(px[y], px[y + 1]);
+        Copy(dst + y * stride, &b, 8);
+        Copy(dst + (y + 1) * stride, (const char *)&b + 8, 8);
+    }
+    return true;
+}
+
+// Fused 2:1 chroma upsampling and colour conversion, sixteen pixels at a time. The fixed-
+// point products are split so every constant fits 16 bits, e.g. 1.402 * 2^16 = 91881 =
+// 65536 + 26345, so (91881 x + 32768) >> 16 == x + ((26345 x + 32768) >> 16) exactly.
+namespace {
+
+inline v8hi Load8(const uint8_t *p) {   // eight bytes, zero-extended
+    v2di v = {0, 0};
+    Copy(&v, p, 8);
+    return Widen((v16qi)v);
+}
+inline v8hi LoadS(const int16_t *p) {
+    v8hi v;
+    Copy(&v, p, 16);
+    return v;
+}
+
+// (a * ca + b * cb + add) >> 16 for eight lanes, exactly, in 32 bits.
+inline v8hi MulHi(v8hi a, v8hi b, short ca, short cb, int add) {
+    v4si k = {add, add, add, add};
+    v4si lo = (Madd(Lo16(a, b), Pair(ca, cb)) + k) >> 16;
+    v4si hi = (Madd(Hi16(a, b), Pair(ca, cb)) + k) >> 16;
+    return Pack(lo, hi);
+}
+
+// Column sums of one chroma row (or the samples themselves), edge samples repeated on both
+// sides: cs[-1] = cs[0], cs[n] = cs[n-1], and on to the vector width.
+void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, uint32_t count,
+                bool v2, int16_t *cs) {
+    for (uint32_t i = 0; i < count; i += 8) {
+        v8hi a = Load8(nearRow + i);
+        if (v2) a = a * 3 + Load8(farRow + i);
+        Copy(cs + i, &a, 16);
+    }
+    cs[-1] = cs[0];
+    for (uint32_t i = n; i < count + 8; i++) cs[i] = cs[n - 1];
+}
+
+}  // namespace
+
+void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, bool v2) {
+    const Component &cy = d.comp[0], &ccb = d.comp[1], &ccr = d.comp[2];
+    const uint8_t *Y = RingRow(cy, (int32_t)y);
+    int32_t j = v2 ? (int32_t)(y >> 1) : (int32_t)y, f = v2 ? ((y & 1) ? j + 1 : j - 1) : j;
+    const uint32_t n = ccb.dsw, w = d.SW, groups = (w + 15) / 16;
+    // the component row buffers are free here: column sums go there (+8 for cs[-1])
+    int16_t *csb = (int16_t *)ccb.urow + 8, *csr = (int16_t *)ccr.urow + 8;
+    ColumnSums(RingRow(ccb, j), RingRow(ccb, f), n, groups * 8, v2, csb);
+    ColumnSums(RingRow(ccr, j), RingRow(ccr, f), n, groups * 8, v2, csr);
+    const v8hi k128 = {128, 128, 128, 128, 128, 128, 128, 128};
+    const v8hi two = {2, 2, 2, 2, 2, 2, 2, 2};
+    const v8hi kEven = v2 ? (v8hi){8, 8, 8, 8, 8, 8, 8, 8} : (v8hi){1, 1, 1, 1, 1, 1, 1, 1};
+    const v8hi kOdd = v2 ? (v8hi){7, 7, 7, 7, 7, 7, 7, 7} : two;
+    const int sh = v2 ? 4 : 2;
+    alignas(16) uint8_t bgr[3][16];
+    for (uint32_t g = 0; g < groups; g++) {
+        v8hi c[2][2];   // [cb, cr][pixels 0-7, 8-15]
+        for (int p = 0; p < 2; p++) {
+            const int16_t *cs = (p ? csr : csb) + 8 * g;
+            v8hi cur = LoadS(cs) * 3;
+            v8hi even = (cur + LoadS(cs - 1) + kEven) >> sh;
+            v8hi odd = (cur + LoadS(cs + 1) + kOdd) >> sh;
+            c[p][0] = Lo16(even, odd) - k128;
+            c[p][1] = Hi16(even, odd) - k128;
+        }
+        v16qi yv;
+        Copy(&yv, Y + 16 * g, 16);
+        v8hi yh[2] = {Widen(yv), WidenHi(yv)};
+        v8hi B[2], G[2], R[2];
+        for (int h = 0; h < 2; h++) {
+            v8hi xb = c[0][h], xr = c[1][h];
+            R[h] = yh[h] + xr + MulHi(xr, two, 26345, 16384, 0);
+            B[h] = yh[h] + xb + xb + MulHi(xb, two, -14942, 16384, 0);
+            G[h] = yh[h] - xr + MulHi(xb, xr, -22554, 18734, 32768);
+        }
+        v16qi b = __builtin_ia32_packuswb128(B[0], B[1]);
+        v16qi gg = __builtin_ia32_packuswb128(G[0], G[1]);
+        v16qi r = __builtin_ia32_packuswb128(R[0], R[1]);
+        uint8_t *o = dst + 48 * g;
+        if (g + 1 < groups) {
+            // B,G,R,0 words, then stores four bytes apart by three: each store's fourth
+            // byte is overwritten by the next pixel (the row's last group goes bytewise)
+            v8hi bgl = (v8hi)__builtin_ia32_punpcklbw128(b, gg);
+            v8hi bgh = (v8hi)__builtin_ia32_punpckhbw128(b, gg);
+            v8hi rl = Widen(r), rh = WidenHi(r);
+            v8hi px[4] = {Lo16(bgl, rl), Hi16(bgl, rl), Lo16(bgh, rh), Hi16(bgh, rh)};
+            alignas(16) uint32_t word[16];
+            Copy(word, px, 64);
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; k++) Copy(o + 3 * k, &word[k], 4);
+            continue;
+        }
+        Copy(bgr[0], &b, 16);
+        Copy(bgr[1], &gg, 16);
+        Copy(bgr[2], &r, 16);
+        uint32_t m = w - 16 * g;
+        for (uint32_t k = 0; k < m; k++, o += 3) {
+            o[0] = bgr[0][k];
+            o[1] = bgr[1][k];
+            o[2] = bgr[2][k];
+        }
+    }
+}
+
+}  // namespace vj
+
+#endif
