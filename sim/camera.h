@@ -38,6 +38,8 @@ enum class PictureFault {
     CorruptJpeg,      // bytes in the middle of the entropy-coded data are overwritten
     EndOnBoundary,    // a comment segment pads length word + JPEG to whole transfers
     TrailingBytes,    // the last transfer is filled up with bytes after the picture's end
+    NoHuffmanTables,  // Motion-JPEG style: the Huffman tables are left out (the standard ones apply)
+    RestartMarkers,   // encoded with a restart interval of one MCU row
 };
 
 // One picture the camera put on its data pipe.

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -76,11 +77,21 @@ std::vector<uint8_t> Scene::Render(int width, int height, uint64_t frame) {
     return rgb;
 }
 
-std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, int quality) {
+std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, int quality, int restartRows) {
     std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
     if (!tj) throw std::runtime_error("tjInitCompress failed");
     unsigned char *out = nullptr;
     unsigned long size = 0;
+    // TurboJPEG's 2.x interface takes a restart interval only from its environment.
+    struct RestartSetting {
+        explicit RestartSetting(int rows) : set(rows > 0) {
+            if (set) setenv("TJ_RESTART", std::to_string(rows).c_str(), 1);
+        }
+        ~RestartSetting() {
+            if (set) unsetenv("TJ_RESTART");
+        }
+        bool set;
+    } restart(restartRows);
     if (tjCompress2(tj.get(), rgb, width, 0, height, TJPF_RGB, &out, &size, TJSAMP_422, quality, 0) != 0) {
         std::string why = tjGetErrorStr2(tj.get());
         tjFree(out);

@@ -14,8 +14,9 @@ public:
     static void Render(int width, int height, uint64_t frame, uint8_t *rgb);
 };
 
-// Baseline JPEG of a top-down RGB picture, as the camera sends it: 4:2:2, quality 75.
-std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, int quality = 75);
+// Baseline JPEG of a top-down RGB picture, as the camera sends it: 4:2:2, quality 75;
+// with restartRows > 0, a restart marker after every that many MCU rows.
+std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, int quality = 75, int restartRows = 0);
 
 // Peak signal-to-noise ratio (dB, over R, G and B) of a capture buffer against the scene it
 // should show. The capture buffer is the stream's layout: a bottom-up BGR DIB whose rows are

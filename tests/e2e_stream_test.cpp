@@ -17,6 +17,12 @@ constexpr double kMinPsnr = 30.0;
 // than a hundred.
 constexpr size_t kTransfersPerRead = 128;
 
+bool HasMarker(const std::vector<uint8_t> &jpeg, uint8_t marker) {
+    for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == marker) return true;
+    return false;
+}
+
 class StreamTest : public VoxaTest {
 protected:
     void SetUp() override {
@@ -145,6 +151,7 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         {F::BadMarker, false, false},    {F::ShortFirstChunk, false, false}, {F::ZeroLength, false, false},
         {F::HugeLength, false, false},   {F::EmptyTransfers, true, true},    {F::TruncatedJpeg, true, false},
         {F::CorruptJpeg, true, false},   {F::EndOnBoundary, true, true},     {F::TrailingBytes, true, true},
+        {F::NoHuffmanTables, true, true}, {F::RestartMarkers, true, true},
     };
     OpenAndStart(320, 240);
     ReadAndCompare(320, 240);
@@ -164,6 +171,13 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         }
         if (c.fault == F::EndOnBoundary) {
             EXPECT_EQ((shown.jpegLength + 4) % 1024, 0u);
+        }
+        if (c.fault == F::NoHuffmanTables) {
+            EXPECT_FALSE(HasMarker(camera.lastJpeg(), 0xC4));
+        }
+        if (c.fault == F::RestartMarkers) {
+            EXPECT_TRUE(HasMarker(camera.lastJpeg(), 0xDD));
+            EXPECT_TRUE(HasMarker(camera.lastJpeg(), 0xD0));
         }
         EXPECT_GT(ReadAndCompare(320, 240), kMinPsnr) << "the picture after it";
     }

@@ -486,7 +486,7 @@ TEST_F(ReassemblyTest, LongTransfersNeverRunPastTheFrameBuffer) {
     EXPECT_EQ(AssertTexts(), std::vector<std::string>(2, "RawFrameLength <= ONCE_TRANS_LEN"));
 
     // Announced shorter than that first payload: refused before anything is copied.
-    const std::vector<uint8_t> shorter = Wire(JpegOfLength(0x5000), 0x5000);
+    const std::vector<uint8_t> shorter = Wire(JpegOfLength(0x5000), 0x5000, rawLength - 0x5004);
     r = Feed(std::vector<uint8_t>(shorter.begin(), shorter.begin() + rawLength), rawLength);
     EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ctx()->bWaitHeader, 1);
