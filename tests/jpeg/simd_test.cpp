@@ -1,0 +1,60 @@
+// The SSE2 paths give the scalar paths' bytes: the IDCT on random blocks of every size class
+// (including ones it must hand back to the scalar code), and whole pictures either way.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "jpeg/jpeg.h"
+#include "jpeg/jpegint.h"
+#include "jpeg_util.h"
+
+namespace {
+
+TEST(JpegSimd, IdctMatchesScalarOnRandomBlocks) {
+    if (!vj::kHaveSse2Code) GTEST_SKIP() << "built without the SSE2 code";
+    auto d = std::make_unique<vj::Decoder>();
+    uint32_t s = 99;
+    auto rnd = [&] { return s = s * 1664525u + 1013904223u, s >> 8; };
+    int refused = 0;
+    for (int i = 0; i < 20000; i++) {
+        int32_t blk[64] = {}, copy[64];
+        int range = (int[]){8, 200, 2048, 16000, 40000, 1 << 20}[i % 6];
+        int n = 1 + rnd() % 64;
+        for (int k = 0; k < n; k++) blk[vj::kNatural[rnd() % 64]] = (int32_t)(rnd() % (2 * range + 1)) - range;
+        memcpy(copy, blk, sizeof blk);
+        uint8_t a[8 * 8], b[8 * 8];
+        memset(a, 0, sizeof a);
+        bool done = vj::IdctSse2(blk, a, 8);
+        EXPECT_EQ(0, memcmp(copy, blk, sizeof blk)) << "input left as it was";
+        d->simd = false;
+        vj::IdctBlock(*d, copy, 63, b, 8, 8);
+        if (!done) {
+            refused++;
+            continue;
+        }
+        ASSERT_EQ(0, memcmp(a, b, 64)) << "block " << i << " range " << range;
+    }
+    EXPECT_GT(refused, 0) << "the out-of-range fallback was exercised";
+    EXPECT_GT(20000 - refused, 6000) << "most sane blocks take the SSE2 path";
+}
+
+TEST(JpegSimd, PicturesAreTheSameWithAndWithoutSse2) {
+    JpegStartup();
+    struct { int w, h; jt::Sub sub; } cases[] = {{320, 240, jt::S422}, {227, 149, jt::S420},
+                                                 {161, 97, jt::S444}, {64, 47, jt::SGRAY},
+                                                 {33, 16, jt::S420}, {17, 9, jt::S422}};
+    for (auto c : cases) {
+        std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, 90), on, off;
+        VoxaJpegUseSimd(TRUE);
+        ASSERT_EQ(jt::Decode(jpeg, c.w, c.h, &on), STATUS_SUCCESS);
+        VoxaJpegUseSimd(FALSE);
+        ASSERT_EQ(jt::Decode(jpeg, c.w, c.h, &off), STATUS_SUCCESS);
+        EXPECT_EQ(on, off) << c.w << "x" << c.h;
+    }
+    VoxaJpegUseSimd(TRUE);
+    JpegShutdown();
+    VoxaJpegUnload();
+}
+
+}  // namespace
