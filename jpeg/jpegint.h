@@ -121,16 +121,19 @@ enum Result { RES_OK, RES_DAMAGED, RES_UNSUPPORTED, RES_BAD, RES_NOMEM };
 
 extern const uint8_t kNatural[80];   // zigzag -> natural; entries 64..79 clamp to 63
 
-inline void Fill(void *d, int v, SIZE_T n) { __builtin_memset(d, v, n); }
+// Header helpers are always inlined: the SSE2 file must not leave out-of-line copies built
+// for SSE2 that other files could end up calling.
+#define VJ_INLINE inline __attribute__((always_inline))
+VJ_INLINE void Fill(void *d, int v, SIZE_T n) { __builtin_memset(d, v, n); }
 
 // Sample row j of a component (clamped into the picture: edge rows repeat).
-inline const uint8_t *RingRow(const Component &c, int32_t j) {
+VJ_INLINE const uint8_t *RingRow(const Component &c, int32_t j) {
     if (j < 0) j = 0;
     if ((uint32_t)j >= c.dsh) j = (int32_t)c.dsh - 1;
     uint32_t slot = ((uint32_t)j / c.rows) % 3;
     return c.ring + (slot * c.rows + (uint32_t)j % c.rows) * c.stride;
 }
-inline void Copy(void *d, const void *s, SIZE_T n) { __builtin_memcpy(d, s, n); }
+VJ_INLINE void Copy(void *d, const void *s, SIZE_T n) { __builtin_memcpy(d, s, n); }
 
 // markers.cpp
 enum Marker : int { MK_SOS = 1, MK_EOI = 2, MK_ERR = 3, MK_UNSUP = 4 };
@@ -150,14 +153,15 @@ void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride
 // SSE2 8x8 IDCT with the scalar one's results; false (nothing written) for a block it cannot
 // do exactly. Only built where the compiler targets SSE2.
 bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride);
-// Output row y for 4:2:0 (V2) or 4:2:2 pictures, as the scalar fused path makes it.
-void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, bool v2);
+// Output row y of a YCbCr picture with full-size luma and chroma at 1:1 (Up 0), 2:1
+// horizontally (1) or 2:1 both ways (2), as the scalar paths make it.
+void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 #if defined(VOXA_JPEG_SSE2)
 constexpr bool kHaveSse2Code = true;
 #else
 constexpr bool kHaveSse2Code = false;
 inline bool IdctSse2(const int32_t *, uint8_t *, uint32_t) { return false; }
-inline void FusedRowSse2(const Decoder &, uint32_t, uint8_t *, bool) {}
+inline void FusedRowSse2(const Decoder &, uint32_t, uint8_t *, int) {}
 #endif
 // The same transform without level shift and clamping, for the accuracy test.
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);

@@ -164,15 +164,21 @@ void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, uint3
 
 }  // namespace
 
-void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, bool v2) {
+void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
     const Component &cy = d.comp[0], &ccb = d.comp[1], &ccr = d.comp[2];
     const uint8_t *Y = RingRow(cy, (int32_t)y);
+    const bool v2 = up == 2;
+    // 1:1 chroma: rows read sixteen samples at a time (rows are padded to whole blocks and
+    // the workspace continues past the last one)
+    const uint8_t *cbRow = RingRow(ccb, (int32_t)y), *crRow = RingRow(ccr, (int32_t)y);
     int32_t j = v2 ? (int32_t)(y >> 1) : (int32_t)y, f = v2 ? ((y & 1) ? j + 1 : j - 1) : j;
     const uint32_t n = ccb.dsw, w = d.SW, groups = (w + 15) / 16;
     // the component row buffers are free here: column sums go there (+8 for cs[-1])
     int16_t *csb = (int16_t *)ccb.urow + 8, *csr = (int16_t *)ccr.urow + 8;
-    ColumnSums(RingRow(ccb, j), RingRow(ccb, f), n, groups * 8, v2, csb);
-    ColumnSums(RingRow(ccr, j), RingRow(ccr, f), n, groups * 8, v2, csr);
+    if (up) {
+        ColumnSums(RingRow(ccb, j), RingRow(ccb, f), n, groups * 8, v2, csb);
+        ColumnSums(RingRow(ccr, j), RingRow(ccr, f), n, groups * 8, v2, csr);
+    }
     const v8hi k128 = {128, 128, 128, 128, 128, 128, 128, 128};
     const v8hi two = {2, 2, 2, 2, 2, 2, 2, 2};
     const v8hi kEven = v2 ? (v8hi){8, 8, 8, 8, 8, 8, 8, 8} : (v8hi){1, 1, 1, 1, 1, 1, 1, 1};
@@ -181,7 +187,13 @@ void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, bool v2) {
     alignas(16) uint8_t bgr[3][16];
     for (uint32_t g = 0; g < groups; g++) {
         v8hi c[2][2];   // [cb, cr][pixels 0-7, 8-15]
-        for (int p = 0; p < 2; p++) {
+        for (int p = 0; up == 0 && p < 2; p++) {
+            v16qi s;
+            Copy(&s, (p ? crRow : cbRow) + 16 * g, 16);
+            c[p][0] = Widen(s) - k128;
+            c[p][1] = WidenHi(s) - k128;
+        }
+        for (int p = 0; up != 0 && p < 2; p++) {
             const int16_t *cs = (p ? csr : csb) + 8 * g;
             v8hi cur = LoadS(cs) * 3;
             v8hi even = (cur + LoadS(cs - 1) + kEven) >> sh;
