@@ -513,3 +513,50 @@ TEST_F(ReassemblyTest, MissingBuffersFromTheClassExtensionLoseOnlyTheirPicture) 
 }
 
 }  // namespace
+
+namespace {
+
+// Random device input, chunk after chunk, with the pool failing now and then: after every
+// call the assembly state describes the buffer actually held, and a picture in progress lies
+// inside it. Reads past a chunk are left to the sanitizer build.
+TEST_F(ReassemblyTest, RandomChunksKeepTheAssemblyInside) {
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    for (int i = 0; i < 3000 && !HasFailure(); ++i) {
+        SCOPED_TRACE("call " + std::to_string(i));
+        const ULONG rawLength = next(8) == 0 ? next(4096) : ONCE_TRANS_LEN;
+        std::vector<uint8_t> chunk(next(5) == 0 ? next(8) : next(rawLength + 64) + 1);
+        for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = jpeg[(k + next(16)) % jpeg.size()];
+        if (chunk.size() >= 6 && next(2) == 0) {
+            const uint32_t lengths[] = {0, 1, next(0x800), next(0x8000), 0x4000 + next(0x4000), 0xFFFFFFF0u, next(0x20000)};
+            const uint32_t announced = lengths[next(7)];
+            for (int b = 0; b < 4; ++b) chunk[b] = static_cast<uint8_t>(announced >> (24 - 8 * b));
+            chunk[4] = 0xFF;
+            chunk[5] = 0xD8;
+        }
+        if (next(50) == 0) sim::Kernel::Get().FailNthAllocation(1);
+
+        const ChunkResult r = Feed(chunk, rawLength);
+        sim::Kernel::Get().FailNthAllocation(0);
+
+        ASSERT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_INVALID_PARAMETER ||
+                    r.status == STATUS_INSUFFICIENT_RESOURCES);
+        const DEV_CTX &c = *ctx();
+        const auto block = FrameBufferBlock();
+        ASSERT_EQ(c.pFrameBuf, block.second);
+        ASSERT_EQ(c.lFrameBufSize, block.first);
+        if (!c.bWaitHeader) {
+            ASSERT_NE(c.pFrameBuf, nullptr);
+            ASSERT_GT(c.pFrameBufPos, c.pFrameBuf);
+            ASSERT_LT(c.pFrameBufPos, c.pFrameBufEnd);
+            ASSERT_LE(c.pFrameBufEnd, c.pFrameBuf + c.lFrameBufSize);
+        }
+    }
+    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+}
+
+}  // namespace
