@@ -313,18 +313,18 @@ void DoBlock(Decoder &d, Component &c, int ci, uint32_t bx, uint32_t by, bool &b
             FillBlock(dst, c.stride, c.bs, 128);   // a zero block
             return;
         }
-        int last = DecodeSeqBlock(d.br, d.dc[c.td], d.ac[c.ta], d.cq[ci], c.dcpred, d.blk, bad);
+        int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cq[ci], c.dcpred, d.blk, bad);
         IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
         return;
     }
     if (d.insufficient) return;
     int16_t *cf = c.coef + ((SIZE_T)by * c.bw + bx) * 64;
     switch (d.kind) {
-    case SC_SEQ: DecodeSeqCoef(d.br, d.dc[c.td], d.ac[c.ta], c.dcpred, cf, bad); break;
-    case SC_DC_FIRST: DecodeDcFirst(d.br, d.dc[c.td], d.Al, c.dcpred, cf, bad); break;
+    case SC_SEQ: DecodeSeqCoef(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad); break;
+    case SC_DC_FIRST: DecodeDcFirst(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad); break;
     case SC_DC_REFINE: DecodeDcRefine(d.br, d.Al, cf); break;
-    case SC_AC_FIRST: DecodeAcFirst(d, d.ac[c.ta], cf, bad); break;
-    case SC_AC_REFINE: DecodeAcRefine(d, d.ac[c.ta], cf, bad); break;
+    case SC_AC_FIRST: DecodeAcFirst(d, *d.act[c.ta], cf, bad); break;
+    case SC_AC_REFINE: DecodeAcRefine(d, *d.act[c.ta], cf, bad); break;
     }
 }
 

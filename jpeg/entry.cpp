@@ -74,7 +74,10 @@ void Release(Slot *s) {
 }
 
 bool EnsureDecoder(Slot &s) {
-    if (!s.dec) s.dec = (Decoder *)ExAllocatePoolWithTag(NonPagedPool, sizeof(Decoder), kPoolTag);
+    if (!s.dec) {
+        s.dec = (Decoder *)ExAllocatePoolWithTag(NonPagedPool, sizeof(Decoder), kPoolTag);
+        if (s.dec) Fill(s.dec, 0, sizeof(Decoder));   // no tables built, empty caches
+    }
     return s.dec != nullptr;
 }
 

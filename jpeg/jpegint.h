@@ -25,7 +25,9 @@ struct Huff {
     int32_t maxcode[18];   // largest code of each length, -1 if none; [17] sentinel
     int32_t valoff[18];    // huffval index of a code of each length = code + valoff
     uint8_t vals[256];
-    bool defined;
+    bool defined;          // built from raw below
+    uint16_t rawLen;       // the DHT bytes it was built from: cameras repeat their tables
+    uint8_t raw[16 + 256]; // in every picture, so an identical table is not rebuilt
 };
 
 struct Component {
@@ -75,7 +77,10 @@ struct Decoder {
     bool qdef[4];
     int32_t cq[3][64];     // each component's table, latched at its first scan
     bool latched[3];
-    Huff dc[4], ac[4];
+    Huff dc[4], ac[4];     // tables from DHT segments (kept between pictures as a cache)
+    Huff stdDc[2], stdAc[2];  // the typical tables, for pictures without DHT
+    bool stdBuilt;
+    const Huff *dct[4], *act[4];   // tables in force in this picture (null: none)
 
     // current scan
     int ns;

@@ -106,7 +106,11 @@ int ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
         for (int i = 0; i < 16; i++) count += s[1 + i];
         if (count > 256 || n < 17 + count) return MK_ERR;
         Huff &h = tc ? d.ac[th] : d.dc[th];
+        if (tc) d.act[th] = nullptr;
+        else d.dct[th] = nullptr;
         if (!BuildHuff(h, s + 1, s + 17, (int)count, tc == 0)) return MK_ERR;
+        if (tc) d.act[th] = &h;
+        else d.dct[th] = &h;
         s += 17 + count;
         n -= 17 + count;
     }
@@ -156,8 +160,8 @@ int ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
         if (!d.qdef[c.tq]) return MK_ERR;
         bool needDc = d.kind == SC_SEQ || d.kind == SC_DC_FIRST;
         bool needAc = d.kind == SC_SEQ || d.kind == SC_AC_FIRST || d.kind == SC_AC_REFINE;
-        if (needDc && !d.dc[c.td].defined) return MK_ERR;
-        if (needAc && !d.ac[c.ta].defined) return MK_ERR;
+        if (needDc && !d.dct[c.td]) return MK_ERR;
+        if (needAc && !d.act[c.ta]) return MK_ERR;
     }
     return 0;
 }
@@ -176,7 +180,12 @@ void ReadApp(Decoder &d, int marker, const uint8_t *s, uint32_t n) {
 }  // namespace
 
 bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDC) {
+    uint16_t rawLen = (uint16_t)(16 + count + (isDC ? 0x1000 : 0));
+    if (h.defined && h.rawLen == rawLen && __builtin_memcmp(h.raw, bits, 16) == 0 &&
+        __builtin_memcmp(h.raw + 16, vals, (SIZE_T)count) == 0)
+        return true;
     h.defined = false;
+    h.rawLen = 0;
     for (int i = 0; i < count; i++) {
         if (isDC && vals[i] > 15) return false;
         h.vals[i] = vals[i];
@@ -219,16 +228,26 @@ bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, boo
         if (v < (1 << (s - 1))) v -= (1 << s) - 1;
         h.fast[p] = v * 65536 + (r << 8) + l + s;
     }
+    Copy(h.raw, bits, 16);
+    Copy(h.raw + 16, vals, (SIZE_T)count);
+    h.rawLen = rawLen;
     h.defined = true;
     return true;
 }
 
 void InstallStandardTables(Decoder &d) {
-    BuildHuff(d.dc[0], kDcLumBits, kDcVals, 12, true);
-    BuildHuff(d.dc[1], kDcChrBits, kDcVals, 12, true);
-    BuildHuff(d.ac[0], kAcLumBits, kAcLumVals, 162, false);
-    BuildHuff(d.ac[1], kAcChrBits, kAcChrVals, 162, false);
-    d.dc[2].defined = d.dc[3].defined = d.ac[2].defined = d.ac[3].defined = false;
+    if (!d.stdBuilt) {
+        BuildHuff(d.stdDc[0], kDcLumBits, kDcVals, 12, true);
+        BuildHuff(d.stdDc[1], kDcChrBits, kDcVals, 12, true);
+        BuildHuff(d.stdAc[0], kAcLumBits, kAcLumVals, 162, false);
+        BuildHuff(d.stdAc[1], kAcChrBits, kAcChrVals, 162, false);
+        d.stdBuilt = true;
+    }
+    d.dct[0] = &d.stdDc[0];
+    d.dct[1] = &d.stdDc[1];
+    d.act[0] = &d.stdAc[0];
+    d.act[1] = &d.stdAc[1];
+    d.dct[2] = d.dct[3] = d.act[2] = d.act[3] = nullptr;
 }
 
 void ResetPicture(Decoder &d) {
