@@ -85,38 +85,75 @@ __attribute__((always_inline)) inline void Pass(const v8hi in[8], Out32 &out) {
 
 }  // namespace
 
+namespace {
+
+__attribute__((always_inline)) inline void T4(v4si &a, v4si &b, v4si &c, v4si &d) {
+    v4si t0 = Lo32(a, b), t1 = Hi32(a, b), t2 = Lo32(c, d), t3 = Hi32(c, d);
+    a = (v4si)Lo64((v2di)t0, (v2di)t2);
+    b = (v4si)Hi64((v2di)t0, (v2di)t2);
+    c = (v4si)Lo64((v2di)t1, (v2di)t3);
+    d = (v4si)Hi64((v2di)t1, (v2di)t3);
+}
+
+// Half of a pass (lanes 0-3 or 4-7 of the eight transforms), outputs in 32 bits.
+__attribute__((always_inline)) inline void HalfPass(const v8hi in[8], bool hi, v4si o[8]) {
+    if (hi)
+        Half(Hi16(in[0], in[4]), Hi16(in[2], in[6]), Hi16(in[1], in[3]), Hi16(in[5], in[7]), o);
+    else
+        Half(Lo16(in[0], in[4]), Lo16(in[2], in[6]), Lo16(in[1], in[3]), Lo16(in[5], in[7]), o);
+}
+
+inline v4si OutOfRange(v4si v, int bias, int bits) { return (v4si)((v4su)(v + bias) >> bits); }
+
+}  // namespace
+
 bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride) {
-    v8hi r[8];
+    v8hi r[8], t[8];
     v4si big = {0, 0, 0, 0};
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
         v4si lo, hi;
         Copy(&lo, blk + 8 * i, 16);
         Copy(&hi, blk + 8 * i + 4, 16);
-        big |= (v4si)((v4su)(lo + 32768) >> 16) | (v4si)((v4su)(hi + 32768) >> 16);
+        big |= OutOfRange(lo, 32768, 16) | OutOfRange(hi, 32768, 16);
         r[i] = Pack(lo, hi);
     }
-    Out32 o;
-    Pass(r, o);
+    // First pass down the columns; each half is transposed on the way so the second pass
+    // finds the rows in its lanes: t[c] = column c of the intermediate block.
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; h++) {
+        v4si o[8];
+        HalfPass(r, h, o);
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; i++) {
-        v4si lo = (o.lo[i] + 1024) >> 11, hi = (o.hi[i] + 1024) >> 11;
-        big |= (v4si)((v4su)(lo + 32768) >> 16) | (v4si)((v4su)(hi + 32768) >> 16);
-        r[i] = Pack(lo, hi);
+        for (int i = 0; i < 8; i++) {
+            o[i] = (o[i] + 1024) >> 11;
+            big |= OutOfRange(o[i], 32768, 16);
+        }
+        T4(o[0], o[1], o[2], o[3]);
+        T4(o[4], o[5], o[6], o[7]);
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; c++) t[4 * h + c] = Pack(o[c], o[4 + c]);
     }
-    Transpose(r);   // lanes now run down the rows
-    Pass(r, o);
-    v8hi px[8];
+    v8hi px[8];   // px[y]: row y of samples, level-shifted
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; h++) {
+        v4si o[8];
+        HalfPass(t, h, o);
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; i++) {
-        v4si lo = (o.lo[i] + (1 << 17)) >> 18, hi = (o.hi[i] + (1 << 17)) >> 18;
-        big |= (v4si)((v4su)(lo + 512) >> 10) | (v4si)((v4su)(hi + 512) >> 10);
-        px[i] = Pack(lo + 128, hi + 128);   // px[x][y]: column x of the block
+        for (int i = 0; i < 8; i++) {
+            o[i] = (o[i] + (1 << 17)) >> 18;
+            big |= OutOfRange(o[i], 512, 10);
+            o[i] += 128;
+        }
+        T4(o[0], o[1], o[2], o[3]);
+        T4(o[4], o[5], o[6], o[7]);
+#pragma GCC unroll 4
+        for (int y = 0; y < 4; y++) px[4 * h + y] = Pack(o[y], o[4 + y]);
     }
     v4si any = big | __builtin_ia32_pshufd(big, 0x4E);
     any |= __builtin_ia32_pshufd(any, 0xB1);
     if (any[0]) return false;
-    Transpose(px);
+#pragma GCC unroll 4
     for (int y = 0; y < 8; y += 2) {
         v16qi b = __builtin_ia32_packuswb128(px[y], px[y + 1]);
         Copy(dst + y * stride, &b, 8);
