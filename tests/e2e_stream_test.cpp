@@ -82,6 +82,20 @@ protected:
         return sim::PsnrAgainstRgb(scene.data(), frame.data.data(), width, height);
     }
 
+    // The frame interval an application reads through the video-control property.
+    LONGLONG ActualFrameRate() {
+        KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
+        request.Property.Set = PROPSETID_VIDCAP_VIDEOCONTROL;
+        request.Property.Id = KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE;
+        KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S reply{};
+        STREAM_PROPERTY_DESCRIPTOR desc{&request.Property, 0, &reply, sizeof request, sizeof reply};
+        const sim::SrbRecord &r = device->SendAdapterSrb(
+            SRB_GET_DEVICE_PROPERTY, [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &desc; });
+        EXPECT_EQ(r.status(), STATUS_SUCCESS);
+        EXPECT_EQ(reply.CurrentMaxAvailableFrameRate, reply.CurrentActualFrameRate);
+        return reply.CurrentActualFrameRate;
+    }
+
     std::vector<std::vector<int>> RequestsAfterInitialisation() {
         std::vector<std::vector<int>> out;
         for (const sim::VendorRequest &r : camera.requests()) {
@@ -114,6 +128,7 @@ TEST_F(StreamTest, HundredFramesThroughTheDecoderThenAFormatChangeMidStream) {
     EXPECT_EQ(camera.sentPictures().size(), 100u);
     // The camera makes a picture every 666666 x 100 ns; the driver measured just that.
     EXPECT_EQ(ctx()->lFrameRate, 666666u);
+    EXPECT_EQ(ActualFrameRate(), 666666);
 
     ASSERT_EQ(device->SetDataFormat(Negotiate(160, 128)), STATUS_SUCCESS);
     EXPECT_EQ(device->setVideoFormatCalls, 1);
@@ -182,6 +197,14 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         EXPECT_GT(ReadAndCompare(320, 240), kMinPsnr) << "the picture after it";
     }
     EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+}
+
+// A camera slower than the published 15 frames a second: applications see its own pace.
+TEST_F(StreamTest, ActualFrameRateIsTheIntervalTheCameraDelivers) {
+    camera.frameInterval100ns = 1000000;
+    OpenAndStart(160, 128);
+    for (int i = 0; i < 10 && !HasFailure(); ++i) ReadAndCompare(160, 128);
+    EXPECT_EQ(ActualFrameRate(), 1000000);
 }
 
 // The stream class's data requests stay with the class extension and each completes once;

@@ -512,10 +512,6 @@ TEST_F(ReassemblyTest, MissingBuffersFromTheClassExtensionLoseOnlyTheirPicture) 
     ExpectDelivered(chunks, jpeg);
 }
 
-}  // namespace
-
-namespace {
-
 // Random device input, chunk after chunk, with the pool failing now and then: after every
 // call the assembly state describes the buffer actually held, and a picture in progress lies
 // inside it. Reads past a chunk are left to the sanitizer build.
