@@ -192,7 +192,7 @@ void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride
     }
     if (last <= 9) {
         // zigzag 0..9 lie inside the top-left 4x4 quarter
-        if (!(d.simd && IdctSse2(blk, dst, stride))) {
+        if (!(d.simd && IdctSse2Tail(blk, dst, stride))) {
             Pass1<true>(blk, d.ws, 4);
             Pass2<true>(d.ws, dst, stride);
         }

@@ -56,18 +56,22 @@ __attribute__((always_inline)) inline void Transpose(v8hi r[8]) {
 
 // One 8-point pass over lanes: in[k] holds coefficient k of eight transforms; out[k] gets
 // output k in 32 bits, columns 0-3 in lo and 4-7 in hi.
-struct Out32 {
-    v4si lo[8], hi[8];
-};
 
-inline void Half(const v8hi p04, const v8hi p26, const v8hi p13, const v8hi p57, v4si o[8]) {
-    v4si t0 = Madd(p04, Pair(8192, 8192)), t1 = Madd(p04, Pair(8192, -8192));
+// Tail: inputs 4..7 are zero (p57 and the second halves of p04, p26 are not looked at).
+template <bool Tail>
+__attribute__((always_inline)) inline void Half(const v8hi p04, const v8hi p26, const v8hi p13,
+                                                const v8hi p57, v4si o[8]) {
+    v4si t0 = Madd(p04, Pair(8192, 8192)), t1 = Tail ? t0 : Madd(p04, Pair(8192, -8192));
     v4si t2 = Madd(p26, Pair(4433, -10704)), t3 = Madd(p26, Pair(10703, 4433));
     v4si t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
-    v4si a0 = Madd(p13, Pair(2260, -6436)) + Madd(p57, Pair(9633, -11363));
-    v4si a1 = Madd(p13, Pair(6437, -11362)) + Madd(p57, Pair(2261, 9633));
-    v4si a2 = Madd(p13, Pair(9633, -2259)) + Madd(p57, Pair(-11362, -6436));
-    v4si a3 = Madd(p13, Pair(11363, 9633)) + Madd(p57, Pair(6437, 2260));
+    v4si a0 = Madd(p13, Pair(2260, -6436)), a1 = Madd(p13, Pair(6437, -11362));
+    v4si a2 = Madd(p13, Pair(9633, -2259)), a3 = Madd(p13, Pair(11363, 9633));
+    if (!Tail) {
+        a0 += Madd(p57, Pair(9633, -11363));
+        a1 += Madd(p57, Pair(2261, 9633));
+        a2 += Madd(p57, Pair(-11362, -6436));
+        a3 += Madd(p57, Pair(6437, 2260));
+    }
     o[0] = t10 + a3;
     o[7] = t10 - a3;
     o[1] = t11 + a2;
@@ -78,15 +82,6 @@ inline void Half(const v8hi p04, const v8hi p26, const v8hi p13, const v8hi p57,
     o[4] = t13 - a0;
 }
 
-__attribute__((always_inline)) inline void Pass(const v8hi in[8], Out32 &out) {
-    Half(Lo16(in[0], in[4]), Lo16(in[2], in[6]), Lo16(in[1], in[3]), Lo16(in[5], in[7]), out.lo);
-    Half(Hi16(in[0], in[4]), Hi16(in[2], in[6]), Hi16(in[1], in[3]), Hi16(in[5], in[7]), out.hi);
-}
-
-}  // namespace
-
-namespace {
-
 __attribute__((always_inline)) inline void T4(v4si &a, v4si &b, v4si &c, v4si &d) {
     v4si t0 = Lo32(a, b), t1 = Hi32(a, b), t2 = Lo32(c, d), t3 = Hi32(c, d);
     a = (v4si)Lo64((v2di)t0, (v2di)t2);
@@ -96,25 +91,33 @@ __attribute__((always_inline)) inline void T4(v4si &a, v4si &b, v4si &c, v4si &d
 }
 
 // Half of a pass (lanes 0-3 or 4-7 of the eight transforms), outputs in 32 bits.
+template <bool Tail>
 __attribute__((always_inline)) inline void HalfPass(const v8hi in[8], bool hi, v4si o[8]) {
     if (hi)
-        Half(Hi16(in[0], in[4]), Hi16(in[2], in[6]), Hi16(in[1], in[3]), Hi16(in[5], in[7]), o);
+        Half<Tail>(Hi16(in[0], in[4]), Hi16(in[2], in[6]), Hi16(in[1], in[3]),
+                   Hi16(in[5], in[7]), o);
     else
-        Half(Lo16(in[0], in[4]), Lo16(in[2], in[6]), Lo16(in[1], in[3]), Lo16(in[5], in[7]), o);
+        Half<Tail>(Lo16(in[0], in[4]), Lo16(in[2], in[6]), Lo16(in[1], in[3]),
+                   Lo16(in[5], in[7]), o);
 }
 
 inline v4si OutOfRange(v4si v, int bias, int bits) { return (v4si)((v4su)(v + bias) >> bits); }
 
-}  // namespace
-
-bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride) {
+// Tail: only the top-left 4x4 coefficients may be nonzero.
+template <bool Tail>
+bool Idct(const int32_t *blk, uint8_t *dst, uint32_t stride) {
     v8hi r[8], t[8];
     v4si big = {0, 0, 0, 0};
+    const v4si zero = {0, 0, 0, 0};
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
-        v4si lo, hi;
+        if (Tail && i >= 4) {
+            r[i] = (v8hi)zero;
+            continue;
+        }
+        v4si lo, hi = zero;
         Copy(&lo, blk + 8 * i, 16);
-        Copy(&hi, blk + 8 * i + 4, 16);
+        if (!Tail) Copy(&hi, blk + 8 * i + 4, 16);
         big |= OutOfRange(lo, 32768, 16) | OutOfRange(hi, 32768, 16);
         r[i] = Pack(lo, hi);
     }
@@ -123,7 +126,11 @@ bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride) {
 #pragma GCC unroll 2
     for (int h = 0; h < 2; h++) {
         v4si o[8];
-        HalfPass(r, h, o);
+        if (Tail && h) {   // columns 4..7 of a tail block stay zero
+            for (int c = 4; c < 8; c++) t[c] = (v8hi)zero;
+            break;
+        }
+        HalfPass<Tail>(r, h, o);
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
             o[i] = (o[i] + 1024) >> 11;
@@ -138,7 +145,7 @@ bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride) {
 #pragma GCC unroll 2
     for (int h = 0; h < 2; h++) {
         v4si o[8];
-        HalfPass(t, h, o);
+        HalfPass<Tail>(t, h, o);
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
             o[i] = (o[i] + (1 << 17)) >> 18;
@@ -160,6 +167,16 @@ bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride) {
         Copy(dst + (y + 1) * stride, (const char *)&b + 8, 8);
     }
     return true;
+}
+
+}  // namespace
+
+bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride) {
+    return Idct<false>(blk, dst, stride);
+}
+
+bool IdctSse2Tail(const int32_t *blk, uint8_t *dst, uint32_t stride) {
+    return Idct<true>(blk, dst, stride);
 }
 
 // Fused 2:1 chroma upsampling and colour conversion, sixteen pixels at a time. The fixed-

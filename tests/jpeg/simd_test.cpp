@@ -20,12 +20,14 @@ TEST(JpegSimd, IdctMatchesScalarOnRandomBlocks) {
     for (int i = 0; i < 20000; i++) {
         int32_t blk[64] = {}, copy[64];
         int range = (int[]){8, 200, 2048, 16000, 40000, 1 << 20}[i % 6];
+        bool tail = i % 2;   // the variant for blocks with only the top-left 4x4 coefficients
         int n = 1 + rnd() % 64;
-        for (int k = 0; k < n; k++) blk[vj::kNatural[rnd() % 64]] = (int32_t)(rnd() % (2 * range + 1)) - range;
+        for (int k = 0; k < n; k++)
+            blk[vj::kNatural[rnd() % (tail ? 10 : 64)]] = (int32_t)(rnd() % (2 * range + 1)) - range;
         memcpy(copy, blk, sizeof blk);
         uint8_t a[8 * 8], b[8 * 8];
         memset(a, 0, sizeof a);
-        bool done = vj::IdctSse2(blk, a, 8);
+        bool done = tail ? vj::IdctSse2Tail(blk, a, 8) : vj::IdctSse2(blk, a, 8);
         EXPECT_EQ(0, memcmp(copy, blk, sizeof blk)) << "input left as it was";
         d->simd = false;
         vj::IdctBlock(*d, copy, 63, b, 8, 8);
