@@ -407,5 +407,16 @@ TEST_F(ParamTest, CameraDefaultSizeIsOfferedFirstAndItsPictureValuesAreServed) {
     EXPECT_EQ(r.status(), STATUS_SUCCESS);
     EXPECT_EQ(r.completedByDriver, 1);
     EXPECT_EQ(reply.Value, 6);
+
+    // The size offered first is the camera's number 1: that is the index selected for it.
+    KS_DATAFORMAT_VIDEOINFOHEADER format{};
+    std::memcpy(&format.DataFormat, &view.formats[0].DataRange, sizeof format.DataFormat);
+    format.DataFormat.FormatSize = sizeof format;
+    format.DataFormat.SampleSize = view.formats[0].VideoInfoHeader.bmiHeader.biSizeImage;
+    format.VideoInfoHeader = view.formats[0].VideoInfoHeader;
+    ASSERT_EQ(device.OpenStream(format), STATUS_SUCCESS);
+    ASSERT_EQ(device.StartCapture(), STATUS_SUCCESS);
+    EXPECT_EQ(camera.frameSizeIndex(), 1);
+    EXPECT_EQ(device.CloseStream(), STATUS_SUCCESS);
     device.SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
 }
