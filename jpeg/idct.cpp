@@ -161,7 +161,7 @@ void Idct2(const int32_t *in, uint8_t *dst, uint32_t stride) {
 }
 
 void ZeroBlock(int32_t *blk, int last) {
-    if (last >= 48) {
+    if (last >= 16) {   // past a quarter of the zigzag one wide clear is cheaper
         Fill(blk, 0, 64 * sizeof(int32_t));
     } else {
         for (int k = 0; k <= last; k++) blk[kNatural[k]] = 0;

@@ -148,9 +148,10 @@ bool Idct(const int32_t *blk, uint8_t *dst, uint32_t stride) {
         HalfPass<Tail>(t, h, o);
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
-            o[i] = (o[i] + (1 << 17)) >> 18;
-            big |= OutOfRange(o[i], 512, 10);
-            o[i] += 128;
+            // rounding and the +128 level shift in one add; a wrap this could add moves the
+            // sample by 16384 and fails the range test
+            o[i] = (o[i] + ((1 << 17) + (128 << 18))) >> 18;
+            big |= OutOfRange(o[i], 384, 10);
         }
         T4(o[0], o[1], o[2], o[3]);
         T4(o[4], o[5], o[6], o[7]);
