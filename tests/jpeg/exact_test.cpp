@@ -127,4 +127,28 @@ TEST(JpegExact, GeneratedCameraPictures) {
     JpegShutdown();
 }
 
+// Sampling factors from 1 to 4 in each direction (within the reference's ten blocks per MCU),
+// through the generic upsampling paths too.
+TEST(JpegExact, EverySamplingLayout) {
+    JpegStartup();
+    const char *layouts[] = {"1x1,1x1,1x1", "2x1,1x1,1x1", "2x2,1x1,1x1", "1x2,1x1,1x1",
+                             "4x1,1x1,1x1", "1x4,1x1,1x1", "4x2,1x1,1x1", "2x4,1x1,1x1",
+                             "3x1,1x1,1x1", "1x3,1x1,1x1", "3x2,1x1,1x1", "2x3,1x1,1x1",
+                             "2x2,2x1,1x2", "2x2,1x2,2x1", "4x1,2x1,1x1", "2x1,2x1,2x1"};
+    for (const char *l : layouts)
+        for (bool progressive : {false, true}) {
+            std::vector<uint8_t> jpeg = jt::EncodeSampled(jt::Scene(101, 67), l, 85, progressive);
+            if (jpeg.empty()) GTEST_SKIP() << "cjpeg not available (or refused " << l << ")";
+            jt::Rgb ref;
+            ASSERT_TRUE(jt::Reference(jpeg, &ref)) << l;
+            Outcome o = Check(jpeg, ref);
+            printf("  %-12s %-11s exact %.4f%% max diff %d\n", l,
+                   progressive ? "progressive" : "baseline", 100 * o.diff.exactShare,
+                   o.diff.maxDiff);
+            EXPECT_EQ(o.status, (long)STATUS_SUCCESS) << l;
+            EXPECT_EQ(o.diff.maxDiff, 0) << l << (progressive ? " progressive" : "");
+        }
+    JpegShutdown();
+}
+
 }  // namespace

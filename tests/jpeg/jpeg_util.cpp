@@ -86,6 +86,26 @@ std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus) {
     return out;
 }
 
+std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, int quality,
+                                   bool progressive) {
+    char in[] = "/tmp/voxajpeg_ppmXXXXXX";
+    int fd = mkstemp(in);
+    if (fd < 0) return {};
+    std::string head = "P6\n" + std::to_string(img.w) + " " + std::to_string(img.h) + "\n255\n";
+    bool ok = write(fd, head.data(), head.size()) == (ssize_t)head.size() &&
+              write(fd, img.px.data(), img.px.size()) == (ssize_t)img.px.size();
+    close(fd);
+    std::string out = std::string(in) + ".jpg";
+    std::string cmd = "cjpeg -dct int -quality " + std::to_string(quality) + " -sample " + sample +
+                      (progressive ? " -progressive" : "") + " -outfile " + out + " " + in +
+                      " 2>/dev/null";
+    std::vector<uint8_t> j;
+    if (ok && system(cmd.c_str()) == 0) ReadFile(out, &j);
+    unlink(in);
+    unlink(out.c_str());
+    return j;
+}
+
 std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg) {
     std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
     size_t i = 2;

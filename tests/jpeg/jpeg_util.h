@@ -23,6 +23,9 @@ enum Sub { S444, S422, S420, S440, S411, SGRAY };
 std::vector<uint8_t> Encode(const Rgb &img, Sub sub, int quality, bool progressive = false);
 // Adds restart markers every `mcus` MCUs (jpegtran); empty when jpegtran is not there.
 std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus);
+// cjpeg with free sampling factors ("4x2,1x1,1x1"); empty when cjpeg is not there.
+std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, int quality,
+                                   bool progressive = false);
 // Drops every DHT segment (the Motion-JPEG habit).
 std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg);
 
