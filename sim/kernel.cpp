@@ -38,6 +38,7 @@ struct State {
     bool keepLines = true;
     std::function<void(const std::string &)> sink;
     std::atomic<int64_t> time100ns{0};
+    std::atomic<int64_t> frequency{10000000};
     std::condition_variable eventChanged;
     std::mutex eventMutex;
 };
@@ -91,6 +92,7 @@ void Kernel::Reset() {
     s.failAll = false;
     s.failIrp = false;
     s.keepLines = true;
+    s.frequency = 10000000;
     tIrql = PASSIVE_LEVEL;
 }
 
@@ -189,6 +191,7 @@ void Kernel::ReleaseAllBlocks() {
 void Kernel::SetTime100ns(int64_t t) { S().time100ns = t; }
 void Kernel::AdvanceTime100ns(int64_t dt) { S().time100ns += dt; }
 int64_t Kernel::Time100ns() const { return S().time100ns; }
+void Kernel::SetPerformanceFrequency(int64_t ticksPerSecond) { S().frequency = ticksPerSecond; }
 
 }  // namespace sim
 
@@ -345,9 +348,12 @@ EXTERN_C NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave) {
 EXTERN_C NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE) { return STATUS_SUCCESS; }
 
 EXTERN_C LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
-    if (PerformanceFrequency) PerformanceFrequency->QuadPart = 10000000;
+    int64_t frequency = S().frequency.load();
+    if (PerformanceFrequency) PerformanceFrequency->QuadPart = frequency;
+    // ticks = t * f / 10^7 without overflow for any realistic t and f
+    int64_t t = S().time100ns.load();
     LARGE_INTEGER now;
-    now.QuadPart = S().time100ns.load();
+    now.QuadPart = (t / 10000000) * frequency + (t % 10000000) * frequency / 10000000;
     return now;
 }
 

@@ -89,6 +89,9 @@ public:
     void SetTime100ns(int64_t t);
     void AdvanceTime100ns(int64_t dt);
     int64_t Time100ns() const;
+    // Counter ticks per second KeQueryPerformanceCounter reports (10 MHz by default; real
+    // machines show the ACPI timer's 3.579545 MHz, the TSC's GHz, and more).
+    void SetPerformanceFrequency(int64_t ticksPerSecond);
 
 private:
     Kernel() = default;
