@@ -38,8 +38,9 @@ std::vector<uint8_t> Picture(const Case &c) {
     return j;
 }
 
-void Ours(benchmark::State &state, const Case &c) {
+void Ours(benchmark::State &state, const Case &c, bool simd) {
     std::vector<uint8_t> jpeg = Picture(c), dib(jt::Stride(c.w) * c.h);
+    VoxaJpegUseSimd(simd);
     JpegStartup();
     for (auto _ : state) {
         long st = ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), dib.data(), (ULONG)dib.size(),
@@ -48,6 +49,7 @@ void Ours(benchmark::State &state, const Case &c) {
         benchmark::ClobberMemory();
     }
     JpegShutdown();
+    VoxaJpegUseSimd(TRUE);
 }
 
 void Turbo(benchmark::State &state, const Case &c) {
@@ -76,20 +78,25 @@ public:
 
 int main(int argc, char **argv) {
     for (const Case &c : kCases) {
-        benchmark::RegisterBenchmark((std::string("voxajpeg/") + c.name).c_str(), Ours, c);
+        benchmark::RegisterBenchmark((std::string("voxajpeg/") + c.name).c_str(), Ours, c, true);
+        benchmark::RegisterBenchmark((std::string("voxajpeg_scalar/") + c.name).c_str(), Ours, c,
+                                     false);
         benchmark::RegisterBenchmark((std::string("turbojpeg/") + c.name).c_str(), Turbo, c);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     const char *simd = getenv("JSIMD_FORCENONE");
-    printf("\ntime ratio voxajpeg / turbojpeg (%s): below 1 means faster\n",
+    printf("\ntime ratio to turbojpeg (%s): below 1 means faster\n",
            simd && *simd == '1' ? "TurboJPEG without SIMD" : "TurboJPEG with SIMD");
+    printf("  %-26s %10s %16s\n", "picture", "voxajpeg", "voxajpeg_scalar");
     for (const Case &c : kCases) {
         auto a = rep.ns.find(std::string("voxajpeg/") + c.name);
+        auto s = rep.ns.find(std::string("voxajpeg_scalar/") + c.name);
         auto b = rep.ns.find(std::string("turbojpeg/") + c.name);
-        if (a != rep.ns.end() && b != rep.ns.end() && b->second > 0)
-            printf("  %-26s %.2f\n", c.name, a->second / b->second);
+        if (a != rep.ns.end() && s != rep.ns.end() && b != rep.ns.end() && b->second > 0)
+            printf("  %-26s %10.2f %16.2f\n", c.name, a->second / b->second,
+                   s->second / b->second);
     }
     return 0;
 }
