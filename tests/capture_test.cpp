@@ -1,8 +1,10 @@
 // Pipe configuration, the idle callbacks, frame-size selection and capture start/stop, each
 // reached through the callback table the driver registered, the way the class extension
 // calls them.
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "driver/voxa.h"
@@ -497,7 +499,8 @@ TEST_F(CaptureTest, StartAfterAnEnlargedCaptureBeginsAgainWithTheInitialBuffer) 
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     // A picture start announcing 0x5000 bytes grows the buffer.
     std::vector<uint8_t> chunk(1024, 0x55);
-    chunk[0] = 0x00, chunk[1] = 0x00, chunk[2] = 0x50, chunk[3] = 0x00, chunk[4] = 0xFF, chunk[5] = 0xD8;
+    const uint8_t head[] = {0x00, 0x00, 0x50, 0x00, 0xFF, 0xD8};
+    std::copy(std::begin(head), std::end(head), chunk.begin());
     std::vector<uint8_t> capture(320 * 240 * 3);
     ULONG returned = 0;
     EXPECT_EQ(table().CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, capture.data(), static_cast<ULONG>(capture.size()),

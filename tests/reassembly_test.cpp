@@ -163,7 +163,9 @@ protected:
         std::pair<size_t, const void *> found{0, nullptr};
         int count = 0;
         for (const sim::LiveBlock &b : sim::Kernel::Get().LiveBlocks()) {
-            if (b.tag == VOXA_POOL_TAG) found = {b.size, b.address}, ++count;
+            if (b.tag != VOXA_POOL_TAG) continue;
+            found = {b.size, b.address};
+            ++count;
         }
         EXPECT_LE(count, 1) << "more than one frame buffer held";
         return found;
