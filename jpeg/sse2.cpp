@@ -103,21 +103,22 @@ __attribute__((always_inline)) inline void HalfPass(const v8hi in[8], bool hi, v
 
 inline v4si OutOfRange(v4si v, int bias, int bits) { return (v4si)((v4su)(v + bias) >> bits); }
 
-// Tail: only the top-left 4x4 coefficients may be nonzero.
-template <bool Tail>
+// RowTail: coefficient rows 4..7 are zero; ColTail: columns 4..7 are zero. Each drops the
+// products that would only add zeros.
+template <bool RowTail, bool ColTail>
 bool Idct(const int32_t *blk, uint8_t *dst, uint32_t stride) {
     v8hi r[8], t[8];
     v4si big = {0, 0, 0, 0};
     const v4si zero = {0, 0, 0, 0};
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
-        if (Tail && i >= 4) {
+        if (RowTail && i >= 4) {
             r[i] = (v8hi)zero;
             continue;
         }
         v4si lo, hi = zero;
         Copy(&lo, blk + 8 * i, 16);
-        if (!Tail) Copy(&hi, blk + 8 * i + 4, 16);
+        if (!ColTail) Copy(&hi, blk + 8 * i + 4, 16);
         big |= OutOfRange(lo, 32768, 16) | OutOfRange(hi, 32768, 16);
         r[i] = Pack(lo, hi);
     }
@@ -126,11 +127,11 @@ bool Idct(const int32_t *blk, uint8_t *dst, uint32_t stride) {
 #pragma GCC unroll 2
     for (int h = 0; h < 2; h++) {
         v4si o[8];
-        if (Tail && h) {   // columns 4..7 of a tail block stay zero
+        if (ColTail && h) {   // columns 4..7 stay zero
             for (int c = 4; c < 8; c++) t[c] = (v8hi)zero;
             break;
         }
-        HalfPass<Tail>(r, h, o);
+        HalfPass<RowTail>(r, h, o);
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
             o[i] = (o[i] + 1024) >> 11;
@@ -145,7 +146,7 @@ bool Idct(const int32_t *blk, uint8_t *dst, uint32_t stride) {
 #pragma GCC unroll 2
     for (int h = 0; h < 2; h++) {
         v4si o[8];
-        HalfPass<Tail>(t, h, o);
+        HalfPass<ColTail>(t, h, o);
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
             // rounding and the +128 level shift in one add; a wrap this could add moves the
@@ -173,11 +174,27 @@ bool Idct(const int32_t *blk, uint8_t *dst, uint32_t stride) {
 }  // namespace
 
 bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride) {
-    return Idct<false>(blk, dst, stride);
+    // which quarter-free shape the block has: high rows, high columns
+    v4si rows = {0, 0, 0, 0}, cols = {0, 0, 0, 0};
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        v4si lo, hi;
+        Copy(&lo, blk + 8 * i, 16);
+        Copy(&hi, blk + 8 * i + 4, 16);
+        cols |= hi;
+        if (i >= 4) rows |= lo | hi;
+    }
+    rows |= __builtin_ia32_pshufd(rows, 0x4E);
+    rows |= __builtin_ia32_pshufd(rows, 0xB1);
+    cols |= __builtin_ia32_pshufd(cols, 0x4E);
+    cols |= __builtin_ia32_pshufd(cols, 0xB1);
+    if (rows[0] == 0) return cols[0] == 0 ? Idct<true, true>(blk, dst, stride)
+                                          : Idct<true, false>(blk, dst, stride);
+    return cols[0] == 0 ? Idct<false, true>(blk, dst, stride) : Idct<false, false>(blk, dst, stride);
 }
 
 bool IdctSse2Tail(const int32_t *blk, uint8_t *dst, uint32_t stride) {
-    return Idct<true>(blk, dst, stride);
+    return Idct<true, true>(blk, dst, stride);
 }
 
 // Fused 2:1 chroma upsampling and colour conversion, sixteen pixels at a time. The fixed-
