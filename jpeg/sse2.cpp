@@ -213,6 +213,15 @@ inline v8hi LoadS(const int16_t *p) {
     return v;
 }
 
+// (x * c + 32768) >> 16 for eight lanes: the high half of the product, plus one when the
+// low half reaches 32768 (the rounding carry).
+inline v8hi MulRound(v8hi x, short c) {
+    const v8hi k = {c, c, c, c, c, c, c, c};
+    v8hi hi = __builtin_ia32_pmulhw128(x, k);
+    v8hi lo = (v8hi)((unsigned short __attribute__((vector_size(16))))(x * k) >> 15);
+    return hi + lo;
+}
+
 // (a * ca + b * cb + add) >> 16 for eight lanes, exactly, in 32 bits.
 inline v8hi MulHi(v8hi a, v8hi b, short ca, short cb, int add) {
     v4si k = {add, add, add, add};
@@ -279,8 +288,8 @@ void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
         v8hi B[2], G[2], R[2];
         for (int h = 0; h < 2; h++) {
             v8hi xb = c[0][h], xr = c[1][h];
-            R[h] = yh[h] + xr + MulHi(xr, two, 26345, 16384, 0);
-            B[h] = yh[h] + xb + xb + MulHi(xb, two, -14942, 16384, 0);
+            R[h] = yh[h] + xr + MulRound(xr, 26345);
+            B[h] = yh[h] + xb + xb + MulRound(xb, -14942);
             G[h] = yh[h] - xr + MulHi(xb, xr, -22554, 18734, 32768);
         }
         v16qi b = __builtin_ia32_packuswb128(B[0], B[1]);
