@@ -78,13 +78,15 @@ static VOID VOXA_OpenStream(PHW_STREAM_REQUEST_BLOCK pSrb)
         VOXA_CompleteDeviceSrb(pSrb, STATUS_INVALID_PARAMETER);
         return;
     }
-    // Read before the hand-over: the SRB belongs to the class extension afterwards.
+    // Read before the hand-over: the SRB belongs to the class extension afterwards. The size
+    // is in place before the stream can run, so no picture is decoded to the old one.
     lWidth = pFormat->VideoInfoHeader.bmiHeader.biWidth;
     lHeight = pFormat->VideoInfoHeader.bmiHeader.biHeight;
-    pDevCtx = VOXA_PassThrough(pSrb);
-    pDevCtx->bStreamOpened = TRUE;
+    pDevCtx = VOXA_LookupDevCtx(pSrb);
     pDevCtx->lWidth = lWidth;
     pDevCtx->lHeight = lHeight;
+    VOXA_PassThrough(pSrb);
+    pDevCtx->bStreamOpened = TRUE;
 }
 
 VOID NTAPI VOXA_AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK pSrb)

@@ -202,8 +202,22 @@ SrbRecord &Device::SendStreamControlSrb(SRB_COMMAND command, std::function<void(
     return r;
 }
 
-void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA) {
+void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA table) {
     passedThrough.push_back(srb->Command);
+    if (SrbRecord *r = FindRecord(srb)) {
+        SrbRecord::HandOver &h = r->handOver;
+        h.happened = true;
+        h.table = table;
+        h.callbacksRegistered = callbacksEx_ != nullptr;
+        if (srb->Command == SRB_GET_STREAM_INFO && srb->CommandData.StreamBuffer) {
+            auto *bytes = reinterpret_cast<const uint8_t *>(srb->CommandData.StreamBuffer);
+            h.buffer.assign(bytes, bytes + srb->NumberOfBytesToTransfer);
+        }
+        if (srb->Command == SRB_OPEN_STREAM && srb->StreamObject) {
+            h.dataRoutine = reinterpret_cast<PVOID>(srb->StreamObject->ReceiveDataPacket);
+            h.controlRoutine = reinterpret_cast<PVOID>(srb->StreamObject->ReceiveControlPacket);
+        }
+    }
     NTSTATUS status = passThroughStatus;
     switch (srb->Command) {
     case SRB_INITIALIZE_DEVICE: {
@@ -265,6 +279,12 @@ NTSTATUS Device::AnswerQuery(PIRP irp) {
         itf->Context = this;
         itf->SetVideoFormat = SetVideoFormatRoutine;
     };
+    const auto &q = stack->Parameters.QueryInterface;
+    static const GUID kClassInterface = {0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
+    bool ours = stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_QUERY_INTERFACE &&
+                q.InterfaceType && std::memcmp(q.InterfaceType, &kClassInterface, sizeof kClassInterface) == 0 &&
+                q.Size >= 36 && q.Version == 0x200 && q.Interface;
+    if (!ours && queryAnswer != QueryAnswer::Fail) return irp->IoStatus.Status;   // not an interface we know
     switch (queryAnswer) {
     case QueryAnswer::Answer:
         fill();
@@ -353,11 +373,14 @@ EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR
 
 EXTERN_C VOID VOXA_CDECL StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType,
                                                        PVOID HwDeviceExtension, ...) {
+    if (NotificationType != DeviceRequestComplete) return;   // the others carry no SRB here
     va_list args;
     va_start(args, HwDeviceExtension);
     auto *srb = va_arg(args, PHW_STREAM_REQUEST_BLOCK);
     va_end(args);
-    if (NotificationType != DeviceRequestComplete) return;
+    if (srb && srb->Status == STATUS_PENDING) {
+        Kernel::Get().AddViolation("DeviceRequestComplete of an SRB whose status was never set");
+    }
     if (srb && srb->HwDeviceExtension != HwDeviceExtension) {
         Kernel::Get().AddViolation("DeviceRequestComplete with a device extension other than the SRB's");
     }
@@ -366,11 +389,14 @@ EXTERN_C VOID VOXA_CDECL StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_
 
 EXTERN_C VOID VOXA_CDECL StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE NotificationType,
                                                        PHW_STREAM_OBJECT StreamObject, ...) {
+    if (NotificationType != StreamRequestComplete) return;
     va_list args;
     va_start(args, StreamObject);
     auto *srb = va_arg(args, PHW_STREAM_REQUEST_BLOCK);
     va_end(args);
-    if (NotificationType != StreamRequestComplete) return;
+    if (srb && srb->Status == STATUS_PENDING) {
+        Kernel::Get().AddViolation("StreamRequestComplete of an SRB whose status was never set");
+    }
     if (srb && srb->StreamObject != StreamObject) {
         Kernel::Get().AddViolation("StreamRequestComplete with a stream object other than the SRB's");
     }

@@ -36,6 +36,15 @@ struct SrbRecord {
     HW_STREAM_REQUEST_BLOCK srb{};
     int completedByDriver = 0;   // StreamClassDeviceNotification / StreamNotification
     int completedByClassExt = 0; // pass-through
+    // What the driver had prepared when it handed the SRB over (pass-through only).
+    struct HandOver {
+        bool happened = false;
+        const void *table = nullptr;          // the callback table it passed
+        bool callbacksRegistered = false;     // a version-2 table was registered before it
+        std::vector<uint8_t> buffer;          // SRB_GET_STREAM_INFO: the descriptor bytes
+        PVOID dataRoutine = nullptr;          // SRB_OPEN_STREAM: the stream's routines
+        PVOID controlRoutine = nullptr;
+    } handOver;
     NTSTATUS status() const { return srb.Status; }
     int completions() const { return completedByDriver + completedByClassExt; }
 };

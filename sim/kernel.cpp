@@ -3,6 +3,7 @@
 #include "sim/kernel.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +40,7 @@ struct State {
     std::function<void(const std::string &)> sink;
     std::atomic<int64_t> time100ns{0};
     std::atomic<int64_t> frequency{10000000};
+    std::atomic<size_t> waits{0};
     std::condition_variable eventChanged;
     std::mutex eventMutex;
 };
@@ -93,6 +95,7 @@ void Kernel::Reset() {
     s.failIrp = false;
     s.keepLines = true;
     s.frequency = 10000000;
+    s.waits = 0;
     tIrql = PASSIVE_LEVEL;
 }
 
@@ -191,6 +194,7 @@ void Kernel::ReleaseAllBlocks() {
 void Kernel::SetTime100ns(int64_t t) { S().time100ns = t; }
 void Kernel::AdvanceTime100ns(int64_t dt) { S().time100ns += dt; }
 int64_t Kernel::Time100ns() const { return S().time100ns; }
+size_t Kernel::Waits() const { return S().waits; }
 void Kernel::SetPerformanceFrequency(int64_t ticksPerSecond) { S().frequency = ticksPerSecond; }
 
 }  // namespace sim
@@ -382,9 +386,15 @@ EXTERN_C NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCE
         sim::Kernel::Get().AddViolation("KeWaitForSingleObject at IRQL " + std::to_string(sim::tIrql) +
                                         " (a wait needs IRQL below DISPATCH_LEVEL)");
     }
+    ++S().waits;
     auto *event = static_cast<PRKEVENT>(Object);
     std::unique_lock<std::mutex> lock(S().eventMutex);
-    S().eventChanged.wait(lock, [&] { return event->Header.SignalState != 0; });
+    // A wait nobody will satisfy fails the test instead of hanging it.
+    if (!S().eventChanged.wait_for(lock, std::chrono::seconds(10), [&] { return event->Header.SignalState != 0; })) {
+        lock.unlock();
+        sim::Kernel::Get().AddViolation("KeWaitForSingleObject: the event was never signalled (10 s)");
+        return 0x102;   // STATUS_TIMEOUT
+    }
     if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
     return STATUS_SUCCESS;
 }
@@ -425,6 +435,10 @@ void sim::CompleteIrp(PIRP irp, NTSTATUS status) {
 }
 
 EXTERN_C NTSTATUS VOXA_FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (Irp->CurrentLocation <= 1) {
+        sim::Kernel::Get().AddViolation("IofCallDriver with no stack location left (the kernel would stop here)");
+        return STATUS_INVALID_PARAMETER;
+    }
     // The next stack location becomes the current one for the target.
     Irp->Tail.Overlay.CurrentStackLocation -= 1;
     Irp->CurrentLocation -= 1;

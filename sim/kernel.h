@@ -82,6 +82,9 @@ public:
     // Frees every live block (after a test has reported them).
     void ReleaseAllBlocks();
 
+    // Waits since reset (KeWaitForSingleObject calls).
+    size_t Waits() const;
+
     // ---- I/O manager ----
     void FailIrpBuild(bool fail);
 

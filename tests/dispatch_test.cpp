@@ -78,7 +78,7 @@ TEST_F(DispatchTest, CallbackTablesHoldEveryRoutineInSlotOrder) {
 TEST_F(DispatchTest, CommandsWithoutDriverWorkGoToTheClassExtensionOnce) {
     std::vector<ULONG> codes;
     for (ULONG c = 0x00; c <= 0x10; ++c) codes.push_back(c);
-    for (ULONG c : {0x102u, 0x103u, 0x104u, 0x108u, 0x10Au, 0x10Bu, 0x10Eu, 0x10Fu, 0x110u, 0x200u, 0xFFFFFFFFu})
+    for (ULONG c : {0x102u, 0x103u, 0x104u, 0x108u, 0x109u, 0x10Au, 0x10Bu, 0x10Eu, 0x10Fu, 0x110u, 0x200u, 0xFFFFFFFFu})
         codes.push_back(c);
     for (ULONG code : codes) {
         ClearLines();
@@ -87,7 +87,10 @@ TEST_F(DispatchTest, CommandsWithoutDriverWorkGoToTheClassExtensionOnce) {
         sim::SrbRecord &r = device.SendAdapterSrb(static_cast<SRB_COMMAND>(code));
         EXPECT_EQ(r.completedByDriver, 0) << std::hex << code;
         EXPECT_EQ(r.completedByClassExt, 1) << std::hex << code;
-        EXPECT_EQ(r.status(), device.passThroughStatus) << std::hex << code;
+        if (code != SRB_UNINITIALIZE_DEVICE) {
+            EXPECT_EQ(r.status(), device.passThroughStatus) << std::hex << code;
+        }
+        EXPECT_EQ(r.handOver.table, &CameraCallbacks) << std::hex << code;
         EXPECT_EQ(device.passedThrough, std::vector<ULONG>{code});
         EXPECT_EQ(Lines(), DispatcherLines(code)) << std::hex << code;
     }
@@ -102,6 +105,10 @@ TEST_F(DispatchTest, StreamInfoFillsExactlyTheDescriptorAndPassesThrough) {
         srb.CommandData.StreamBuffer = reinterpret_cast<PHW_STREAM_DESCRIPTOR>(buffer.data());
         srb.NumberOfBytesToTransfer = kDescriptorSize;
     });
+    // Filled before the class extension got it, not after.
+    ASSERT_EQ(r.handOver.buffer.size(), kDescriptorSize);
+    EXPECT_EQ(std::memcmp(r.handOver.buffer.data(), buffer.data(), kDescriptorSize), 0);
+    EXPECT_EQ(r.handOver.table, &CameraCallbacks);
     auto *d = reinterpret_cast<PHW_STREAM_DESCRIPTOR>(buffer.data());
     EXPECT_EQ(r.completedByClassExt, 1);
     EXPECT_EQ(d->StreamHeader.NumberOfStreams, 1u);
@@ -134,38 +141,52 @@ TEST_F(DispatchTest, ShortStreamDescriptorIsReportedAndNotWritten) {
 }
 
 TEST_F(DispatchTest, OpenStreamWithRejectedFormatIsCompletedByTheDriver) {
-    ctx()->lWidth = 7;
-    ctx()->lHeight = 9;
-    sim::SrbRecord &r = device.SendAdapterSrb(SRB_OPEN_STREAM, [&](HW_STREAM_REQUEST_BLOCK &srb) {
-        srb.StreamObject = &device.streamObject();
-        srb.CommandData.OpenFormat = nullptr;
-    });
-    EXPECT_EQ(r.status(), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(r.completedByDriver, 1);
-    EXPECT_TRUE(device.passedThrough.empty());
-    EXPECT_NE(device.streamObject().ReceiveDataPacket, nullptr);   // installed before the check
-    EXPECT_NE(device.streamObject().ReceiveControlPacket, nullptr);
-    EXPECT_EQ(ctx()->bStreamOpened, 0);
-    EXPECT_EQ(ctx()->lWidth, 7);
-    EXPECT_EQ(ctx()->lHeight, 9);
+    KS_DATAFORMAT_VIDEOINFOHEADER vga = FormatOf(StreamFormat320x240);
+    vga.VideoInfoHeader.bmiHeader.biWidth = 640;
+    vga.VideoInfoHeader.bmiHeader.biHeight = 480;
+    vga.VideoInfoHeader.bmiHeader.biSizeImage = vga.DataFormat.SampleSize = 640 * 480 * 3;
+    for (KS_DATAFORMAT_VIDEOINFOHEADER *format : {static_cast<KS_DATAFORMAT_VIDEOINFOHEADER *>(nullptr), &vga}) {
+        sim::Device d;
+        d.ctx<DEV_CTX>()->bStreamOpened = 1;   // earlier open: a rejected one must not clear it
+        d.ctx<DEV_CTX>()->lWidth = 7;
+        d.ctx<DEV_CTX>()->lHeight = 9;
+        sim::SrbRecord &r = d.SendAdapterSrb(SRB_OPEN_STREAM, [&](HW_STREAM_REQUEST_BLOCK &srb) {
+            srb.StreamObject = &d.streamObject();
+            srb.CommandData.OpenFormat = format ? &format->DataFormat : nullptr;
+        });
+        EXPECT_EQ(r.status(), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(r.completedByDriver, 1);
+        EXPECT_TRUE(d.passedThrough.empty());
+        EXPECT_NE(d.streamObject().ReceiveDataPacket, nullptr);   // installed before the check
+        EXPECT_NE(d.streamObject().ReceiveControlPacket, nullptr);
+        EXPECT_EQ(d.ctx<DEV_CTX>()->bStreamOpened, 1);
+        EXPECT_EQ(d.ctx<DEV_CTX>()->lWidth, 7);
+        EXPECT_EQ(d.ctx<DEV_CTX>()->lHeight, 9);
+    }
 }
 
 TEST_F(DispatchTest, OpenStreamWithAcceptedFormatRecordsItsSize) {
-    KS_DATAFORMAT_VIDEOINFOHEADER format = FormatOf(StreamFormat160x128);
-    device.passThroughStatus = STATUS_UNSUCCESSFUL;   // recorded whatever the open's status
-    sim::SrbRecord &r = device.SendAdapterSrb(SRB_OPEN_STREAM, [&](HW_STREAM_REQUEST_BLOCK &srb) {
-        srb.StreamObject = &device.streamObject();
-        srb.CommandData.OpenFormat = &format.DataFormat;
-    });
-    EXPECT_EQ(r.completedByClassExt, 1);
-    EXPECT_EQ(r.status(), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(ctx()->bStreamOpened, 1);
-    EXPECT_EQ(ctx()->lWidth, 160);
-    EXPECT_EQ(ctx()->lHeight, 128);
+    for (const KS_DATARANGE_VIDEO *range : {&StreamFormat160x128, &StreamFormat320x240}) {
+        sim::Device d;
+        KS_DATAFORMAT_VIDEOINFOHEADER format = FormatOf(*range);
+        d.passThroughStatus = STATUS_UNSUCCESSFUL;   // recorded whatever the open's status
+        sim::SrbRecord &r = d.SendAdapterSrb(SRB_OPEN_STREAM, [&](HW_STREAM_REQUEST_BLOCK &srb) {
+            srb.StreamObject = &d.streamObject();
+            srb.CommandData.OpenFormat = &format.DataFormat;
+        });
+        EXPECT_EQ(r.completedByClassExt, 1);
+        EXPECT_EQ(r.status(), STATUS_UNSUCCESSFUL);
+        // The class extension takes the stream routines from the stream object at the hand-over.
+        EXPECT_EQ(r.handOver.dataRoutine, reinterpret_cast<PVOID>(&VOXA_ReceiveStreamDataPacket));
+        EXPECT_EQ(r.handOver.controlRoutine, reinterpret_cast<PVOID>(&VOXA_ReceiveStreamCtrlPacket));
+        EXPECT_EQ(d.ctx<DEV_CTX>()->bStreamOpened, 1);
+        EXPECT_EQ(d.ctx<DEV_CTX>()->lWidth, range->VideoInfoHeader.bmiHeader.biWidth);
+        EXPECT_EQ(d.ctx<DEV_CTX>()->lHeight, range->VideoInfoHeader.bmiHeader.biHeight);
 
-    device.passThroughStatus = STATUS_SUCCESS;
-    device.SendAdapterSrb(SRB_CLOSE_STREAM);
-    EXPECT_EQ(ctx()->bStreamOpened, 1);
+        d.passThroughStatus = STATUS_SUCCESS;
+        d.SendAdapterSrb(SRB_CLOSE_STREAM);
+        EXPECT_EQ(d.ctx<DEV_CTX>()->bStreamOpened, 1);
+    }
 }
 
 TEST_F(DispatchTest, PropertyOfUnknownSetIsNotSupportedAndCompletedByTheDriver) {
@@ -198,12 +219,16 @@ TEST_F(DispatchTest, InitializeDeviceRecordsDeviceObjectsAndRegistersVersion2Tab
         d.ctx<DEV_CTX>()->pFrameBuf = reinterpret_cast<PUCHAR>(1);
         d.ctx<DEV_CTX>()->pFrameBufPos = reinterpret_cast<PUCHAR>(1);
         d.ctx<DEV_CTX>()->pFrameBufEnd = reinterpret_cast<PUCHAR>(1);
+        d.ctx<DEV_CTX>()->lFrameBufSize = 77;
         d.portConfig().PhysicalDeviceObject = c.physical;
         d.portConfig().RealPhysicalDeviceObject = c.real;
         ClearLines();
         sim::SrbRecord &r = d.SendAdapterSrb(SRB_INITIALIZE_DEVICE);
         DEV_CTX *p = d.ctx<DEV_CTX>();
         EXPECT_EQ(r.completedByClassExt, 1);
+        EXPECT_TRUE(r.handOver.callbacksRegistered);   // version-2 table registered first
+        EXPECT_EQ(r.handOver.table, &CameraCallbacks);
+        EXPECT_EQ(p->lFrameBufSize, 77u);
         EXPECT_EQ(p->pDvcObj, d.classDeviceObject());
         EXPECT_EQ(p->pPnPDvcObj, c.expected);
         EXPECT_EQ(p->pFrameBuf, nullptr);
@@ -264,12 +289,13 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
         bool failIrp;
         NTSTATUS expected;
         USHORT version;
+        size_t waits;   // only a pending answer is waited for
     } cases[] = {
-        {"answered at once", sim::QueryAnswer::Answer, false, STATUS_SUCCESS, 0x200},
-        {"answered after pending", sim::QueryAnswer::Pend, false, STATUS_SUCCESS, 0x200},
-        {"failed", sim::QueryAnswer::Fail, false, static_cast<NTSTATUS>(0xC0000010), 0},
-        {"no driver answers", sim::QueryAnswer::NoDriver, false, STATUS_NOT_SUPPORTED, 0},
-        {"no IRP", sim::QueryAnswer::Answer, true, STATUS_INSUFFICIENT_RESOURCES, 0},
+        {"answered at once", sim::QueryAnswer::Answer, false, STATUS_SUCCESS, 0x200, 0},
+        {"answered after pending", sim::QueryAnswer::Pend, false, STATUS_SUCCESS, 0x200, 1},
+        {"failed", sim::QueryAnswer::Fail, false, static_cast<NTSTATUS>(0xC0000010), 0, 0},
+        {"no driver answers", sim::QueryAnswer::NoDriver, false, STATUS_NOT_SUPPORTED, 0, 0},
+        {"no IRP", sim::QueryAnswer::Answer, true, STATUS_INSUFFICIENT_RESOURCES, 0, 0},
     };
     for (const Case &c : cases) {
         sim::Device d;
@@ -279,8 +305,10 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
         d.queryAnswer = c.answer;
         d.queryFailStatus = static_cast<NTSTATUS>(0xC0000010);
         sim::Kernel::Get().FailIrpBuild(c.failIrp);
+        size_t waitsBefore = sim::Kernel::Get().Waits();
         sim::SrbRecord &r = d.SendAdapterSrb(SRB_INITIALIZATION_COMPLETE);
         sim::Kernel::Get().FailIrpBuild(false);
+        EXPECT_EQ(sim::Kernel::Get().Waits() - waitsBefore, c.waits) << c.name;
         EXPECT_EQ(r.status(), c.expected) << c.name;
         EXPECT_EQ(r.completedByDriver, 1) << c.name;
         EXPECT_EQ(d.ctx<DEV_CTX>()->ClassIf.Version, c.version) << c.name;
@@ -306,5 +334,28 @@ TEST_F(DispatchTest, VideoControlModeSetCompletesWithSuccess) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front(), Trace(3, "VOXA_AdapterReceivePacket ++"));
     EXPECT_EQ(lines[1], Trace(4, "SRB_SET_DEVICE_PROPERTY"));
+    EXPECT_EQ(lines.back(), Trace(3, "VOXA_AdapterReceivePacket --"));
+}
+
+TEST_F(DispatchTest, SecondInitializationCompleteStartsFromAZeroInterface) {
+    device.SendAdapterSrb(SRB_INITIALIZE_DEVICE);
+    EXPECT_EQ(device.SendAdapterSrb(SRB_INITIALIZATION_COMPLETE).status(), STATUS_SUCCESS);
+    EXPECT_EQ(ctx()->ClassIf.Version, 0x200);
+    device.queryAnswer = sim::QueryAnswer::NoDriver;
+    EXPECT_EQ(device.SendAdapterSrb(SRB_INITIALIZATION_COMPLETE).status(), STATUS_NOT_SUPPORTED);
+    CAM_CLASS_INTERFACE zero{};
+    EXPECT_EQ(std::memcmp(&ctx()->ClassIf, &zero, sizeof zero), 0);
+}
+
+TEST_F(DispatchTest, IntersectionIsCompletedByTheDriverWithItsStatus) {
+    STREAM_DATA_INTERSECT_INFO info{1, &StreamFormat320x240.DataRange, nullptr, 0};   // stream 1: refused
+    sim::SrbRecord &r = device.SendAdapterSrb(SRB_GET_DATA_INTERSECTION, [&](HW_STREAM_REQUEST_BLOCK &srb) {
+        srb.CommandData.IntersectInfo = &info;
+    });
+    EXPECT_EQ(r.status(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(r.completedByDriver, 1);
+    auto lines = Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], Trace(4, "SRB_GET_DATA_INTERSECTION"));
     EXPECT_EQ(lines.back(), Trace(3, "VOXA_AdapterReceivePacket --"));
 }

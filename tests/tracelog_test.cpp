@@ -1,5 +1,6 @@
 // The trace log: level filter, wrappers, IRQL, the 511-character cut, the four slots.
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -25,11 +26,13 @@ TEST_F(TraceLogTest, EachLevelHasItsWrapper) {
     };
     for (const Case &c : cases) {
         ClearLines();
+        std::memset(DebugSlots, 0x55, sizeof DebugSlots);   // a suppressed level must not format
         VOXA_DebugPrint(c.level, "FormatSize=%d", 296);
         if (c.line) {
             EXPECT_EQ(Lines(), std::vector<std::string>{c.line}) << "level " << c.level;
         } else {
             EXPECT_TRUE(Lines().empty()) << "level " << c.level;
+            EXPECT_EQ(static_cast<unsigned char>(DebugSlots[0][0]), 0x55) << "level " << c.level;
         }
     }
 }
