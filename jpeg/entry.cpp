@@ -1,19 +1,28 @@
 // The three exports and the lifetime of the decoder's memory.
 //
-// Up to kSlots decodes run at once, each in a slot claimed with a compare-and-exchange. A
+// Up to kSlots (8) decodes run at once, each in a slot claimed with a compare-and-exchange;
+// a ninth concurrent call is turned away (filled grey, STATUS_INSUFFICIENT_RESOURCES). A
 // slot owns its Decoder and workspace; both stay allocated between pictures (no allocation
-// per picture) and are freed only when the last JpegShutdown has come and no decode holds
-// the slot. Whichever of "last shutdown" and "decode finished" happens second frees it.
+// per picture; the workspace grows only for a larger picture) and are freed only when the
+// last JpegShutdown has come and no decode holds the slot: whichever of "last shutdown" and
+// "decode finished" happens second frees it. VoxaJpegUnload frees whatever is left.
 //
 // Statuses: STATUS_SUCCESS (clean picture), STATUS_DATA_ERROR (damaged: decoded as far as
-// the data goes, the rest as the reference decoder fills it, or grey when no picture could
-// be read at all), STATUS_NOT_SUPPORTED (12-bit, arithmetic, lossless, hierarchical, CMYK,
-// fractional sampling, over 4096x4096; the area is filled grey), STATUS_INSUFFICIENT_RESOURCES
-// (no slot or no memory; filled grey), STATUS_INVALID_PARAMETER (no output buffer or an
+// the data goes, missing entropy data read as zero bits the way the reference decoder
+// reads them, so a truncated picture ends in mid-grey; or grey throughout when no frame
+// could be read), STATUS_NOT_SUPPORTED (12-bit, arithmetic, lossless, hierarchical,
+// 2 or 4 components, fractional sampling ratios, frames over 4096x4096, progressive or
+// multi-scan pictures needing more than 24 MiB of coefficients, output over 4096x4096:
+// refused before any decoding, filled grey), STATUS_INSUFFICIENT_RESOURCES (no slot or no
+// memory: filled grey), STATUS_INVALID_PARAMETER (no output buffer, zero length or an
 // empty rectangle: nothing written; no input: filled grey).
 //
 // The output is a 24-bit BI_RGB DIB: B,G,R bytes, rows padded with zeros to four bytes,
-// bottom-up for a positive height and top-down for a negative one.
+// bottom-up for a positive height and top-down for a negative one; nothing at or past
+// lOutLen is written (a short buffer gets the rows, and the part of a row, that fit).
+// A picture of another size than the rectangle is scaled to fill it: decoded at 1/2, 1/4
+// or 1/8 in the DCT domain when the rectangle is that much smaller, and resampled to the
+// nearest pixel for what remains.
 #include "jpeg.h"
 #include "jpegint.h"
 
