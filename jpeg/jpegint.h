@@ -109,8 +109,8 @@ struct Decoder {
     uint32_t nextOy;       // scaled output: next output row to produce
 
     // block scratch (dequantised coefficients, natural order) and IDCT workspace
-    alignas(16) int32_t blk[64];
-    alignas(16) int32_t ws[64];
+    int32_t blk[64];       // no alignment assumed: pool blocks are 8-byte aligned on x86
+    int32_t ws[64];
 };
 
 struct Slot {
