@@ -49,7 +49,8 @@ int main(int argc, char **argv) {
         size_t len = (size_t)jt::Stride(w) * h;
         if (rnd() % 4 == 0) len = rnd() % (len + 1);
         out.assign(len + kGuard, 0xEE);
-        long st = ConvertJpeg2RGB(j.data(), (ULONG)j.size(), out.data(), (ULONG)len, w, h);
+        long st = ConvertJpeg2RGB(j.data(), (ULONG)j.size(), out.data(), (ULONG)len, w,
+                                  rnd() % 5 ? h : -h);   // now and then top-down
         for (size_t k = len; k < out.size(); k++)
             if (out[k] != 0xEE) {
                 fprintf(stderr, "iteration %lu: wrote past the output (status 0x%lx)\n", i,
