@@ -12,7 +12,7 @@
 // reads them, so a truncated picture ends in mid-grey; or grey throughout when no frame
 // could be read), STATUS_NOT_SUPPORTED (12-bit, arithmetic, lossless, hierarchical,
 // 2 or 4 components, fractional sampling ratios, frames over 4096x4096, progressive or
-// multi-scan pictures needing more than 24 MiB of coefficients, output over 4096x4096:
+// multi-scan pictures needing more than 8 MiB of coefficients, output over 4096x4096:
 // refused before any decoding, filled grey), STATUS_INSUFFICIENT_RESOURCES (no slot or no
 // memory: filled grey), STATUS_INVALID_PARAMETER (no output buffer, zero length or an
 // empty rectangle: nothing written; no input: filled grey).

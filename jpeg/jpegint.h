@@ -8,7 +8,8 @@ namespace vj {
 // ---- limits (device input is untrusted; these bound memory and work) ----
 constexpr uint32_t kMaxDim = 4096;          // larger SOF dimensions are refused at once
 constexpr uint32_t kMaxOutDim = 4096;       // larger output rectangles are filled grey, refused
-constexpr uint32_t kMaxCoefBytes = 24u << 20;  // whole-picture coefficients (progressive)
+constexpr uint32_t kMaxCoefBytes = 8u << 20;   // whole-picture coefficients (progressive):
+                                            // 1448x1448 4:2:0 or 1182x1182 4:4:4
 constexpr int kMaxScans = 256;              // scans per picture
 constexpr int kSlots = 8;                   // decodes that may run at the same time
 constexpr ULONG kPoolTag = ((ULONG)'V' << 24) | ((ULONG)'J' << 16) | ((ULONG)'P' << 8) | 'G';
