@@ -238,6 +238,13 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
         std::copy(bytes.begin(), bytes.end(), j.begin() + off);
         return j;
     };
+    auto progressive2048 = [] {
+        std::vector<uint8_t> j = jt::Encode(jt::Scene(64, 48), jt::S420, 75, true);
+        size_t at = FindMarker(j, 0xC2);
+        j[at + 5] = j[at + 7] = 0x08;   // 2048 high and wide
+        j[at + 6] = j[at + 8] = 0x00;
+        return j;
+    };
     struct { const char *name; std::vector<uint8_t> jpeg; long status; } cases[] = {
         {"12-bit", patch(sof + 4, {12}), kRefused},
         {"arithmetic", patch(sof + 1, {0xC9}), kRefused},
@@ -246,6 +253,7 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
         {"4097 wide", patch(sof + 7, {0x10, 0x01}), kRefused},
         {"height from DNL", patch(sof + 5, {0, 0}), kRefused},
         {"fractional sampling", patch(sof + 11, {0x32, 0, 2, 0x21}), kRefused},
+        {"progressive 2048x2048 (coefficient memory)", progressive2048(), kRefused},
         {"not a JPEG", patch(0, {0x00}), kDamaged},
         {"no frame", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}, kDamaged},
         {"header cut short", std::vector<uint8_t>(base.begin(), base.begin() + sof + 6),
