@@ -48,15 +48,13 @@ TEST(JpegExact, SharedTestPictures) {
                 // 12-bit and the like: the reference refuses; so must we, with a filled area
                 std::vector<uint8_t> dib;
                 long st = jt::Decode(jpeg, 64, 48, &dib);
-                printf("  %-28s reference refuses; ours: 0x%08lx\n", name.c_str(),
-                       (unsigned long)st);
+                printf("  %-28s reference refuses; ours: 0x%08x\n", name.c_str(), (unsigned)st);
                 EXPECT_EQ(st, (long)STATUS_NOT_SUPPORTED) << name;
                 continue;
             }
             Outcome o = Check(jpeg, ref);
-            printf("  %-28s %dx%d status 0x%08lx exact %.4f%% max diff %d\n", name.c_str(),
-                   ref.w, ref.h, (unsigned long)o.status, 100 * o.diff.exactShare,
-                   o.diff.maxDiff);
+            printf("  %-28s %dx%d status 0x%08x exact %.4f%% max diff %d\n", name.c_str(),
+                   ref.w, ref.h, (unsigned)o.status, 100 * o.diff.exactShare, o.diff.maxDiff);
             bool arithmetic = name.find("ari") != std::string::npos;
             if (arithmetic) {
                 EXPECT_EQ(o.status, (long)STATUS_NOT_SUPPORTED) << name;
