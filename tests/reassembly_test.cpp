@@ -244,12 +244,7 @@ TEST_F(ReassemblyTest, ChunksTraceTheirLengthsAndTheAcceptedPictureLength) {
     EXPECT_EQ(Lines(), Chunk(STATUS_INVALID_PARAMETER, {Trace(4, "Actual Frame Len = 1500")}, 1024));
     ClearLines();
     EXPECT_EQ(Feed(chunks[1]).status, STATUS_SUCCESS);
-    std::vector<std::string> completing = Chunk(STATUS_SUCCESS, {}, 480);
-    // Whatever the decoder traces sits between the routine's lines.
-    std::vector<std::string> mine;
-    for (const std::string &l : Lines())
-        if (std::find(completing.begin(), completing.end(), l) != completing.end()) mine.push_back(l);
-    EXPECT_EQ(mine, completing);
+    EXPECT_EQ(Lines(), Chunk(STATUS_SUCCESS, {}, 480));
 
     // A capture buffer length of 0 or an empty chunk: no trace, no assertion, nothing written.
     ClearLines();
