@@ -181,8 +181,9 @@ void ReadApp(Decoder &d, int marker, const uint8_t *s, uint32_t n) {
 
 bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDC) {
     uint16_t rawLen = (uint16_t)(16 + count + (isDC ? 0x1000 : 0));
-    if (h.defined && h.rawLen == rawLen && __builtin_memcmp(h.raw, bits, 16) == 0 &&
-        __builtin_memcmp(h.raw + 16, vals, (SIZE_T)count) == 0)
+    // RtlCompareMemory: the kernel has no memcmp export to link against.
+    if (h.defined && h.rawLen == rawLen && RtlCompareMemory(h.raw, bits, 16) == 16 &&
+        RtlCompareMemory(h.raw + 16, vals, (SIZE_T)count) == (SIZE_T)count)
         return true;
     h.defined = false;
     h.rawLen = 0;
