@@ -115,6 +115,7 @@ void LatchTables(Decoder &d) {
         int ci = d.sc[i];
         if (d.latched[ci]) continue;
         Copy(d.cq[ci], d.q[d.comp[ci].tq], sizeof d.cq[ci]);
+        for (int k = 0; k < 80; k++) d.cqz[ci][k] = d.cq[ci][kNatural[k]];
         d.latched[ci] = true;
     }
 }

@@ -98,9 +98,9 @@ inline int DecodeSym(Bits &x, const Huff &h, bool &bad) {
     return 0;
 }
 
-// Sequential block, dequantised into blk (natural order). Returns the zigzag index of the
-// last coefficient written (0: DC only).
-int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t *q,
+// Sequential block, dequantised into blk (natural order); qz is the dequantisation table in
+// zigzag order. Returns a zigzag index at or past the last coefficient written (0: DC only).
+int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t *qz,
                    int32_t &pred, int32_t *blk, bool &bad) {
     Bits x(br);
     x.Need();
@@ -114,34 +114,32 @@ int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t 
         diff = s ? x.Extend(s) : 0;
     }
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
-    blk[0] = (int32_t)(int16_t)pred * q[0];
-    int last = 0;
-    for (int k = 1; k < 64;) {
+    blk[0] = (int32_t)(int16_t)pred * qz[0];
+    int k = 1;
+    while (k < 64) {
         x.Need();
         e = ac.fast[x.buf >> (64 - kFastBits)];
         if (e) {
             k += (e >> 8) & 15;
             x.Drop(e & 0xFF);
-            int z = kNatural[k];
-            blk[z] = (e >> 16) * q[z];
-            last = k++;
+            blk[kNatural[k]] = (e >> 16) * qz[k];
+            k++;
             continue;
         }
         int sym = DecodeSym(x, ac, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
             k += r;
-            int z = kNatural[k];
-            blk[z] = x.Extend(s) * q[z];
-            last = k++;
+            blk[kNatural[k]] = x.Extend(s) * qz[k];
+            k++;
         } else if (r == 15) {
-            k += 16;
+            k += 16;   // a run of zeros: k may overstate the last coefficient, harmlessly
         } else {
             break;
         }
     }
     x.Save();
-    return last > 63 ? 63 : last;
+    return k - 1 > 63 ? 63 : k - 1;
 }
 
 // Sequential block into a coefficient buffer (multi-scan sequential pictures).
@@ -313,7 +311,8 @@ void DoBlock(Decoder &d, Component &c, int ci, uint32_t bx, uint32_t by, bool &b
             FillBlock(dst, c.stride, c.bs, 128);   // a zero block
             return;
         }
-        int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cq[ci], c.dcpred, d.blk, bad);
+        int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cqz[ci], c.dcpred, d.blk,
+                                  bad);
         IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
         return;
     }

@@ -77,6 +77,7 @@ struct Decoder {
     int32_t q[4][64];      // dequantisation, natural order, as 16-bit signed values
     bool qdef[4];
     int32_t cq[3][64];     // each component's table, latched at its first scan
+    int32_t cqz[3][80];    // the same in zigzag order (80: runs past the end land on 63)
     bool latched[3];
     Huff dc[4], ac[4];     // tables from DHT segments (kept between pictures as a cache)
     Huff stdDc[2], stdAc[2];  // the typical tables, for pictures without DHT
