@@ -394,6 +394,12 @@ static NTSTATUS VoxaTakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULO
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid frame length, not process");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A length word is device input: it does not get to exhaust the non-paged pool. The
+    // buffer held so far stays for the next picture.
+    if (pDevCtx->lFrameLen > VOXA_MAX_FRAME_BUF_SIZE) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid frame length, not process");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
 
     if (pDevCtx->lFrameLen > pDevCtx->lFrameBufSize) {
         // Released first: never two frame buffers per device, and nothing is kept.

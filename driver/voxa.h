@@ -14,6 +14,9 @@
 #define MAX_STREAM_NUM 1
 #define MAX_STREAM_FORMAT_NUM 5
 #define VOXA_INITIAL_FRAME_BUF_SIZE 0x4000
+// Largest picture the frame buffer grows to: a camera's length word cannot claim more of
+// the non-paged pool than this (many times any picture of the decoder's largest size).
+#define VOXA_MAX_FRAME_BUF_SIZE 0x400000
 #define VOXA_PARAM_BLOCK_SIZE 256
 #define VOXA_POOL_TAG VOXA_MAKE_TAG('V', 'O', 'X', 'A')
 #define VOXA_FRAME_CTX_SIZE 4

@@ -135,6 +135,7 @@ Device::Device(VirtualCamera *camera) : camera_(camera) {
 
 Device::~Device() {
     for (auto &t : pending_) t.join();
+    if (capturing()) StopCapture();   // a removal stops a running capture first
     if (initialized_) {
         // Removal: the stream class uninitialises the device, the class extension the camera.
         SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);

@@ -287,6 +287,22 @@ TEST_F(ReassemblyTest, AnnouncedLengthOfMaxFrameSizeIsAssertedAndAssembled) {
     EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"pDevCtx->lFrameLen < MAX_FRAME_SIZE"}));
 }
 
+TEST_F(ReassemblyTest, AnnouncedLengthBeyondTheBufferLimitIsDroppedWithoutAllocating) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(3000, 1);
+    const auto held = FrameBufferBlock();
+    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+    for (uint32_t announced : {uint32_t(VOXA_MAX_FRAME_BUF_SIZE + 1), uint32_t(0xFFFFFF00)}) {
+        const ChunkResult r = Feed(CutEvenly(Wire(jpeg, announced))[0]);
+        EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(r.returned, 0u);
+        EXPECT_EQ(ctx()->bWaitHeader, 1);
+    }
+    EXPECT_TRUE(HasLine(Trace(1, "Invalid frame length, not process"))) << AllLines();
+    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+    EXPECT_EQ(FrameBufferBlock(), held);
+    ExpectDelivered(CutEvenly(Wire(jpeg, 3000)), jpeg);
+}
+
 TEST_F(ReassemblyTest, ChunksWithoutTheMarkerAreRefusedUntilOneStartsAPicture) {
     const std::vector<uint8_t> jpeg = JpegOfLength(2500);
     std::vector<uint8_t> wire = Wire(jpeg, 2500);
