@@ -372,20 +372,29 @@ EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR
 
 // ---------------- the stream class's notifications ----------------
 
+namespace {
+// The SRB argument of a completion notification: its status must be set, and the device
+// extension or stream object named must be the SRB's own.
+void CompletionNotified(PHW_STREAM_REQUEST_BLOCK srb, const char *how, bool ownerMatches, const char *owner) {
+    if (srb && srb->Status == STATUS_PENDING) {
+        Kernel::Get().AddViolation(std::string(how) + " of an SRB whose status was never set");
+    }
+    if (srb && !ownerMatches) Kernel::Get().AddViolation(std::string(how) + " with " + owner + " other than the SRB's");
+    DriverCompleted(srb, how);
+}
+
+PHW_STREAM_REQUEST_BLOCK SrbArgument(va_list args) { return va_arg(args, PHW_STREAM_REQUEST_BLOCK); }
+}  // namespace
+
 EXTERN_C VOID VOXA_CDECL StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType,
                                                        PVOID HwDeviceExtension, ...) {
     if (NotificationType != DeviceRequestComplete) return;   // the others carry no SRB here
     va_list args;
     va_start(args, HwDeviceExtension);
-    auto *srb = va_arg(args, PHW_STREAM_REQUEST_BLOCK);
+    PHW_STREAM_REQUEST_BLOCK srb = SrbArgument(args);
     va_end(args);
-    if (srb && srb->Status == STATUS_PENDING) {
-        Kernel::Get().AddViolation("DeviceRequestComplete of an SRB whose status was never set");
-    }
-    if (srb && srb->HwDeviceExtension != HwDeviceExtension) {
-        Kernel::Get().AddViolation("DeviceRequestComplete with a device extension other than the SRB's");
-    }
-    DriverCompleted(srb, "DeviceRequestComplete");
+    CompletionNotified(srb, "DeviceRequestComplete", !srb || srb->HwDeviceExtension == HwDeviceExtension,
+                       "a device extension");
 }
 
 EXTERN_C VOID VOXA_CDECL StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE NotificationType,
@@ -393,13 +402,7 @@ EXTERN_C VOID VOXA_CDECL StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_
     if (NotificationType != StreamRequestComplete) return;
     va_list args;
     va_start(args, StreamObject);
-    auto *srb = va_arg(args, PHW_STREAM_REQUEST_BLOCK);
+    PHW_STREAM_REQUEST_BLOCK srb = SrbArgument(args);
     va_end(args);
-    if (srb && srb->Status == STATUS_PENDING) {
-        Kernel::Get().AddViolation("StreamRequestComplete of an SRB whose status was never set");
-    }
-    if (srb && srb->StreamObject != StreamObject) {
-        Kernel::Get().AddViolation("StreamRequestComplete with a stream object other than the SRB's");
-    }
-    DriverCompleted(srb, "StreamRequestComplete");
+    CompletionNotified(srb, "StreamRequestComplete", !srb || srb->StreamObject == StreamObject, "a stream object");
 }
