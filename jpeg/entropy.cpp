@@ -17,10 +17,11 @@ void Refill(BitReader &b) {
                 uint64_t w;
                 Copy(&w, b.p, 8);
                 w = __builtin_bswap64(w);   // x86 is little-endian; the stream is MSB first
-                if ((~w - 0x0101010101010101ull) & w & 0x8080808080808080ull) {
+                int k = (64 - b.bits) >> 3;
+                uint64_t m = ~0ull << (64 - 8 * k);
+                if ((~w - 0x0101010101010101ull) & w & 0x8080808080808080ull & m) {
                     // some byte is 0xFF: take the bytes one at a time below
                 } else {
-                    int k = (64 - b.bits) >> 3;
                     b.buf |= (w >> (64 - 8 * k)) << (64 - b.bits - 8 * k);
                     b.bits += 8 * k;
                     b.p += k;
@@ -62,6 +63,21 @@ struct Bits {
     // At least 32 bits afterwards: one code (<= 17 bits) plus its value (<= 15 bits).
     void Need() {
         if (bits < 32) {
+            if (!b.atMarker && b.end - b.p >= 8) {
+                // the common case inline: the next whole bytes, none of them 0xFF (the test
+                // may flag a byte needlessly, never miss one)
+                uint64_t w;
+                Copy(&w, b.p, 8);
+                w = __builtin_bswap64(w);
+                int k = (64 - bits) >> 3;
+                uint64_t m = ~0ull << (64 - 8 * k);
+                if (!((~w - 0x0101010101010101ull) & w & 0x8080808080808080ull & m)) {
+                    buf |= (w & m) >> bits;
+                    bits += 8 * k;
+                    b.p += k;
+                    return;
+                }
+            }
             Save();
             Refill(b);
             buf = b.buf;
