@@ -141,6 +141,16 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     return TRUE;
 }
 
+// The pool copy of the interface goes with the camera; the pointer is cleared so that it is
+// never freed twice.
+static VOID VOXA_ReleaseInterfaceCopy(PDEV_CTX pDevCtx)
+{
+    if (pDevCtx->pUsbInterfaceInfo != NULL) {
+        ExFreePool(pDevCtx->pUsbInterfaceInfo);
+        pDevCtx->pUsbInterfaceInfo = NULL;
+    }
+}
+
 NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
 {
     PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
@@ -167,10 +177,7 @@ NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
             VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Paser Param fail!");
     } else {
         VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Get Init Param From Camera fail!");
-        if (pDevCtx->pUsbInterfaceInfo != NULL) {
-            ExFreePool(pDevCtx->pUsbInterfaceInfo);
-            pDevCtx->pUsbInterfaceInfo = NULL;
-        }
+        VOXA_ReleaseInterfaceCopy(pDevCtx);
     }
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_Initialize -- ( 0x%X )", status);
     return status;
@@ -182,10 +189,7 @@ NTSTATUS NTAPI VOXA_UnInitialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
 
     (void)pBusDvcObj;
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_UnInitialize ++");
-    if (pDevCtx->pUsbInterfaceInfo != NULL) {
-        ExFreePool(pDevCtx->pUsbInterfaceInfo);
-        pDevCtx->pUsbInterfaceInfo = NULL;
-    }
+    VOXA_ReleaseInterfaceCopy(pDevCtx);
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_UnInitialize --");
     return STATUS_SUCCESS;
 }

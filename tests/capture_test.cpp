@@ -89,14 +89,7 @@ protected:
         return out;
     }
 
-    std::vector<std::string> AssertTexts() {
-        std::vector<std::string> out;
-        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) {
-            EXPECT_EQ(a.file, "VoxaDrv");
-            out.push_back(a.condition);
-        }
-        return out;
-    }
+    static std::vector<std::string> AssertTexts() { return VoxaTest::AssertTexts("VoxaDrv"); }
 
     sim::VirtualCamera camera;
     std::unique_ptr<sim::Device> device;

@@ -44,6 +44,16 @@ protected:
         return false;
     }
 
+    // The conditions of the assertions reported so far, all expected from `file`.
+    static std::vector<std::string> AssertTexts(const char *file) {
+        std::vector<std::string> out;
+        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) {
+            EXPECT_EQ(a.file, file) << a.condition;
+            out.push_back(a.condition);
+        }
+        return out;
+    }
+
     static std::string AllLines() {
         std::string all;
         for (const std::string &l : Lines()) all += "  " + l;

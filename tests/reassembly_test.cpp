@@ -149,14 +149,7 @@ protected:
         return std::all_of(capture.begin(), capture.end(), [](uint8_t b) { return b == kSentinel; });
     }
 
-    std::vector<std::string> AssertTexts() {
-        std::vector<std::string> out;
-        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) {
-            EXPECT_EQ(a.file, "VoxaDrv");
-            out.push_back(a.condition);
-        }
-        return out;
-    }
+    static std::vector<std::string> AssertTexts() { return VoxaTest::AssertTexts("VoxaDrv"); }
 
     // The frame buffer's pool block: (size, address).
     std::pair<size_t, const void *> FrameBufferBlock() {
