@@ -152,39 +152,33 @@ Device::~Device() {
     gDevices.erase(this);
 }
 
-SrbRecord &Device::SendAdapterSrb(SRB_COMMAND command, std::function<void(HW_STREAM_REQUEST_BLOCK &)> prepare) {
+// A fresh SRB as the stream class builds one, tracked until the device goes.
+SrbRecord &Device::NewSrb(SRB_COMMAND command, HW_STREAM_OBJECT *stream,
+                          const std::function<void(HW_STREAM_REQUEST_BLOCK &)> &prepare) {
     auto record = std::make_unique<SrbRecord>();
     SrbRecord &r = *record;
     r.srb.SizeOfThisPacket = sizeof r.srb;
     r.srb.Command = command;
     r.srb.Status = STATUS_PENDING;
     r.srb.HwDeviceExtension = this;
+    r.srb.StreamObject = stream;
     if (command == SRB_INITIALIZE_DEVICE) r.srb.CommandData.ConfigInfo = &config_;
     if (prepare) prepare(r.srb);
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        gSrbs.insert(&r);
-        srbs_.push_back(std::move(record));
-    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    gSrbs.insert(&r);
+    srbs_.push_back(std::move(record));
+    return r;
+}
+
+SrbRecord &Device::SendAdapterSrb(SRB_COMMAND command, std::function<void(HW_STREAM_REQUEST_BLOCK &)> prepare) {
+    SrbRecord &r = NewSrb(command, nullptr, prepare);
     Registration &reg = DriverRegistration();
     reg.adapterReceivePacket(&r.srb);
     return r;
 }
 
 SrbRecord &Device::SendStreamControlSrb(SRB_COMMAND command, std::function<void(HW_STREAM_REQUEST_BLOCK &)> prepare) {
-    auto record = std::make_unique<SrbRecord>();
-    SrbRecord &r = *record;
-    r.srb.SizeOfThisPacket = sizeof r.srb;
-    r.srb.Command = command;
-    r.srb.Status = STATUS_PENDING;
-    r.srb.HwDeviceExtension = this;
-    r.srb.StreamObject = &streamObject_;
-    if (prepare) prepare(r.srb);
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        gSrbs.insert(&r);
-        srbs_.push_back(std::move(record));
-    }
+    SrbRecord &r = NewSrb(command, &streamObject_, prepare);
     auto routine = reinterpret_cast<PCAM_STREAM_PACKET_ROUTINE>(
         reinterpret_cast<void (*)(void)>(streamObject_.ReceiveControlPacket));
     if (!routine) {

@@ -192,6 +192,9 @@ public:
     std::vector<ULONG> passedThrough;   // commands handed over, in order
 
 private:
+    SrbRecord &NewSrb(SRB_COMMAND command, HW_STREAM_OBJECT *stream,
+                      const std::function<void(HW_STREAM_REQUEST_BLOCK &)> &prepare);
+
     std::vector<uint8_t> devCtx_;
     DEVICE_OBJECT classDo_{};
     DEVICE_OBJECT pdo_{};
