@@ -268,12 +268,14 @@ void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
     alignas(16) uint8_t bgr[3][16];
     for (uint32_t g = 0; g < groups; g++) {
         v8hi c[2][2];   // [cb, cr][pixels 0-7, 8-15]
+#pragma GCC unroll 2
         for (int p = 0; up == 0 && p < 2; p++) {
             v16qi s;
             Copy(&s, (p ? crRow : cbRow) + 16 * g, 16);
             c[p][0] = Widen(s) - k128;
             c[p][1] = WidenHi(s) - k128;
         }
+#pragma GCC unroll 2
         for (int p = 0; up != 0 && p < 2; p++) {
             const int16_t *cs = (p ? csr : csb) + 8 * g;
             v8hi cur = LoadS(cs) * 3;
@@ -286,6 +288,7 @@ void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
         Copy(&yv, Y + 16 * g, 16);
         v8hi yh[2] = {Widen(yv), WidenHi(yv)};
         v8hi B[2], G[2], R[2];
+#pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
             v8hi xb = c[0][h], xr = c[1][h];
             R[h] = yh[h] + xr + MulRound(xr, 26345);
