@@ -149,4 +149,30 @@ TEST(JpegExact, EverySamplingLayout) {
     JpegShutdown();
 }
 
+// Multi-scan pictures from scan scripts: sequential scans one component each, and a
+// progressive script with spectral selection and successive approximation of our own.
+TEST(JpegExact, ScanScripts) {
+    JpegStartup();
+    struct { const char *name, *script; } scripts[] = {
+        {"sequential, one scan per component", "0;\n1;\n2;\n"},
+        {"sequential, luma then chroma together", "0;\n1 2;\n"},
+        {"progressive, DC refined, AC in bands", "0 1 2: 0-0, 0, 2;\n0: 1-9, 0, 1;\n1: 1-63, 0, 0;\n"
+                                                "2: 1-63, 0, 0;\n0: 10-63, 0, 1;\n0 1 2: 0-0, 2, 1;\n"
+                                                "0 1 2: 0-0, 1, 0;\n0: 1-63, 1, 0;\n"},
+    };
+    for (auto &sc : scripts) {
+        std::vector<uint8_t> jpeg =
+            jt::EncodeSampled(jt::Scene(133, 77), "2x2,1x1,1x1", 80, false, sc.script);
+        if (jpeg.empty()) GTEST_SKIP() << "cjpeg not available";
+        jt::Rgb ref;
+        ASSERT_TRUE(jt::Reference(jpeg, &ref)) << sc.name;
+        Outcome o = Check(jpeg, ref);
+        printf("  %-40s exact %.4f%% max diff %d\n", sc.name, 100 * o.diff.exactShare,
+               o.diff.maxDiff);
+        EXPECT_EQ(o.status, (long)STATUS_SUCCESS) << sc.name;
+        EXPECT_EQ(o.diff.maxDiff, 0) << sc.name;
+    }
+    JpegShutdown();
+}
+
 }  // namespace

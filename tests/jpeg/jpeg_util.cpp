@@ -87,7 +87,7 @@ std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus) {
 }
 
 std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, int quality,
-                                   bool progressive) {
+                                   bool progressive, const std::string &scans) {
     char in[] = "/tmp/voxajpeg_ppmXXXXXX";
     int fd = mkstemp(in);
     if (fd < 0) return {};
@@ -95,14 +95,21 @@ std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, in
     bool ok = write(fd, head.data(), head.size()) == (ssize_t)head.size() &&
               write(fd, img.px.data(), img.px.size()) == (ssize_t)img.px.size();
     close(fd);
-    std::string out = std::string(in) + ".jpg";
+    std::string out = std::string(in) + ".jpg", script = std::string(in) + ".scan";
+    if (!scans.empty()) {
+        FILE *f = fopen(script.c_str(), "w");
+        ok = ok && f && fputs(scans.c_str(), f) >= 0;
+        if (f) fclose(f);
+    }
     std::string cmd = "cjpeg -dct int -quality " + std::to_string(quality) + " -sample " + sample +
-                      (progressive ? " -progressive" : "") + " -outfile " + out + " " + in +
+                      (progressive ? " -progressive" : "") +
+                      (scans.empty() ? "" : " -scans " + script) + " -outfile " + out + " " + in +
                       " 2>/dev/null";
     std::vector<uint8_t> j;
     if (ok && system(cmd.c_str()) == 0) ReadFile(out, &j);
     unlink(in);
     unlink(out.c_str());
+    unlink(script.c_str());
     return j;
 }
 

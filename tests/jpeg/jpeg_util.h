@@ -24,8 +24,9 @@ std::vector<uint8_t> Encode(const Rgb &img, Sub sub, int quality, bool progressi
 // Adds restart markers every `mcus` MCUs (jpegtran); empty when jpegtran is not there.
 std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus);
 // cjpeg with free sampling factors ("4x2,1x1,1x1"); empty when cjpeg is not there.
+// A scan script (cjpeg -scans syntax) gives multi-scan pictures, sequential or progressive.
 std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, int quality,
-                                   bool progressive = false);
+                                   bool progressive = false, const std::string &scans = "");
 // Drops every DHT segment (the Motion-JPEG habit).
 std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg);
 
