@@ -139,7 +139,15 @@ int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t 
             k += (e >> 8) & 15;
             x.Drop(e & 0xFF);
             blk[kNatural[k]] = (e >> 16) * qz[k];
-            k++;
+            if (++k >= 64) break;
+            // at most kFastBits were used of the 32: a second short code needs no refill
+            e = ac.fast[x.buf >> (64 - kFastBits)];
+            if (e) {
+                k += (e >> 8) & 15;
+                x.Drop(e & 0xFF);
+                blk[kNatural[k]] = (e >> 16) * qz[k];
+                k++;
+            }
             continue;
         }
         int sym = DecodeSym(x, ac, bad);
