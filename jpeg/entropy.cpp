@@ -116,8 +116,8 @@ inline int DecodeSym(Bits &x, const Huff &h, bool &bad) {
 
 // Sequential block, dequantised into blk (natural order); qz is the dequantisation table in
 // zigzag order. Returns a zigzag index at or past the last coefficient written (0: DC only).
-int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t *qz,
-                   int32_t &pred, int32_t *blk, bool &bad) {
+VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t *qz,
+                             int32_t &pred, int32_t *blk, bool &bad) {
     Bits x(br);
     x.Need();
     int32_t diff;
@@ -326,20 +326,27 @@ inline void FillBlock(uint8_t *dst, uint32_t stride, uint32_t bs, uint8_t v) {
     for (uint32_t r = 0; r < bs; r++) Fill(dst + r * stride, v, bs);
 }
 
-template <bool Buffered>
-void DoBlock(Decoder &d, Component &c, int ci, uint32_t bx, uint32_t by, bool &bad) {
-    if (!Buffered) {
-        uint32_t slot = (by / c.v) % 3;
-        uint8_t *dst = c.ring + ((slot * c.v + by % c.v) * c.bs) * c.stride + bx * c.bs;
-        if (d.insufficient) {
-            FillBlock(dst, c.stride, c.bs, 128);   // a zero block
-            return;
-        }
-        int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cqz[ci], c.dcpred, d.blk,
-                                  bad);
-        IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
+// Streaming: the block's samples go to dst in the ring.
+// Kept out of line: the walk stays small and the block decoder gets its own registers.
+__attribute__((noinline)) void DoSampleBlock(Decoder &d, Component &c, int ci, uint8_t *dst,
+                                             bool &bad) {
+    if (d.insufficient) {
+        FillBlock(dst, c.stride, c.bs, 128);   // a zero block
         return;
     }
+    int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cqz[ci], c.dcpred, d.blk,
+                              bad);
+    IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
+}
+
+// Where block row by of a component starts in its ring of three iMCU rows.
+inline uint8_t *RingBlockRow(const Component &c, uint32_t by) {
+    uint32_t slot = (by / c.v) % 3;
+    return c.ring + ((slot * c.v + by % c.v) * c.bs) * c.stride;
+}
+
+// Buffered: the block's coefficients, by the scan's kind.
+void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, bool &bad) {
     if (d.insufficient) return;
     int16_t *cf = c.coef + ((SIZE_T)by * c.bw + bx) * 64;
     switch (d.kind) {
@@ -361,6 +368,7 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
         uint32_t b0 = r0 * c.v, b1 = r1 * c.v;
         if (b1 > c.nbh) b1 = c.nbh;
         for (uint32_t by = b0; by < b1; by++) {
+            uint8_t *row = Buffered ? nullptr : RingBlockRow(c, by);
             for (uint32_t bx = 0; bx < c.nbw; bx++) {
                 if (ri) {
                     if (d.restartsToGo == 0) {
@@ -371,12 +379,21 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                 } else if (Buffered && d.insufficient) {
                     goto done;   // nothing later in this scan can change a coefficient
                 }
-                DoBlock<Buffered>(d, c, ci, bx, by, bad);
+                if (Buffered) DoCoefBlock(d, c, bx, by, bad);
+                else DoSampleBlock(d, c, ci, row + bx * c.bs, bad);
                 if (d.br.bits < d.br.fake) d.insufficient = true;
             }
         }
     } else {
         for (uint32_t my = r0; my < r1; my++) {
+            // streaming: each component's iMCU row in the ring, found once per row (the
+            // divisions would otherwise be paid per block)
+            uint8_t *rowBase[4] = {nullptr, nullptr, nullptr, nullptr};
+            if (!Buffered)
+                for (int i = 0; i < d.ns; i++) {
+                    const Component &c = d.comp[d.sc[i]];
+                    rowBase[i] = c.ring + (my % 3) * c.rows * c.stride;
+                }
             for (uint32_t mx = 0; mx < d.mcux; mx++) {
                 if (ri) {
                     if (d.restartsToGo == 0) {
@@ -390,9 +407,16 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                 for (int i = 0; i < d.ns; i++) {
                     int ci = d.sc[i];
                     Component &c = d.comp[ci];
+                    if (!Buffered) {
+                        uint8_t *p = rowBase[i] + mx * c.h * c.bs;
+                        for (uint32_t v = 0; v < c.v; v++, p += c.bs * c.stride)
+                            for (uint32_t h = 0; h < c.h; h++)
+                                DoSampleBlock(d, c, ci, p + h * c.bs, bad);
+                        continue;
+                    }
                     for (uint32_t v = 0; v < c.v; v++)
                         for (uint32_t h = 0; h < c.h; h++)
-                            DoBlock<Buffered>(d, c, ci, mx * c.h + h, my * c.v + v, bad);
+                            DoCoefBlock(d, c, mx * c.h + h, my * c.v + v, bad);
                 }
                 if (d.br.bits < d.br.fake) d.insufficient = true;
             }

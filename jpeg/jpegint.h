@@ -157,10 +157,10 @@ void FinishScanBits(Decoder &d);
 
 // idct.cpp
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs);
-// SSE2 8x8 IDCT with the scalar one's results; false (nothing written) for a block it cannot
-// do exactly. Only built where the compiler targets SSE2.
-bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride);
-bool IdctSse2Tail(const int32_t *blk, uint8_t *dst, uint32_t stride);   // top-left 4x4 only
+// SSE2 8x8 IDCT with the scalar one's results, leaving blk zero; false (nothing written,
+// blk untouched) for a block it cannot do exactly. Only built where the compiler targets SSE2.
+bool IdctSse2(int32_t *blk, uint8_t *dst, uint32_t stride);
+bool IdctSse2Tail(int32_t *blk, uint8_t *dst, uint32_t stride);   // top-left 4x4 only
 // Output row y of a YCbCr picture with full-size luma and chroma at 1:1 (Up 0), 2:1
 // horizontally (1) or 2:1 both ways (2), as the scalar paths make it.
 void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
@@ -168,8 +168,8 @@ void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 constexpr bool kHaveSse2Code = true;
 #else
 constexpr bool kHaveSse2Code = false;
-inline bool IdctSse2(const int32_t *, uint8_t *, uint32_t) { return false; }
-inline bool IdctSse2Tail(const int32_t *, uint8_t *, uint32_t) { return false; }
+inline bool IdctSse2(int32_t *, uint8_t *, uint32_t) { return false; }
+inline bool IdctSse2Tail(int32_t *, uint8_t *, uint32_t) { return false; }
 inline void FusedRowSse2(const Decoder &, uint32_t, uint8_t *, int) {}
 #endif
 // The same transform without level shift and clamping, for the accuracy test.

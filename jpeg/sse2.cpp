@@ -106,7 +106,7 @@ inline v4si OutOfRange(v4si v, int bias, int bits) { return (v4si)((v4su)(v + bi
 // RowTail: coefficient rows 4..7 are zero; ColTail: columns 4..7 are zero. Each drops the
 // products that would only add zeros.
 template <bool RowTail, bool ColTail>
-bool Idct(const int32_t *blk, uint8_t *dst, uint32_t stride) {
+bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
     v8hi r[8], t[8];
     v4si big = {0, 0, 0, 0};
     const v4si zero = {0, 0, 0, 0};
@@ -168,12 +168,19 @@ bool Idct(const int32_t *blk, uint8_t *dst, uint32_t stride) {
         Copy(dst + y * stride, &b, 8);
         Copy(dst + (y + 1) * stride, (const char *)&b + 8, 8);
     }
+    // the block decoder expects a zero block back: clear what was read (the rest is zero
+    // by the shape), cheaper here than a separate wide clear
+#pragma GCC unroll 8
+    for (int i = 0; i < (RowTail ? 4 : 8); i++) {
+        Copy(blk + 8 * i, &zero, 16);
+        if (!ColTail) Copy(blk + 8 * i + 4, &zero, 16);
+    }
     return true;
 }
 
 }  // namespace
 
-bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride) {
+bool IdctSse2(int32_t *blk, uint8_t *dst, uint32_t stride) {
     // which quarter-free shape the block has: high rows, high columns
     v4si rows = {0, 0, 0, 0}, cols = {0, 0, 0, 0};
 #pragma GCC unroll 8
@@ -193,7 +200,7 @@ bool IdctSse2(const int32_t *blk, uint8_t *dst, uint32_t stride) {
     return cols[0] == 0 ? Idct<false, true>(blk, dst, stride) : Idct<false, false>(blk, dst, stride);
 }
 
-bool IdctSse2Tail(const int32_t *blk, uint8_t *dst, uint32_t stride) {
+bool IdctSse2Tail(int32_t *blk, uint8_t *dst, uint32_t stride) {
     return Idct<true, true>(blk, dst, stride);
 }
 
@@ -228,6 +235,15 @@ inline v8hi MulHi(v8hi a, v8hi b, short ca, short cb, int add) {
     v4si lo = (Madd(Lo16(a, b), Pair(ca, cb)) + k) >> 16;
     v4si hi = (Madd(Hi16(a, b), Pair(ca, cb)) + k) >> 16;
     return Pack(lo, hi);
+}
+
+// Four B,G,R,0 words -> their twelve colour bytes at the bottom, zeros above.
+inline v2di Squeeze(v8hi px) {
+    typedef unsigned long long v2du __attribute__((vector_size(16)));
+    v2du w = (v2du)px;   // two pixels per 64-bit lane: 6 bytes wanted of 8
+    w = (w & 0xFFFFFFull) | ((w >> 8) & 0xFFFFFF000000ull);
+    const v2du lo = {0xFFFFFFFFFFFFull, 0}, mid = {0xFFFF000000000000ull, 0xFFFFFFFFull};
+    return (v2di)((w & lo) | ((v2du)__builtin_ia32_psrldqi128((v2di)w, 16) & mid));
 }
 
 // Column sums of one chroma row (or the samples themselves), edge samples repeated on both
@@ -300,16 +316,19 @@ void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
         v16qi r = __builtin_ia32_packuswb128(R[0], R[1]);
         uint8_t *o = dst + 48 * g;
         if (g + 1 < groups) {
-            // B,G,R,0 words, then stores four bytes apart by three: each store's fourth
-            // byte is overwritten by the next pixel (the row's last group goes bytewise)
+            // B,G,R,0 words squeezed to twelve bytes per four pixels, then three 16-byte
+            // stores (the row's last group goes bytewise)
             v8hi bgl = (v8hi)__builtin_ia32_punpcklbw128(b, gg);
             v8hi bgh = (v8hi)__builtin_ia32_punpckhbw128(b, gg);
             v8hi rl = Widen(r), rh = WidenHi(r);
-            v8hi px[4] = {Lo16(bgl, rl), Hi16(bgl, rl), Lo16(bgh, rh), Hi16(bgh, rh)};
-            alignas(16) uint32_t word[16];
-            Copy(word, px, 64);
-#pragma GCC unroll 16
-            for (int k = 0; k < 16; k++) Copy(o + 3 * k, &word[k], 4);
+            v2di q[4] = {Squeeze(Lo16(bgl, rl)), Squeeze(Hi16(bgl, rl)), Squeeze(Lo16(bgh, rh)),
+                         Squeeze(Hi16(bgh, rh))};
+            v2di s0 = q[0] | __builtin_ia32_pslldqi128(q[1], 96);
+            v2di s1 = __builtin_ia32_psrldqi128(q[1], 32) | __builtin_ia32_pslldqi128(q[2], 64);
+            v2di s2 = __builtin_ia32_psrldqi128(q[2], 64) | __builtin_ia32_pslldqi128(q[3], 32);
+            Copy(o, &s0, 16);
+            Copy(o + 16, &s1, 16);
+            Copy(o + 32, &s2, 16);
             continue;
         }
         Copy(bgr[0], &b, 16);

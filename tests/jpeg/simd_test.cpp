@@ -28,7 +28,9 @@ TEST(JpegSimd, IdctMatchesScalarOnRandomBlocks) {
         uint8_t a[8 * 8], b[8 * 8];
         memset(a, 0, sizeof a);
         bool done = tail ? vj::IdctSse2Tail(blk, a, 8) : vj::IdctSse2(blk, a, 8);
-        EXPECT_EQ(0, memcmp(copy, blk, sizeof blk)) << "input left as it was";
+        static const int32_t kZero[64] = {};
+        EXPECT_EQ(0, memcmp(done ? kZero : copy, blk, sizeof blk))
+            << (done ? "a done block is left zero" : "a refused block is left as it was");
         d->simd = false;
         vj::IdctBlock(*d, copy, 63, b, 8, 8);
         if (!done) {
