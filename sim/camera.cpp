@@ -95,14 +95,17 @@ NTSTATUS VirtualCamera::HandleVendorRequest(uint8_t request, uint16_t value, uin
             answered = std::min({answered, block.size(), static_cast<size_t>(offered)});
             if (answered) std::memcpy(bytes, block.data(), answered);
             record.data.assign(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(answered));
-            if (length) *length = static_cast<uint32_t>(answered);
+            if (length)
+                *length = reportedLengthOverride >= 0 ? static_cast<uint32_t>(reportedLengthOverride)
+                                                      : static_cast<uint32_t>(answered);
         } else {
             if (length) *length = 0;
             status = kStalled;
         }
     } else {
-        const int payload = record.data.size() == 2 ? record.data[1] : -1;
-        if (payload < 0 || index != 0) {
+        // The camera reads the whole 16-bit big-endian word; it knows no value above 0xFF.
+        const int payload = record.data.size() == 2 ? (record.data[0] << 8) | record.data[1] : -1;
+        if (payload < 0 || payload > 0xFF || index != 0) {
             status = kStalled;
         } else if (request == kSetRequest && value >= 1 && value <= 3) {
             // The block reports the camera's current values, so a later read sees the set.

@@ -79,6 +79,9 @@ public:
     void SetRawParameterBlock(std::vector<uint8_t> block);
     // How many bytes the camera answers to the read; -1 = the whole block.
     int answerLength = -1;
+    // The received length the class extension reports for the read, whatever was copied;
+    // -1 = the bytes actually copied. Lets a test report more than the driver's buffer holds.
+    int reportedLengthOverride = -1;
 
     // ---- vendor requests ----
     // Called by the class extension for USBCAMEX_ControlVendorCommand.

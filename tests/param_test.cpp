@@ -208,10 +208,11 @@ TEST_F(ParamTest, AppliedBlocksRewriteSlotsWidthsAndCounts) {
 }
 
 TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
+    // Six distinct non-zero bounds, so that a bound taken from a neighbouring word shows.
     sim::CameraDescription d;
-    d.brightness = 5, d.brightnessMin = 0, d.brightnessMax = 15;  // wider than the set limits
-    d.contrast = 0xFFFF, d.contrastMin = 1, d.contrastMax = 0xFFFF;
-    d.hue = 2, d.hueMin = 0, d.hueMax = 4;
+    d.brightness = 5, d.brightnessMin = 2, d.brightnessMax = 15;  // wider than the set limits
+    d.contrast = 0xFFFF, d.contrastMin = 1, d.contrastMax = 0xFFFE;
+    d.hue = 6, d.hueMin = 3, d.hueMax = 4;
     camera.SetDescription(d);
     ASSERT_EQ(Initialize(), STATUS_SUCCESS);
 
@@ -220,15 +221,26 @@ TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
                                                  Trace(3, "VOXA_Initialize -- ( 0x0 )")}));
     EXPECT_EQ(ctx()->lBrightness, 5);
     EXPECT_EQ(ctx()->lContrast, 65535);  // unsigned words, never -1
-    EXPECT_EQ(ctx()->lHue, 2);
+    EXPECT_EQ(ctx()->lHue, 6);
     EXPECT_EQ(ctx()->bStreamOpened, 0);
     EXPECT_EQ(ctx()->bWaitHeader, 0);
-    EXPECT_EQ(BrightnessRange.Bounds.SignedMinimum, 0);
-    EXPECT_EQ(BrightnessRange.Bounds.SignedMaximum, 15);
-    EXPECT_EQ(ContrastRange.Bounds.SignedMinimum, 1);
-    EXPECT_EQ(ContrastRange.Bounds.SignedMaximum, 65535);
-    EXPECT_EQ(HueRange.Bounds.SignedMaximum, 4);
-    EXPECT_EQ(BrightnessRange.SteppingDelta, 1u);
+    // Only the bounds follow the camera; stepping delta and reserved word stay as built in.
+    struct Range {
+        const char *name;
+        const KSPROPERTY_STEPPING_LONG &actual;
+        LONG min, max;
+    };
+    const Range ranges[] = {
+        {"brightness", BrightnessRange, 2, 15},
+        {"contrast", ContrastRange, 1, 65534},
+        {"hue", HueRange, 3, 4},
+    };
+    for (const Range &r : ranges) {
+        EXPECT_EQ(r.actual.Bounds.SignedMinimum, r.min) << r.name;
+        EXPECT_EQ(r.actual.Bounds.SignedMaximum, r.max) << r.name;
+        EXPECT_EQ(r.actual.SteppingDelta, 1u) << r.name;
+        EXPECT_EQ(r.actual.Reserved, 0u) << r.name;
+    }
     EXPECT_EQ(BrightnessDefault, 4);
 
     // The built-in 320x240 products, now computed from the camera's words.
@@ -338,6 +350,80 @@ TEST_F(ParamTest, ParserReadsOnlyTheBytesItIsGiven) {
     sim::Kernel::Get().ClearAsserts();
     EXPECT_FALSE(VOXA_ParseCameraParam(nullptr, const_cast<uint8_t *>(full.data()), static_cast<ULONG>(full.size())));
     EXPECT_EQ(AssertTexts(), std::vector<std::string>{"Param: pDevCtx != NULL"});
+}
+
+// The received length comes back from below the driver. However many bytes it claims, the
+// parser sees the 256 the buffer holds: a read beyond them is a stack overrun under the
+// sanitizers, and the block is applied as those 256 bytes say.
+TEST_F(ParamTest, ReportedLengthAboveTheBufferIsTakenAs256Bytes) {
+    // Skip 112 words: default index 0 at offset 248, count 2 at 250, sizes from 252, so the
+    // second size would lie at 256..259.
+    Bytes crossing(256, 0);
+    crossing[0] = 0x01;  // length word 256
+    crossing[23] = 0x70;
+    crossing[251] = 0x02;
+    crossing[252] = 0x01, crossing[253] = 0x40, crossing[254] = 0x00, crossing[255] = 0xF0;  // 320x240
+    sim::CameraDescription whole;
+    whole.brightness = 7;
+    whole.lengthWordOverride = 300;
+
+    struct Case {
+        const char *name;
+        std::function<void(sim::VirtualCamera &)> shape;
+        bool applied;
+        std::vector<std::string> asserts;
+    };
+    const Case cases[] = {
+        {"whole block, length word 300: above the 256 bytes held",
+         [&](sim::VirtualCamera &cam) { cam.SetDescription(whole); }, true, {"Param: wValue <= lBufLen"}},
+        {"second size beyond byte 256", [&](sim::VirtualCamera &cam) { cam.SetRawParameterBlock(crossing); }, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        voxatest::TablesAtLoad().Restore();
+        sim::Kernel::Get().ClearAsserts();
+        ClearLines();
+        c.shape(camera);
+        camera.reportedLengthOverride = 300;
+        ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+        EXPECT_EQ(HasLine(Trace(4, "Paser Param fail!")), !c.applied) << AllLines();
+        EXPECT_EQ(AssertTexts(), c.asserts);
+        if (c.applied) {
+            EXPECT_EQ(ctx()->lBrightness, 7);
+            EXPECT_EQ(FrameSizeCount, 2u);
+            EXPECT_TRUE(SameRecord(Slot(0), Resized(before.range320x240, 320, 240)));
+            EXPECT_TRUE(SameRecord(Slot(1), Resized(before.range160x128, 160, 128)));
+        } else {
+            EXPECT_EQ(ctx()->lBrightness, 4);
+            ExpectTablesUnchanged(c.name);
+        }
+    }
+}
+
+// A real camera reads a two-byte payload as one big-endian word and knows no value above
+// 0xFF: {0x01, 0x05} is 261, not 5.
+TEST_F(ParamTest, VirtualCameraReadsTwoBytePayloadsAsOneBigEndianWord) {
+    struct Case {
+        const char *name;
+        uint16_t selector;
+        Bytes data;
+        NTSTATUS status;
+        int frameSizeIndex, brightness;  // the camera's state afterwards
+    };
+    const Case cases[] = {
+        {"frame size 0x0001", 5, {0x00, 0x01}, STATUS_SUCCESS, 1, 4},
+        {"frame size 0x0105", 5, {0x01, 0x05}, STATUS_UNSUCCESSFUL, 1, 4},
+        {"brightness 0x0105", 1, {0x01, 0x05}, STATUS_UNSUCCESSFUL, 1, 4},
+        {"brightness 0x00FF", 1, {0x00, 0xFF}, STATUS_SUCCESS, 1, 0xFF},
+    };
+    for (const Case &c : cases) {
+        Bytes data = c.data;
+        uint32_t length = static_cast<uint32_t>(data.size());
+        EXPECT_EQ(camera.HandleVendorRequest(0x01, c.selector, 0, data.data(), &length, false, false), c.status)
+            << c.name;
+        EXPECT_EQ(camera.frameSizeIndex(), c.frameSizeIndex) << c.name;
+        EXPECT_EQ(camera.control(1), c.brightness) << c.name;
+    }
 }
 
 // ---------------- a failed read ----------------

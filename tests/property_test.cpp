@@ -1,4 +1,5 @@
 // Device property requests: picture controls, video control, and the measured frame interval.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -117,6 +118,25 @@ protected:
         for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) texts.push_back(a.file + ": " + a.condition);
         return texts;
     }
+
+    // The lines of one property SRB: the dispatcher's around the handler's own.
+    static std::vector<std::string> Dispatched(bool set, std::vector<std::string> handler) {
+        std::vector<std::string> lines{Trace(3, "VOXA_AdapterReceivePacket ++"),
+                                       Trace(4, set ? "SRB_SET_DEVICE_PROPERTY" : "SRB_GET_DEVICE_PROPERTY")};
+        lines.insert(lines.end(), handler.begin(), handler.end());
+        lines.push_back(Trace(3, "VOXA_AdapterReceivePacket --"));
+        return lines;
+    }
+    static std::string Hex(NTSTATUS status) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(status));
+        return text;
+    }
+    static bool AnyLineHas(const std::string &part) {
+        for (const std::string &l : Lines())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
 };
 
 }  // namespace
@@ -161,7 +181,7 @@ TEST_F(PropertyTest, SetWithinTheFixedLimitsIsStoredAndSent) {
     EXPECT_EQ(Get(KSPROPERTY_VIDEOPROCAMP_HUE), 0);
 }
 
-TEST_F(PropertyTest, SetOutsideTheFixedLimitsIsRefusedWhateverTheCameraPublished) {
+TEST_F(PropertyTest, SetIsCheckedAgainstTheFixedLimitsWhateverTheCameraPublished) {
     struct Case {
         uint16_t hueMax;     // the range the camera's block publishes
         ULONG id;
@@ -172,12 +192,17 @@ TEST_F(PropertyTest, SetOutsideTheFixedLimitsIsRefusedWhateverTheCameraPublished
         {6, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 9, STATUS_INVALID_PARAMETER},
         {6, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, -1, STATUS_INVALID_PARAMETER},
         {6, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 7, STATUS_INVALID_PARAMETER},
+        {6, KSPROPERTY_VIDEOPROCAMP_CONTRAST, -1, STATUS_INVALID_PARAMETER},
         {6, KSPROPERTY_VIDEOPROCAMP_HUE, 7, STATUS_INVALID_PARAMETER},
+        {6, KSPROPERTY_VIDEOPROCAMP_HUE, -1, STATUS_INVALID_PARAMETER},
+        {6, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, STATUS_SUCCESS},
+        {6, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, STATUS_SUCCESS},
         {6, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 6, STATUS_SUCCESS},
         {4, KSPROPERTY_VIDEOPROCAMP_HUE, 6, STATUS_SUCCESS},
         {15, KSPROPERTY_VIDEOPROCAMP_HUE, 10, STATUS_INVALID_PARAMETER},
         {6, 3, 1, STATUS_NOT_SUPPORTED},
     };
+    const char *const names[] = {"Brightness", "Contrast", "Hue"};
     for (const Case &c : cases) {
         SCOPED_TRACE("id " + std::to_string(c.id) + " value " + std::to_string(c.value) + " published hue max " +
                      std::to_string(c.hueMax));
@@ -187,49 +212,106 @@ TEST_F(PropertyTest, SetOutsideTheFixedLimitsIsRefusedWhateverTheCameraPublished
         ASSERT_EQ(VOXA_Initialize(nullptr, device.devCtx()), STATUS_SUCCESS);
         ASSERT_EQ(HueRange.Bounds.SignedMaximum, c.hueMax);
         camera.ClearRequests();
+        ClearLines();
         const Bytes saved = CtxBytes();
 
         const Answer a = Set(c.id, c.value);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.bytes, c.status == STATUS_SUCCESS ? 40u : 0u);
-        EXPECT_EQ(camera.requests().size(), c.status == STATUS_SUCCESS ? 1u : 0u);
-        if (c.status != STATUS_SUCCESS) {
+        // The value is traced before it is checked.
+        std::vector<std::string> handler{Trace(4, "VOXA_SetCameraProperty ++ ")};
+        if (c.id < 3) {
+            handler.push_back(Trace(4, std::string("Set ") + names[c.id] + "( " + std::to_string(c.value) + " )"));
+            handler.push_back(Trace(4, "Result(status: " + Hex(c.status) + " )"));
+        }
+        handler.push_back(Trace(4, "VOXA_SetCameraProperty -- ( " + Hex(c.status) + " ) "));
+        EXPECT_EQ(Lines(), Dispatched(true, handler));
+        if (c.status == STATUS_SUCCESS) {
+            ASSERT_EQ(camera.requests().size(), 1u);
+            EXPECT_EQ(camera.requests()[0].request, 0x01);
+            EXPECT_EQ(camera.requests()[0].value, c.id + 1) << "selector";
+            EXPECT_EQ(camera.requests()[0].data, (Bytes{0x00, static_cast<uint8_t>(c.value)}));
+            EXPECT_EQ(Get(c.id), c.value);
+        } else {
+            EXPECT_TRUE(camera.requests().empty());
             EXPECT_EQ(CtxBytes(), saved) << "device context changed";
         }
     }
+}
 
-    // An index outside the three controls, as only a direct caller could pass it.
-    KSPROPERTY_VIDEOPROCAMP_S record{};
-    record.Value = 1;
-    STREAM_PROPERTY_DESCRIPTOR desc{nullptr, 0, &record, 0, sizeof record};
-    HW_STREAM_REQUEST_BLOCK srb{};
-    srb.CommandData.PropertyInfo = &desc;
-    ClearLines();
-    camera.ClearRequests();
-    EXPECT_EQ(VOXA_SetProcAmpValue(4, ctx(), &srb), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(4, "Set Unknow cammand( 1 )"), Trace(4, "Invalid Property"),
-                                                 Trace(4, "Result(status: 0xc00000bb )")}));
+// Indexes outside the three controls, as only a direct caller could pass them: nothing is
+// written, not even the transfer count.
+TEST_F(PropertyTest, ProcAmpIndexesOutsideTheThreeControlsAreNotSupported) {
+    for (LONG index : {0, 4}) {
+        SCOPED_TRACE("index " + std::to_string(index));
+        Bytes reply(sizeof(KSPROPERTY_VIDEOPROCAMP_S), kPoison);
+        STREAM_PROPERTY_DESCRIPTOR getDesc{nullptr, 0, reply.data(), 0, static_cast<ULONG>(reply.size())};
+        HW_STREAM_REQUEST_BLOCK get{};
+        get.CommandData.PropertyInfo = &getDesc;
+        get.ActualBytesTransferred = kUntouched;
+        EXPECT_EQ(VOXA_GetProcAmpValue(index, ctx(), &get), STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(reply, Bytes(sizeof(KSPROPERTY_VIDEOPROCAMP_S), kPoison));
+        EXPECT_EQ(get.ActualBytesTransferred, kUntouched);
+
+        KSPROPERTY_VIDEOPROCAMP_S record{};
+        record.Value = 1;
+        STREAM_PROPERTY_DESCRIPTOR setDesc{nullptr, 0, &record, 0, sizeof record};
+        HW_STREAM_REQUEST_BLOCK set{};
+        set.CommandData.PropertyInfo = &setDesc;
+        ClearLines();
+        const Bytes saved = CtxBytes();
+        EXPECT_EQ(VOXA_SetProcAmpValue(index, ctx(), &set), STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(4, "Set Unknow cammand( 1 )"), Trace(4, "Invalid Property"),
+                                                     Trace(4, "Result(status: 0xc00000bb )")}));
+        EXPECT_EQ(CtxBytes(), saved);
+    }
     EXPECT_TRUE(camera.requests().empty());
 }
 
+// Only exact success counts as taken: an informational status is no error, so it is not
+// traced as a failed request, yet the set reports no bytes.
 TEST_F(PropertyTest, SetTheCameraRefusesKeepsTheValueAndFails) {
-    camera.refuseRequest = 0x01;
-    camera.refuseSelector = 2;
-    const Answer a = Set(KSPROPERTY_VIDEOPROCAMP_CONTRAST, 6);
-    EXPECT_EQ(a.status, camera.refuseStatus);
-    EXPECT_EQ(a.bytes, 0u);
-    EXPECT_TRUE(HasLine(Trace(2, "Exe VenCmd(status: 0xc0000001 )"))) << AllLines();
-    EXPECT_TRUE(HasLine(Trace(4, "Result(status: 0xc0000001 )")));
-    EXPECT_EQ(Get(KSPROPERTY_VIDEOPROCAMP_CONTRAST), 6);
+    for (NTSTATUS refusal : {static_cast<NTSTATUS>(0xC0000001L), static_cast<NTSTATUS>(0x40000000L)}) {
+        SCOPED_TRACE(Hex(refusal));
+        camera.refuseRequest = 0x01;
+        camera.refuseSelector = 2;
+        camera.refuseStatus = refusal;
+        ClearLines();
+        const Answer a = Set(KSPROPERTY_VIDEOPROCAMP_CONTRAST, 6);
+        EXPECT_EQ(a.status, refusal);
+        EXPECT_EQ(a.bytes, 0u);
+        if (refusal < 0) {
+            EXPECT_TRUE(HasLine(Trace(2, "Exe VenCmd(status: " + Hex(refusal) + " )"))) << AllLines();
+        } else {
+            EXPECT_FALSE(AnyLineHas("Exe VenCmd")) << AllLines();
+        }
+        EXPECT_TRUE(HasLine(Trace(4, "Result(status: " + Hex(refusal) + " )")));
+        EXPECT_TRUE(HasLine(Trace(4, "VOXA_SetCameraProperty -- ( " + Hex(refusal) + " ) ")));
+        camera.refuseRequest = -2;
+        EXPECT_EQ(Get(KSPROPERTY_VIDEOPROCAMP_CONTRAST), 6);
+        ASSERT_EQ(Set(KSPROPERTY_VIDEOPROCAMP_CONTRAST, 2).status, STATUS_SUCCESS);
+    }
 }
 
+// The whole 16-byte set GUID decides: one differing in its last byte only is another set.
 TEST_F(PropertyTest, UnknownPropertiesAreNotSupported) {
-    PropertyRequest other(KSDATAFORMAT_TYPE_VIDEO, 0, sizeof(KSPROPERTY_VIDEOPROCAMP_S), 40);
-    for (bool set : {false, true}) {
-        const Answer a = Send(set, other);
-        EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED);
-        EXPECT_TRUE(a.dataUntouched);
+    GUID nearProcAmp = PROPSETID_VIDCAP_VIDEOPROCAMP;
+    nearProcAmp.Data4[7] ^= 0x01;
+    GUID nearVideoControl = PROPSETID_VIDCAP_VIDEOCONTROL;
+    nearVideoControl.Data4[7] ^= 0x01;
+    for (const GUID &set : {KSDATAFORMAT_TYPE_VIDEO, nearProcAmp, nearVideoControl}) {
+        for (bool isSet : {false, true}) {
+            SCOPED_TRACE(voxatest::GuidText(set) + (isSet ? " set" : " get"));
+            PropertyRequest other(set, 0, sizeof(KSPROPERTY_VIDEOPROCAMP_S), 40);
+            const Bytes saved = CtxBytes();
+            const Answer a = Send(isSet, other);
+            EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED);
+            EXPECT_EQ(a.bytes, kUntouched);
+            EXPECT_TRUE(a.dataUntouched);
+            EXPECT_EQ(CtxBytes(), saved);
+        }
     }
+    EXPECT_TRUE(camera.requests().empty());
     PropertyRequest saturation = ProcAmp(3);
     ClearLines();
     const Answer a = Send(false, saturation);
@@ -248,7 +330,6 @@ TEST_F(PropertyTest, VideoControlCapsAndModeAnswerZeroRecords) {
     EXPECT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(a.bytes, 32u);
     EXPECT_EQ(caps.data, Bytes(32, 0));
-    EXPECT_TRUE(HasLine(Trace(4, " KSPROPERTY_VIDEOCONTROL_CAPS")));
 
     PropertyRequest caps1 = VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 1, 32);
     a = Send(false, caps1);
@@ -283,6 +364,28 @@ TEST_F(PropertyTest, VideoControlCapsAndModeAnswerZeroRecords) {
                                                  Trace(3, "VOXA_GetCameraControl --( 0xc00000bb )"),
                                                  Trace(3, "VOXA_AdapterReceivePacket --")}));
     EXPECT_TRUE(camera.requests().empty());
+}
+
+TEST_F(PropertyTest, VideoControlGetsTraceTheirItemVerbatim) {
+    struct Case {
+        ULONG id;
+        size_t replySize;
+        const char *item;   // every item line begins with a blank
+    };
+    const Case cases[] = {
+        {KSPROPERTY_VIDEOCONTROL_CAPS, 32, " KSPROPERTY_VIDEOCONTROL_CAPS"},
+        {KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, 56, " KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE"},
+        {KSPROPERTY_VIDEOCONTROL_FRAME_RATES, 16, " KSPROPERTY_VIDEOCONTROL_FRAME_RATES"},
+        {KSPROPERTY_VIDEOCONTROL_MODE, 32, " KSPROPERTY_VIDEOCONTROL_MODE"},
+    };
+    ctx()->bStreamOpened = TRUE;
+    for (const Case &c : cases) {
+        PropertyRequest p = VideoControl(c.id, 0, c.replySize);
+        ClearLines();
+        EXPECT_EQ(Send(false, p).status, STATUS_SUCCESS) << c.item;
+        EXPECT_EQ(Lines(), Dispatched(false, {Trace(3, "VOXA_GetCameraControl ++"), Trace(4, c.item),
+                                              Trace(3, "VOXA_GetCameraControl --( 0x0 )")}));
+    }
 }
 
 TEST_F(PropertyTest, FrameRatesFollowTheSizeProtocol) {
@@ -419,11 +522,11 @@ TEST_F(PropertyTest, FrameIntervalIsMeasuredAtPictureCompletion) {
     }
     EXPECT_EQ(ctx()->lFrameRate, 666666u);
 
-    // Slower pictures pull the measure over, smoothed rather than at once.
+    // Slower pictures pull the measure over with weight 1/8: the average is kept times 8.
     k.AdvanceTime100ns(1000000);
     VOXA_NoteFrameCompleted(ctx());
-    EXPECT_GT(ctx()->lFrameRate, 666666u);
-    EXPECT_LT(ctx()->lFrameRate, 1000000u);
+    const uint32_t acc = 8 * 666666 - 666666 + 1000000;
+    EXPECT_EQ(ctx()->lFrameRate, acc >> 3);
     for (int i = 0; i < 200; ++i) {
         k.AdvanceTime100ns(1000000);
         VOXA_NoteFrameCompleted(ctx());
