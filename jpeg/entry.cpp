@@ -33,6 +33,7 @@ namespace {
 Slot g_slots[kSlots];
 LONG volatile g_users;   // startups not yet matched by a shutdown; never below 0
 LONG volatile g_noSimd;  // nonzero: scalar code only
+LONG volatile g_avx2;    // 0: not looked at yet, 1: the processor has AVX2, 2: it has not
 
 bool CpuHasSse2() {
 #if VOXA_I386
@@ -46,6 +47,16 @@ bool CpuHasSse2() {
 }
 
 inline LONG Read(LONG volatile *p) { return InterlockedCompareExchange(p, 0, 0); }
+
+// CPUID once (it is slow under a hypervisor); racing first callers find the same answer.
+bool HasAvx2() {
+    LONG v = Read(&g_avx2);
+    if (v == 0) {
+        v = CpuHasAvx2() ? 1 : 2;
+        InterlockedExchange(&g_avx2, v);
+    }
+    return v == 1;
+}
 
 void FreeSlotMemory(Slot &s) {
     if (s.mem) ExFreePool(s.mem);
@@ -156,6 +167,7 @@ EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOu
         KFLOATING_SAVE fpu;
         d.simd = kHaveSse2Code && Read(&g_noSimd) == 0 && CpuHasSse2() &&
                  NT_SUCCESS(KeSaveFloatingPointState(&fpu));
+        d.avx2 = d.simd && HasAvx2();
         Result r = Decode(d, *s, pJpeg, lJpegLen);
         if (d.simd) KeRestoreFloatingPointState(&fpu);
         // only a decoded (possibly damaged) picture has filled the area itself

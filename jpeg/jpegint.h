@@ -15,7 +15,7 @@ constexpr int kSlots = 8;                   // decodes that may run at the same 
 constexpr ULONG kPoolTag = ((ULONG)'V' << 24) | ((ULONG)'J' << 16) | ((ULONG)'P' << 8) | 'G';
 constexpr uint8_t kFillGrey = 128;          // refused or never-decoded picture area
 
-constexpr int kFastBits = 10;               // Huffman lookahead
+constexpr int kFastBits = 11;               // Huffman lookahead
 
 struct Huff {
     // look[peek]: (code length << 8) | symbol; 0 when the code is longer than kFastBits.
@@ -98,6 +98,7 @@ struct Decoder {
     bool damaged;          // corrupt or truncated data was met (the picture is still filled)
     bool buffered;         // coefficients for the whole picture (progressive, multi-scan)
     bool simd;             // SSE2 IDCT usable in this call (floating-point state saved)
+    bool avx2;             // and its AVX2 build (simd, and the processor has AVX2)
     int scans;
 
     // output
@@ -159,18 +160,21 @@ void FinishScanBits(Decoder &d);
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs);
 // SSE2 8x8 IDCT with the scalar one's results, leaving blk zero; false (nothing written,
 // blk untouched) for a block it cannot do exactly. Only built where the compiler targets SSE2.
-bool IdctSse2(int32_t *blk, uint8_t *dst, uint32_t stride);
-bool IdctSse2Tail(int32_t *blk, uint8_t *dst, uint32_t stride);   // top-left 4x4 only
+// avx2: the same code built with AVX2 enabled (only where CpuHasAvx2()).
+bool IdctSse2(int32_t *blk, uint8_t *dst, uint32_t stride, bool avx2);
+bool IdctSse2Tail(int32_t *blk, uint8_t *dst, uint32_t stride, bool avx2);   // top-left 4x4
 // Output row y of a YCbCr picture with full-size luma and chroma at 1:1 (Up 0), 2:1
 // horizontally (1) or 2:1 both ways (2), as the scalar paths make it.
 void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
+bool CpuHasAvx2();   // the processor has AVX2 and the system saves its register state
 #if defined(VOXA_JPEG_SSE2)
 constexpr bool kHaveSse2Code = true;
 #else
 constexpr bool kHaveSse2Code = false;
-inline bool IdctSse2(int32_t *, uint8_t *, uint32_t) { return false; }
-inline bool IdctSse2Tail(int32_t *, uint8_t *, uint32_t) { return false; }
+inline bool IdctSse2(int32_t *, uint8_t *, uint32_t, bool) { return false; }
+inline bool IdctSse2Tail(int32_t *, uint8_t *, uint32_t, bool) { return false; }
 inline void FusedRowSse2(const Decoder &, uint32_t, uint8_t *, int) {}
+inline bool CpuHasAvx2() { return false; }
 #endif
 // The same transform without level shift and clamping, for the accuracy test.
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);

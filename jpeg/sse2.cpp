@@ -7,6 +7,9 @@
 // (false) and left to the scalar code. Callers own the floating-point state (they bracket
 // the decode with KeSaveFloatingPointState / KeRestoreFloatingPointState).
 // Written with the compiler's vector extensions: no intrinsic headers (they pull in libc).
+// The same code is also built with AVX2 enabled for processors that have it (checked with
+// CPUID and XGETBV), used inside the same floating-point bracket: 128-bit operations only,
+// the same ones, so the same bits.
 #include "jpegint.h"
 
 #if defined(VOXA_JPEG_SSE2)
@@ -18,23 +21,25 @@ namespace vj {
 
 namespace {
 
+#define VJ_AVX2 __attribute__((target("avx2")))
+
 typedef short v8hi __attribute__((vector_size(16)));
 typedef int v4si __attribute__((vector_size(16)));
 typedef unsigned v4su __attribute__((vector_size(16)));
 typedef long long v2di __attribute__((vector_size(16)));
 typedef char v16qi __attribute__((vector_size(16)));
 
-inline v8hi Lo16(v8hi a, v8hi b) { return __builtin_ia32_punpcklwd128(a, b); }
-inline v8hi Hi16(v8hi a, v8hi b) { return __builtin_ia32_punpckhwd128(a, b); }
-inline v4si Lo32(v4si a, v4si b) { return __builtin_ia32_punpckldq128(a, b); }
-inline v4si Hi32(v4si a, v4si b) { return __builtin_ia32_punpckhdq128(a, b); }
-inline v2di Lo64(v2di a, v2di b) { return __builtin_ia32_punpcklqdq128(a, b); }
-inline v2di Hi64(v2di a, v2di b) { return __builtin_ia32_punpckhqdq128(a, b); }
-inline v8hi Widen(v16qi a) { return (v8hi)__builtin_ia32_punpcklbw128(a, (v16qi){0}); }
-inline v8hi WidenHi(v16qi a) { return (v8hi)__builtin_ia32_punpckhbw128(a, (v16qi){0}); }
-inline v4si Madd(v8hi a, v8hi b) { return __builtin_ia32_pmaddwd128(a, b); }
-inline v8hi Pack(v4si a, v4si b) { return __builtin_ia32_packssdw128(a, b); }
-inline v8hi Pair(short a, short b) { return (v8hi){a, b, a, b, a, b, a, b}; }
+VJ_INLINE v8hi Lo16(v8hi a, v8hi b) { return __builtin_ia32_punpcklwd128(a, b); }
+VJ_INLINE v8hi Hi16(v8hi a, v8hi b) { return __builtin_ia32_punpckhwd128(a, b); }
+VJ_INLINE v4si Lo32(v4si a, v4si b) { return __builtin_ia32_punpckldq128(a, b); }
+VJ_INLINE v4si Hi32(v4si a, v4si b) { return __builtin_ia32_punpckhdq128(a, b); }
+VJ_INLINE v2di Lo64(v2di a, v2di b) { return __builtin_ia32_punpcklqdq128(a, b); }
+VJ_INLINE v2di Hi64(v2di a, v2di b) { return __builtin_ia32_punpckhqdq128(a, b); }
+VJ_INLINE v8hi Widen(v16qi a) { return (v8hi)__builtin_ia32_punpcklbw128(a, (v16qi){0}); }
+VJ_INLINE v8hi WidenHi(v16qi a) { return (v8hi)__builtin_ia32_punpckhbw128(a, (v16qi){0}); }
+VJ_INLINE v4si Madd(v8hi a, v8hi b) { return __builtin_ia32_pmaddwd128(a, b); }
+VJ_INLINE v8hi Pack(v4si a, v4si b) { return __builtin_ia32_packssdw128(a, b); }
+VJ_INLINE v8hi Pair(short a, short b) { return (v8hi){a, b, a, b, a, b, a, b}; }
 
 __attribute__((always_inline)) inline void Transpose(v8hi r[8]) {
     v8hi a0 = Lo16(r[0], r[1]), a1 = Hi16(r[0], r[1]), a2 = Lo16(r[2], r[3]),
@@ -101,12 +106,12 @@ __attribute__((always_inline)) inline void HalfPass(const v8hi in[8], bool hi, v
                    Lo16(in[5], in[7]), o);
 }
 
-inline v4si OutOfRange(v4si v, int bias, int bits) { return (v4si)((v4su)(v + bias) >> bits); }
+VJ_INLINE v4si OutOfRange(v4si v, int bias, int bits) { return (v4si)((v4su)(v + bias) >> bits); }
 
 // RowTail: coefficient rows 4..7 are zero; ColTail: columns 4..7 are zero. Each drops the
 // products that would only add zeros.
 template <bool RowTail, bool ColTail>
-bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
+VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
     v8hi r[8], t[8];
     v4si big = {0, 0, 0, 0};
     const v4si zero = {0, 0, 0, 0};
@@ -178,9 +183,20 @@ bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
     return true;
 }
 
+// Each shape twice: as built for SSE2, and with AVX2 enabled, where the three-operand forms
+// of the same instructions spare most register copies (the same operations: the same bits).
+template <bool RowTail, bool ColTail>
+bool IdctS(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    return Idct<RowTail, ColTail>(blk, dst, stride);
+}
+template <bool RowTail, bool ColTail>
+VJ_AVX2 bool IdctA(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    return Idct<RowTail, ColTail>(blk, dst, stride);
+}
+
 }  // namespace
 
-bool IdctSse2(int32_t *blk, uint8_t *dst, uint32_t stride) {
+bool IdctSse2(int32_t *blk, uint8_t *dst, uint32_t stride, bool avx2) {
     // which quarter-free shape the block has: high rows, high columns
     v4si rows = {0, 0, 0, 0}, cols = {0, 0, 0, 0};
 #pragma GCC unroll 8
@@ -195,13 +211,38 @@ bool IdctSse2(int32_t *blk, uint8_t *dst, uint32_t stride) {
     rows |= __builtin_ia32_pshufd(rows, 0xB1);
     cols |= __builtin_ia32_pshufd(cols, 0x4E);
     cols |= __builtin_ia32_pshufd(cols, 0xB1);
-    if (rows[0] == 0) return cols[0] == 0 ? Idct<true, true>(blk, dst, stride)
-                                          : Idct<true, false>(blk, dst, stride);
-    return cols[0] == 0 ? Idct<false, true>(blk, dst, stride) : Idct<false, false>(blk, dst, stride);
+    if (avx2) {
+        if (rows[0] == 0) return cols[0] == 0 ? IdctA<true, true>(blk, dst, stride)
+                                              : IdctA<true, false>(blk, dst, stride);
+        return cols[0] == 0 ? IdctA<false, true>(blk, dst, stride)
+                            : IdctA<false, false>(blk, dst, stride);
+    }
+    if (rows[0] == 0) return cols[0] == 0 ? IdctS<true, true>(blk, dst, stride)
+                                          : IdctS<true, false>(blk, dst, stride);
+    return cols[0] == 0 ? IdctS<false, true>(blk, dst, stride)
+                        : IdctS<false, false>(blk, dst, stride);
 }
 
-bool IdctSse2Tail(int32_t *blk, uint8_t *dst, uint32_t stride) {
-    return Idct<true, true>(blk, dst, stride);
+bool IdctSse2Tail(int32_t *blk, uint8_t *dst, uint32_t stride, bool avx2) {
+    return avx2 ? IdctA<true, true>(blk, dst, stride) : IdctS<true, true>(blk, dst, stride);
+}
+
+bool CpuHasAvx2() {
+    uint32_t a = 0, b, c = 0, d;
+    __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+    if (a < 7) return false;
+    a = 1;
+    c = 0;
+    __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+    if (!((c >> 27) & 1) || !((c >> 28) & 1)) return false;   // OSXSAVE, AVX
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    (void)hi;
+    if ((lo & 6) != 6) return false;   // the system saves the SSE and AVX state
+    a = 7;
+    c = 0;
+    __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+    return (b >> 5) & 1;
 }
 
 // Fused 2:1 chroma upsampling and colour conversion, sixteen pixels at a time. The fixed-
@@ -209,12 +250,12 @@ bool IdctSse2Tail(int32_t *blk, uint8_t *dst, uint32_t stride) {
 // 65536 + 26345, so (91881 x + 32768) >> 16 == x + ((26345 x + 32768) >> 16) exactly.
 namespace {
 
-inline v8hi Load8(const uint8_t *p) {   // eight bytes, zero-extended
+VJ_INLINE v8hi Load8(const uint8_t *p) {   // eight bytes, zero-extended
     v2di v = {0, 0};
     Copy(&v, p, 8);
     return Widen((v16qi)v);
 }
-inline v8hi LoadS(const int16_t *p) {
+VJ_INLINE v8hi LoadS(const int16_t *p) {
     v8hi v;
     Copy(&v, p, 16);
     return v;
@@ -222,7 +263,7 @@ inline v8hi LoadS(const int16_t *p) {
 
 // (x * c + 32768) >> 16 for eight lanes: the high half of the product, plus one when the
 // low half reaches 32768 (the rounding carry).
-inline v8hi MulRound(v8hi x, short c) {
+VJ_INLINE v8hi MulRound(v8hi x, short c) {
     const v8hi k = {c, c, c, c, c, c, c, c};
     v8hi hi = __builtin_ia32_pmulhw128(x, k);
     v8hi lo = (v8hi)((unsigned short __attribute__((vector_size(16))))(x * k) >> 15);
@@ -230,7 +271,7 @@ inline v8hi MulRound(v8hi x, short c) {
 }
 
 // (a * ca + b * cb + add) >> 16 for eight lanes, exactly, in 32 bits.
-inline v8hi MulHi(v8hi a, v8hi b, short ca, short cb, int add) {
+VJ_INLINE v8hi MulHi(v8hi a, v8hi b, short ca, short cb, int add) {
     v4si k = {add, add, add, add};
     v4si lo = (Madd(Lo16(a, b), Pair(ca, cb)) + k) >> 16;
     v4si hi = (Madd(Hi16(a, b), Pair(ca, cb)) + k) >> 16;
@@ -238,7 +279,7 @@ inline v8hi MulHi(v8hi a, v8hi b, short ca, short cb, int add) {
 }
 
 // Four B,G,R,0 words -> their twelve colour bytes at the bottom, zeros above.
-inline v2di Squeeze(v8hi px) {
+VJ_INLINE v2di Squeeze(v8hi px) {
     typedef unsigned long long v2du __attribute__((vector_size(16)));
     v2du w = (v2du)px;   // two pixels per 64-bit lane: 6 bytes wanted of 8
     w = (w & 0xFFFFFFull) | ((w >> 8) & 0xFFFFFF000000ull);
@@ -248,7 +289,7 @@ inline v2di Squeeze(v8hi px) {
 
 // Column sums of one chroma row (or the samples themselves), edge samples repeated on both
 // sides: cs[-1] = cs[0], cs[n] = cs[n-1], and on to the vector width.
-void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, uint32_t count,
+VJ_INLINE void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, uint32_t count,
                 bool v2, int16_t *cs) {
     for (uint32_t i = 0; i < count; i += 8) {
         v8hi a = Load8(nearRow + i);
@@ -259,9 +300,7 @@ void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, uint3
     for (uint32_t i = n; i < count + 8; i++) cs[i] = cs[n - 1];
 }
 
-}  // namespace
-
-void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
+VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
     const Component &cy = d.comp[0], &ccb = d.comp[1], &ccr = d.comp[2];
     const uint8_t *Y = RingRow(cy, (int32_t)y);
     const bool v2 = up == 2;
@@ -341,6 +380,18 @@ void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
             o[2] = bgr[2][k];
         }
     }
+}
+
+void FusedRowS(const Decoder &d, uint32_t y, uint8_t *dst, int up) { FusedRow(d, y, dst, up); }
+VJ_AVX2 void FusedRowA(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
+    FusedRow(d, y, dst, up);
+}
+
+}  // namespace
+
+void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
+    if (d.avx2) FusedRowA(d, y, dst, up);
+    else FusedRowS(d, y, dst, up);
 }
 
 }  // namespace vj

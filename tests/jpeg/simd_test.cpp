@@ -17,6 +17,7 @@ TEST(JpegSimd, IdctMatchesScalarOnRandomBlocks) {
     uint32_t s = 99;
     auto rnd = [&] { return s = s * 1664525u + 1013904223u, s >> 8; };
     int refused = 0;
+    const bool avx = vj::CpuHasAvx2();
     for (int i = 0; i < 20000; i++) {
         int32_t blk[64] = {}, copy[64];
         int range = (int[]){8, 200, 2048, 16000, 40000, 1 << 20}[i % 6];
@@ -27,7 +28,9 @@ TEST(JpegSimd, IdctMatchesScalarOnRandomBlocks) {
         memcpy(copy, blk, sizeof blk);
         uint8_t a[8 * 8], b[8 * 8];
         memset(a, 0, sizeof a);
-        bool done = tail ? vj::IdctSse2Tail(blk, a, 8) : vj::IdctSse2(blk, a, 8);
+        // the AVX2 build on every other pair of blocks, where the processor has it
+        bool avx2 = avx && (i & 2);
+        bool done = tail ? vj::IdctSse2Tail(blk, a, 8, avx2) : vj::IdctSse2(blk, a, 8, avx2);
         static const int32_t kZero[64] = {};
         EXPECT_EQ(0, memcmp(done ? kZero : copy, blk, sizeof blk))
             << (done ? "a done block is left zero" : "a refused block is left as it was");
