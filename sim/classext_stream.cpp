@@ -21,6 +21,8 @@ constexpr uint8_t kCaptureGuardByte = 0xC7;
 constexpr ULONG kMaxRawFrameLength = 0x10000;
 // Nor allocates capture buffers beyond this.
 constexpr ULONG kMaxImageSize = 64u << 20;
+// What the bytes-returned count holds before each call, so that a count left unset shows.
+constexpr ULONG kReturnedUnset = 0xDEADBEEF;
 
 KS_DATAFORMAT_VIDEOINFOHEADER AsVideoFormat(const std::vector<uint8_t> &bytes) {
     KS_DATAFORMAT_VIDEOINFOHEADER f{};
@@ -136,11 +138,16 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         ++frame.transfers;
         ++captureStats_.transfers;
         if (actual == 0) ++captureStats_.emptyTransfers;
-        returned = 0;
+        returned = kReturnedUnset;
         IrqlScope irql(rawFrameIrql);
         status = callbacksEx_->CamProcessRawVideoFrameEx(&pdo_, devCtx(), frameContext_.data(), captureBuffer_.data(),
                                                          imageSize, rawTransfer_.data(), rawLength, 1, &returned,
                                                          actual, stream);
+        // Only an empty transfer or an empty capture buffer may leave the count alone.
+        if (returned == kReturnedUnset && actual != 0 && imageSize != 0) {
+            Kernel::Get().AddViolation("raw-frame routine left the bytes-returned count unset for a " +
+                                       std::to_string(actual) + "-byte transfer");
+        }
         if (status != STATUS_SUCCESS && status != STATUS_INVALID_PARAMETER) ++captureStats_.refused;
     }
     for (size_t i = imageSize; i < captureBuffer_.size(); ++i) {

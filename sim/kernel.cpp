@@ -203,11 +203,16 @@ using sim::S;
 
 // ---------------- pool ----------------
 
-EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
+EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
     auto &s = S();
     if (sim::tIrql > DISPATCH_LEVEL) {
         sim::Kernel::Get().AddViolation("ExAllocatePoolWithTag at IRQL " + std::to_string(sim::tIrql) +
                                         " (above DISPATCH_LEVEL)");
+    }
+    // A page fault cannot be served above APC_LEVEL: paged memory is no use there.
+    if (PoolType == PagedPool && sim::tIrql > APC_LEVEL) {
+        sim::Kernel::Get().AddViolation("ExAllocatePoolWithTag of paged pool at IRQL " + std::to_string(sim::tIrql) +
+                                        " (above APC_LEVEL)");
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     bool fail = s.failAll;

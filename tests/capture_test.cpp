@@ -9,6 +9,7 @@
 
 #include "driver/voxa.h"
 #include "sim/camera.h"
+#include "tests/call_log.h"
 #include "tests/descriptor_tables.h"
 #include "tests/fixture.h"
 
@@ -97,6 +98,10 @@ protected:
 
 const std::vector<int> kStreamingOn = {0x00, 6, 1};
 const std::vector<int> kStreamingOff = {0x00, 6, 0};
+
+using voxatest::Call;
+const Call kCallStreamingOn = Call::Vendor(0x00, 6, {0x00, 0x01});
+const Call kCallStreamingOff = Call::Vendor(0x00, 6, {0x00, 0x00});
 
 // ---------------------------------------------------------------------------------------
 // Pipe configuration
@@ -331,32 +336,50 @@ TEST_F(CaptureTest, BandwidthReportsARefusedFrameSizeButStillGivesTheTransferLen
 }
 
 // The count and the slots come from a camera's parameter block: whatever they say, no slot
-// beyond the tables and no empty slot is read.
+// beyond the count and no empty slot is read, in either table.
 TEST_F(CaptureTest, BandwidthStaysInsideTablesAParameterBlockBroke) {
+    PKSDATAFORMAT const r320 = &StreamFormat320x240.DataRange;
+    PKSDATAFORMAT const r160 = &StreamFormat160x128.DataRange;
     struct Case {
         const char *name;
         ULONG count;
-        std::vector<bool> backed;   // which StreamFormats slots hold a record
+        std::vector<PKSDATAFORMAT> formats;   // StreamFormats
+        std::vector<ULONG> widths;            // FrameWidths
         LONG width;
         int index;
+        bool indexTrace;
     } cases[] = {
-        {"count beyond the tables", 0xFFFFFFFF, {true, true, false, false, false}, 640, 0},
-        {"empty first slot", 2, {false, true, false, false, false}, 160, 1},
-        {"count over empty slots", 5, {true, false, false, false, false}, 160, 0},
+        {"count beyond the tables", 0xFFFFFFFF, {r320, r160, nullptr, nullptr, nullptr}, {320, 160, 0, 0, 0}, 640, 0, false},
+        {"empty first slot", 2, {nullptr, r160, nullptr, nullptr, nullptr}, {320, 160, 0, 0, 0}, 160, 1, true},
+        {"count over empty slots", 5, {r320, nullptr, nullptr, nullptr, nullptr}, {320, 160, 0, 0, 0}, 160, 0, false},
+        {"size beyond the count", 1, {r320, r160, nullptr, nullptr, nullptr}, {320, 160, 0, 0, 0}, 160, 0, false},
+        {"size beyond the count, its width within", 1, {r320, r160, nullptr, nullptr, nullptr}, {160, 320, 0, 0, 0}, 160, 0,
+         false},
+        {"width beyond the count", 1, {r160, r320, nullptr, nullptr, nullptr}, {320, 160, 0, 0, 0}, 160, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         camera.ClearRequests();
         voxatest::TablesAtLoad().Restore();
         FrameSizeCount = c.count;
-        for (int i = 0; i < MAX_STREAM_FORMAT_NUM; ++i) {
-            if (!c.backed[i]) StreamFormats[i] = nullptr;
-        }
+        std::copy(c.formats.begin(), c.formats.end(), StreamFormats);
+        std::copy(c.widths.begin(), c.widths.end(), FrameWidths);
+        ClearLines();
         ULONG length = 0;
-        EXPECT_EQ(Allocate(FormatOf(c.width, c.width == 160 ? 128 : 480), &length), STATUS_SUCCESS);
+        const LONG height = c.width == 160 ? 128 : c.width == 320 ? 240 : 480;
+        EXPECT_EQ(Allocate(FormatOf(c.width, height), &length), STATUS_SUCCESS);
         EXPECT_EQ(length, 1024u);
         EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{{0x01, 5, c.index}}));
+        const std::string indexTrace = Trace(4, "FrameSize index = " + std::to_string(c.index) + ",w=" +
+                                                    std::to_string(c.width) + ",h=" + std::to_string(height));
+        const std::vector<std::string> lines = Lines();
+        const bool anyIndexTrace = std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+            return l.find("FrameSize index") != std::string::npos;
+        });
+        EXPECT_EQ(anyIndexTrace, c.indexTrace) << AllLines();
+        EXPECT_EQ(HasLine(indexTrace), c.indexTrace) << AllLines();
     }
+    EXPECT_TRUE(AssertTexts().empty());
 }
 
 TEST_F(CaptureTest, OtherStreamNumbersAreAnsweredWithSuccessAndNothingElse) {
@@ -389,9 +412,16 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
     ASSERT_EQ(Allocate(FormatOf(320, 240), &length), STATUS_SUCCESS);
     ctx()->lFrameLen = 999;
     ClearLines();
+    std::vector<Call> calls;
 
-    EXPECT_EQ(Start(), STATUS_SUCCESS);
+    {
+        const voxatest::CallRecording recording;
+        EXPECT_EQ(Start(), STATUS_SUCCESS);
+        calls = recording.Calls();
+    }
 
+    // Buffer and decoder are ready before the camera sends anything.
+    EXPECT_EQ(calls, (std::vector<Call>{Call::Startup(), kCallStreamingOn}));
     EXPECT_EQ(ctx()->bWaitHeader, 1);
     EXPECT_EQ(ctx()->lFrameLen, 0u);
     EXPECT_EQ(ctx()->lFrameBufSize, 0x4000u);
@@ -406,9 +436,16 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
                                                   Trace(3, "VOXA_StartVideoCaptureEx -- ( 0x0 )")}));
     ClearLines();
     ctx()->bWaitHeader = 0;
+    const PUCHAR buffer = ctx()->pFrameBuf;
 
-    EXPECT_EQ(Stop(), STATUS_SUCCESS);
+    {
+        const voxatest::CallRecording recording;
+        EXPECT_EQ(Stop(), STATUS_SUCCESS);
+        calls = recording.Calls();
+    }
 
+    // The camera stops before the buffer goes, and the decoder goes last.
+    EXPECT_EQ(calls, (std::vector<Call>{kCallStreamingOff, Call::Free(buffer), Call::Shutdown()}));
     EXPECT_EQ(ctx()->bWaitHeader, 1);
     EXPECT_EQ(ctx()->pFrameBuf, nullptr);
     EXPECT_EQ(ctx()->pFrameBufPos, nullptr);
@@ -478,8 +515,10 @@ TEST_F(CaptureTest, StopsWithoutABufferStillSwitchStreamingOffAndShutTheDecoderD
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
     ClearLines();
+    const voxatest::CallRecording recording;
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
 
+    EXPECT_EQ(recording.Calls(), (std::vector<Call>{kCallStreamingOff, Call::Shutdown()}));
     EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{kStreamingOff, kStreamingOn, kStreamingOff, kStreamingOff}));
     EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_StopVideoCaptureEx ++"), Trace(3, "VOXA_StopVideoCapture ++"),
                                                   Trace(3, "VOXA_StopVideoCapture -- ( 0x0 )"),
@@ -512,7 +551,12 @@ TEST_F(CaptureTest, StartAfterAnEnlargedCaptureBeginsAgainWithTheInitialBuffer) 
 // A second start with no stop between: the held buffer is released before the new one.
 TEST_F(CaptureTest, SecondStartReleasesTheBufferItStillHolds) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    const PUCHAR first = ctx()->pFrameBuf;
+    {
+        const voxatest::CallRecording recording;
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        EXPECT_EQ(recording.Calls(), (std::vector<Call>{Call::Free(first), Call::Startup(), kCallStreamingOn}));
+    }
 
     EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
     EXPECT_EQ(ctx()->lFrameBufSize, 0x4000u);

@@ -12,6 +12,7 @@
 #include "driver/voxa.h"
 #include "sim/camera.h"
 #include "sim/scene.h"
+#include "tests/call_log.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -115,9 +116,12 @@ protected:
         return r;
     }
 
-    // Feeds a whole picture and expects it delivered on its last chunk only.
+    // Feeds a whole picture and expects it delivered on its last chunk only. The class
+    // extension's read completion runs at DISPATCH_LEVEL, and so do these chunks.
     void ExpectDelivered(const std::vector<std::vector<uint8_t>> &chunks, const std::vector<uint8_t> &jpeg) {
         capture.assign(kCaptureSize, kSentinel);
+        const voxatest::CallRecording calls;
+        sim::IrqlScope dispatch(DISPATCH_LEVEL);
         for (size_t i = 0; i < chunks.size(); ++i) {
             SCOPED_TRACE("chunk " + std::to_string(i));
             const ChunkResult r = Feed(chunks[i]);
@@ -130,12 +134,15 @@ protected:
                 EXPECT_EQ(r.returned, kCaptureSize);
             }
         }
-        ExpectDecoded(jpeg);
+        ExpectDecoded(jpeg, calls);
     }
 
-    // The frame buffer held the announced picture and the decoder turned it into the capture
-    // buffer: the picture as a reference decoder sees it.
-    void ExpectDecoded(const std::vector<uint8_t> &jpeg) {
+    // The frame buffer held the announced picture and the decoder, called once with it,
+    // turned it into the capture buffer: the picture as a reference decoder sees it.
+    void ExpectDecoded(const std::vector<uint8_t> &jpeg, const voxatest::CallRecording &calls) {
+        EXPECT_EQ(calls.Named("ConvertJpeg2RGB"),
+                  (std::vector<voxatest::Call>{voxatest::Call::Decode(ctx()->pFrameBuf, jpeg.size(), capture.data(),
+                                                                      kCaptureSize, kWidth, kHeight)}));
         EXPECT_EQ(ctx()->bWaitHeader, 1);
         EXPECT_EQ(ctx()->lFrameLen, jpeg.size());
         ASSERT_NE(ctx()->pFrameBuf, nullptr);
@@ -208,6 +215,7 @@ TEST_F(ReassemblyTest, PicturesCompleteOnTheChunkThatReachesTheAnnouncedLength) 
         for (size_t n : c.chunks) total += n;
         const std::vector<std::vector<uint8_t>> chunks = Cut(Wire(jpeg, static_cast<uint32_t>(c.length), total - 4 - c.length), c.chunks);
         capture.assign(kCaptureSize, kSentinel);
+        const voxatest::CallRecording calls;
         for (size_t i = 0; i < chunks.size(); ++i) {
             SCOPED_TRACE("chunk " + std::to_string(i));
             ClearLines();
@@ -224,7 +232,7 @@ TEST_F(ReassemblyTest, PicturesCompleteOnTheChunkThatReachesTheAnnouncedLength) 
                 EXPECT_TRUE(CaptureUntouched()) << "decoded before the picture was complete";
             }
         }
-        ExpectDecoded(jpeg);
+        ExpectDecoded(jpeg, calls);
     }
     EXPECT_TRUE(AssertTexts().empty());
 }
@@ -260,10 +268,20 @@ TEST_F(ReassemblyTest, BufferGrowsToALongerPictureAndIsReusedForShorterOnes) {
     const auto grown = FrameBufferBlock();
     EXPECT_EQ(grown.first, 0x5000u);
     EXPECT_EQ(ctx()->lFrameBufSize, 0x5000u);
+    // A picture that fills the buffer exactly, with bytes after it in the completing chunk:
+    // only the picture's own bytes may land (the guard bytes tell at the free).
+    ExpectDelivered(CutEvenly(Wire(large, 0x5000, 20)), large);
 
     const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
     const std::vector<uint8_t> small = JpegOfLength(3000, 2);
-    ExpectDelivered(CutEvenly(Wire(small, 3000)), small);
+    const auto chunks = CutEvenly(Wire(small, 3000));
+    ASSERT_EQ(Feed(chunks[0]).status, STATUS_INVALID_PARAMETER);
+    // The end is the picture's, not the buffer's.
+    EXPECT_EQ(ctx()->pFrameBufEnd, ctx()->pFrameBuf + 3000);
+    EXPECT_EQ(ctx()->pFrameBufPos, ctx()->pFrameBuf + 1020);
+    ExpectDelivered(std::vector<std::vector<uint8_t>>(chunks.begin() + 1, chunks.end()), small);
+    EXPECT_EQ(ctx()->pFrameBufPos, ctx()->pFrameBuf + 2044) << "the completing chunk advanced the position";
+    EXPECT_EQ(ctx()->pFrameBufEnd, ctx()->pFrameBuf + 3000);
     EXPECT_EQ(FrameBufferBlock(), grown);
     EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
 
@@ -296,21 +314,32 @@ TEST_F(ReassemblyTest, AnnouncedLengthBeyondTheBufferLimitIsDroppedWithoutAlloca
     ExpectDelivered(CutEvenly(Wire(jpeg, 3000)), jpeg);
 }
 
+// Either marker byte damaged. The length word is taken before the marker is looked at.
 TEST_F(ReassemblyTest, ChunksWithoutTheMarkerAreRefusedUntilOneStartsAPicture) {
     const std::vector<uint8_t> jpeg = JpegOfLength(2500);
-    std::vector<uint8_t> wire = Wire(jpeg, 2500);
-    wire[4] = 0x00;   // damaged marker
-    for (const auto &chunk : CutEvenly(wire)) {
-        ClearLines();
-        const ChunkResult r = Feed(chunk);
-        EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(r.returned, 0u);
-        EXPECT_EQ(ctx()->bWaitHeader, 1);
-        EXPECT_TRUE(HasLine(Trace(1, "Invalide frame, not process"))) << AllLines();
-    }
-    EXPECT_TRUE(CaptureUntouched());
+    for (size_t damaged : {4, 5}) {
+        SCOPED_TRACE("byte " + std::to_string(damaged));
+        std::vector<uint8_t> wire = Wire(jpeg, 2500);
+        wire[damaged] = 0x00;
+        ctx()->lFrameLen = 7;
+        capture.assign(kCaptureSize, kSentinel);
+        const auto chunks = CutEvenly(wire);
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            SCOPED_TRACE("chunk " + std::to_string(i));
+            ClearLines();
+            const ChunkResult r = Feed(chunks[i]);
+            EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(r.returned, 0u);
+            EXPECT_EQ(ctx()->bWaitHeader, 1);
+            EXPECT_TRUE(HasLine(Trace(1, "Invalide frame, not process"))) << AllLines();
+            if (i == 0) {
+                EXPECT_EQ(ctx()->lFrameLen, 2500u);
+            }
+        }
+        EXPECT_TRUE(CaptureUntouched());
 
-    ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
+        ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -486,9 +515,12 @@ TEST_F(ReassemblyTest, LongTransfersNeverRunPastTheFrameBuffer) {
     ChunkResult r = Feed(std::vector<uint8_t>(wire.begin(), wire.begin() + rawLength), rawLength);
     EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(FrameBufferBlock().first, 0x7000u);
-    r = Feed(std::vector<uint8_t>(wire.begin() + rawLength, wire.end()), rawLength);
-    EXPECT_EQ(r.status, STATUS_SUCCESS);
-    ExpectDecoded(jpeg);
+    {
+        const voxatest::CallRecording calls;
+        r = Feed(std::vector<uint8_t>(wire.begin() + rawLength, wire.end()), rawLength);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        ExpectDecoded(jpeg, calls);
+    }
     EXPECT_EQ(AssertTexts(), std::vector<std::string>(2, "RawFrameLength <= ONCE_TRANS_LEN"));
 
     // Announced shorter than that first payload: refused before anything is copied.
