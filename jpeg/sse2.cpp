@@ -26,6 +26,7 @@ namespace {
 typedef short v8hi __attribute__((vector_size(16)));
 typedef int v4si __attribute__((vector_size(16)));
 typedef unsigned v4su __attribute__((vector_size(16)));
+typedef unsigned short v8hu __attribute__((vector_size(16)));
 typedef long long v2di __attribute__((vector_size(16)));
 typedef char v16qi __attribute__((vector_size(16)));
 
@@ -157,12 +158,17 @@ VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
             // rounding and the +128 level shift in one add; a wrap this could add moves the
             // sample by 16384 and fails the range test
             o[i] = (o[i] + ((1 << 17) + (128 << 18))) >> 18;
-            big |= OutOfRange(o[i], 384, 10);
         }
         T4(o[0], o[1], o[2], o[3]);
         T4(o[4], o[5], o[6], o[7]);
+        // after the shift every value fits 16 bits: the range test runs on the packed rows,
+        // eight samples at a time
 #pragma GCC unroll 4
-        for (int y = 0; y < 4; y++) px[4 * h + y] = Pack(o[y], o[4 + y]);
+        for (int y = 0; y < 4; y++) {
+            v8hi v = Pack(o[y], o[4 + y]);
+            px[4 * h + y] = v;
+            big |= (v4si)((v8hu)(v + (v8hi){384, 384, 384, 384, 384, 384, 384, 384}) >> 10);
+        }
     }
     v4si any = big | __builtin_ia32_pshufd(big, 0x4E);
     any |= __builtin_ia32_pshufd(any, 0xB1);
