@@ -25,8 +25,6 @@ namespace {
 
 typedef short v8hi __attribute__((vector_size(16)));
 typedef int v4si __attribute__((vector_size(16)));
-typedef unsigned v4su __attribute__((vector_size(16)));
-typedef unsigned short v8hu __attribute__((vector_size(16)));
 typedef long long v2di __attribute__((vector_size(16)));
 typedef char v16qi __attribute__((vector_size(16)));
 
@@ -107,14 +105,19 @@ __attribute__((always_inline)) inline void HalfPass(const v8hi in[8], bool hi, v
                    Lo16(in[5], in[7]), o);
 }
 
-VJ_INLINE v4si OutOfRange(v4si v, int bias, int bits) { return (v4si)((v4su)(v + bias) >> bits); }
+VJ_INLINE v8hi Splat(short v) { return (v8hi){v, v, v, v, v, v, v, v}; }
+VJ_INLINE void Spread(v8hi v, v8hi &mx, v8hi &mn) {
+    mx = __builtin_ia32_pmaxsw128(mx, v);
+    mn = __builtin_ia32_pminsw128(mn, v);
+}
 
 // RowTail: coefficient rows 4..7 are zero; ColTail: columns 4..7 are zero. Each drops the
 // products that would only add zeros.
 template <bool RowTail, bool ColTail>
 VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
     v8hi r[8], t[8];
-    v4si big = {0, 0, 0, 0};
+    // lane-wise extremes: of the 16-bit inputs of both passes, and of the samples
+    v8hi sMax = {0}, sMin = {0}, oMax = {0}, oMin = {0};
     const v4si zero = {0, 0, 0, 0};
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
@@ -125,8 +128,8 @@ VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
         v4si lo, hi = zero;
         Copy(&lo, blk + 8 * i, 16);
         if (!ColTail) Copy(&hi, blk + 8 * i + 4, 16);
-        big |= OutOfRange(lo, 32768, 16) | OutOfRange(hi, 32768, 16);
         r[i] = Pack(lo, hi);
+        Spread(r[i], sMax, sMin);
     }
     // First pass down the columns; each half is transposed on the way so the second pass
     // finds the rows in its lanes: t[c] = column c of the intermediate block.
@@ -139,14 +142,14 @@ VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
         }
         HalfPass<RowTail>(r, h, o);
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; i++) {
-            o[i] = (o[i] + 1024) >> 11;
-            big |= OutOfRange(o[i], 32768, 16);
-        }
+        for (int i = 0; i < 8; i++) o[i] = (o[i] + 1024) >> 11;
         T4(o[0], o[1], o[2], o[3]);
         T4(o[4], o[5], o[6], o[7]);
 #pragma GCC unroll 4
-        for (int c = 0; c < 4; c++) t[4 * h + c] = Pack(o[c], o[4 + c]);
+        for (int c = 0; c < 4; c++) {
+            t[4 * h + c] = Pack(o[c], o[4 + c]);
+            Spread(t[4 * h + c], sMax, sMin);
+        }
     }
     v8hi px[8];   // px[y]: row y of samples, level-shifted
 #pragma GCC unroll 2
@@ -165,14 +168,15 @@ VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
         // eight samples at a time
 #pragma GCC unroll 4
         for (int y = 0; y < 4; y++) {
-            v8hi v = Pack(o[y], o[4 + y]);
-            px[4 * h + y] = v;
-            big |= (v4si)((v8hu)(v + (v8hi){384, 384, 384, 384, 384, 384, 384, 384}) >> 10);
+            px[4 * h + y] = Pack(o[y], o[4 + y]);
+            Spread(px[4 * h + y], oMax, oMin);
         }
     }
-    v4si any = big | __builtin_ia32_pshufd(big, 0x4E);
-    any |= __builtin_ia32_pshufd(any, 0xB1);
-    if (any[0]) return false;
+    // a saturated pack (a value beyond 16 bits, or exactly at a bound: refused needlessly,
+    // harmlessly), or a sample outside the range where clamping and wrapping agree
+    v8hi bad = (sMax == Splat(32767)) | (sMin == Splat(-32768)) | (oMax > Splat(639)) |
+               (oMin < Splat(-384));
+    if (__builtin_ia32_pmovmskb128((v16qi)bad)) return false;
 #pragma GCC unroll 4
     for (int y = 0; y < 8; y += 2) {
         v16qi b = __builtin_ia32_packuswb128(px[y], px[y + 1]);
@@ -322,10 +326,10 @@ VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
         ColumnSums(RingRow(ccr, j), RingRow(ccr, f), n, groups * 8, v2, csr);
     }
     const v8hi k128 = {128, 128, 128, 128, 128, 128, 128, 128};
-    const v8hi two = {2, 2, 2, 2, 2, 2, 2, 2};
-    const v8hi kEven = v2 ? (v8hi){8, 8, 8, 8, 8, 8, 8, 8} : (v8hi){1, 1, 1, 1, 1, 1, 1, 1};
-    const v8hi kOdd = v2 ? (v8hi){7, 7, 7, 7, 7, 7, 7, 7} : two;
     const int sh = v2 ? 4 : 2;
+    // the rounding terms less 128 << sh: the shift then leaves the sample less 128 at once
+    const v8hi kEven = Splat((short)((v2 ? 8 : 1) - (128 << sh)));
+    const v8hi kOdd = Splat((short)((v2 ? 7 : 2) - (128 << sh)));
     alignas(16) uint8_t bgr[3][16];
     for (uint32_t g = 0; g < groups; g++) {
         v8hi c[2][2];   // [cb, cr][pixels 0-7, 8-15]
@@ -342,8 +346,8 @@ VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
             v8hi cur = LoadS(cs) * 3;
             v8hi even = (cur + LoadS(cs - 1) + kEven) >> sh;
             v8hi odd = (cur + LoadS(cs + 1) + kOdd) >> sh;
-            c[p][0] = Lo16(even, odd) - k128;
-            c[p][1] = Hi16(even, odd) - k128;
+            c[p][0] = Lo16(even, odd);
+            c[p][1] = Hi16(even, odd);
         }
         v16qi yv;
         Copy(&yv, Y + 16 * g, 16);
