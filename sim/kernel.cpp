@@ -41,6 +41,7 @@ struct State {
     std::atomic<int64_t> time100ns{0};
     std::atomic<int64_t> frequency{10000000};
     std::atomic<size_t> waits{0};
+    std::atomic<long> liveIrps{0};   // built and not yet completed
     std::condition_variable eventChanged;
     std::mutex eventMutex;
 };
@@ -173,6 +174,9 @@ void Kernel::AddViolation(const std::string &what) {
 std::vector<std::string> Kernel::Problems() const {
     std::lock_guard<std::mutex> lock(S().mutex);
     std::vector<std::string> out = S().violations;
+    if (S().liveIrps != 0) {
+        out.push_back(std::to_string(S().liveIrps.load()) + " IRP(s) built and never completed");
+    }
     for (auto &kv : S().blocks) {
         std::ostringstream line;
         line << "leaked pool block: tag '" << TagText(kv.second.tag) << "', " << kv.second.size
@@ -416,10 +420,15 @@ struct IrpAllocation {
 
 EXTERN_C PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT, PVOID Buffer, ULONG,
                                                  PLARGE_INTEGER, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+    if (sim::tIrql != PASSIVE_LEVEL) {
+        sim::Kernel::Get().AddViolation("IoBuildSynchronousFsdRequest at IRQL " + std::to_string(sim::tIrql) +
+                                        " (it needs PASSIVE_LEVEL)");
+    }
     {
         std::lock_guard<std::mutex> lock(S().mutex);
         if (S().failIrp) return nullptr;
     }
+    ++S().liveIrps;
     auto *a = new IrpAllocation{};
     a->irp.StackCount = kIrpStackCount;
     a->irp.CurrentLocation = kIrpStackCount + 1;
@@ -437,9 +446,13 @@ void sim::CompleteIrp(PIRP irp, NTSTATUS status) {
     if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
     if (irp->UserEvent) KeSetEvent(irp->UserEvent, 0, FALSE);
     delete reinterpret_cast<IrpAllocation *>(irp);
+    --S().liveIrps;
 }
 
 EXTERN_C NTSTATUS VOXA_FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (sim::tIrql > DISPATCH_LEVEL) {
+        sim::Kernel::Get().AddViolation("IofCallDriver at IRQL " + std::to_string(sim::tIrql) + " (above DISPATCH_LEVEL)");
+    }
     if (Irp->CurrentLocation <= 1) {
         sim::Kernel::Get().AddViolation("IofCallDriver with no stack location left (the kernel would stop here)");
         return STATUS_INVALID_PARAMETER;

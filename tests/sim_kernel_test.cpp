@@ -89,3 +89,35 @@ TEST_F(SimKernelTest, BoundedFormatterBehavesLikeTheKernelOne) {
     EXPECT_EQ(format(4, "%s", "abcdef"), -1);   // cut, and left without a terminator
     EXPECT_EQ(std::string(buf, 8), "abcdxxxx");
 }
+
+TEST_F(SimKernelTest, QueryRequestMachineryIsCheckedLikeTheIoManager) {
+    auto &k = sim::Kernel::Get();
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    DEVICE_OBJECT target;
+    PIO_STACK_LOCATION seen = nullptr;
+    target.dispatch = [&](PIRP irp) {
+        seen = irp->Tail.Overlay.CurrentStackLocation;
+        return STATUS_PENDING;   // completed below, as a driver completing later would
+    };
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, &target, nullptr, 0, nullptr, &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    EXPECT_EQ(next->MajorFunction, IRP_MJ_PNP);
+    EXPECT_EQ(IofCallDriver(&target, irp), STATUS_PENDING);
+    EXPECT_EQ(seen, next);                      // the next location became the target's
+    EXPECT_EQ(seen->DeviceObject, &target);
+    ASSERT_EQ(k.Problems().size(), 1u);         // pending and not completed
+    EXPECT_NE(k.Problems()[0].find("never completed"), std::string::npos);
+    sim::CompleteIrp(irp, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(event.Header.SignalState, 1);
+    EXPECT_TRUE(k.Problems().empty());
+
+    sim::IrqlScope dispatch(DISPATCH_LEVEL);
+    sim::CompleteIrp(IoBuildSynchronousFsdRequest(IRP_MJ_PNP, &target, nullptr, 0, nullptr, &event, &iosb), 0);
+    ASSERT_EQ(k.Violations().size(), 1u);
+    EXPECT_NE(k.Violations()[0].find("needs PASSIVE_LEVEL"), std::string::npos);
+    k.Reset();
+}
