@@ -127,6 +127,10 @@ EXTERN_C ULONG NTAPI JpegShutdown(void) {
     return (ULONG)(v < 0 ? 0 : v);
 }
 
+namespace vj {
+void AllowAvx2(bool allow) { InterlockedExchange(&g_avx2, allow ? 0 : 2); }
+}  // namespace vj
+
 EXTERN_C VOID NTAPI VoxaJpegUseSimd(BOOLEAN Use) { InterlockedExchange(&g_noSimd, Use ? 0 : 1); }
 
 EXTERN_C ULONG NTAPI VoxaJpegUnload(void) {

@@ -186,6 +186,9 @@ void SetupOutput(Decoder &d);
 void EmitRow(Decoder &d, uint32_t r);        // iMCU row r of samples -> output rows
 void FillGrey(uint8_t *out, uint32_t outLen, uint32_t w, uint32_t h);
 
+// entry.cpp: false keeps later decodes on the SSE2 build (for the tests); true looks again.
+void AllowAvx2(bool allow);
+
 // decode.cpp
 Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len);
 

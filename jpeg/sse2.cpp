@@ -297,6 +297,29 @@ VJ_INLINE v2di Squeeze(v8hi px) {
     return (v2di)((w & lo) | ((v2du)__builtin_ia32_psrldqi128((v2di)w, 16) & mid));
 }
 
+// Byte shuffle (VPSHUFB) for the AVX2 build only: written as an instruction so the SSE2
+// build of the shared code compiles it without ever running it.
+VJ_INLINE v16qi Shuffle(v16qi v, v16qi m) {
+    v16qi o;
+    __asm__("vpshufb %2, %1, %0" : "=x"(o) : "x"(v), "xm"(m));
+    return o;
+}
+
+// Selectors for output vector q (bytes 16q..16q+15 of sixteen B,G,R pixels) from the B, G
+// and R vectors: pixel index where that colour's byte goes, 0x80 (zero) elsewhere.
+struct Interleave {
+    alignas(16) uint8_t m[3][3][16];
+};
+constexpr Interleave MakeInterleave() {
+    Interleave t{};
+    for (int q = 0; q < 3; q++)
+        for (int c = 0; c < 3; c++)
+            for (int i = 0; i < 16; i++)
+                t.m[q][c][i] = (uint8_t)((16 * q + i) % 3 == c ? (16 * q + i) / 3 : 0x80);
+    return t;
+}
+constexpr Interleave kInterleave = MakeInterleave();
+
 // Column sums of one chroma row (or the samples themselves), edge samples repeated on both
 // sides: cs[-1] = cs[0], cs[n] = cs[n-1], and on to the vector width.
 VJ_INLINE void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, uint32_t count,
@@ -310,6 +333,8 @@ VJ_INLINE void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_
     for (uint32_t i = n; i < count + 8; i++) cs[i] = cs[n - 1];
 }
 
+// Shuf: the AVX2 build, where byte shuffles interleave the colours.
+template <bool Shuf>
 VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
     const Component &cy = d.comp[0], &ccb = d.comp[1], &ccr = d.comp[2];
     const uint8_t *Y = RingRow(cy, (int32_t)y);
@@ -364,6 +389,19 @@ VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
         v16qi gg = __builtin_ia32_packuswb128(G[0], G[1]);
         v16qi r = __builtin_ia32_packuswb128(R[0], R[1]);
         uint8_t *o = dst + 48 * g;
+        if (Shuf && g + 1 < groups) {
+            // a byte shuffle per colour and output vector (the row's last group goes bytewise)
+#pragma GCC unroll 3
+            for (int q = 0; q < 3; q++) {
+                v16qi mb, mg, mr;
+                Copy(&mb, kInterleave.m[q][0], 16);
+                Copy(&mg, kInterleave.m[q][1], 16);
+                Copy(&mr, kInterleave.m[q][2], 16);
+                v16qi v = Shuffle(b, mb) | Shuffle(gg, mg) | Shuffle(r, mr);
+                Copy(o + 16 * q, &v, 16);
+            }
+            continue;
+        }
         if (g + 1 < groups) {
             // B,G,R,0 words squeezed to twelve bytes per four pixels, then three 16-byte
             // stores (the row's last group goes bytewise)
@@ -392,9 +430,11 @@ VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
     }
 }
 
-void FusedRowS(const Decoder &d, uint32_t y, uint8_t *dst, int up) { FusedRow(d, y, dst, up); }
+void FusedRowS(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
+    FusedRow<false>(d, y, dst, up);
+}
 VJ_AVX2 void FusedRowA(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
-    FusedRow(d, y, dst, up);
+    FusedRow<true>(d, y, dst, up);
 }
 
 }  // namespace

@@ -52,12 +52,16 @@ TEST(JpegSimd, PicturesAreTheSameWithAndWithoutSse2) {
                                                  {161, 97, jt::S444}, {64, 47, jt::SGRAY},
                                                  {33, 16, jt::S420}, {17, 9, jt::S422}};
     for (auto c : cases) {
-        std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, 90), on, off;
+        std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, 90), on, sse2, off;
         VoxaJpegUseSimd(TRUE);
         ASSERT_EQ(jt::Decode(jpeg, c.w, c.h, &on), STATUS_SUCCESS);
+        vj::AllowAvx2(false);   // the SSE2 build alone, as on a processor without AVX2
+        ASSERT_EQ(jt::Decode(jpeg, c.w, c.h, &sse2), STATUS_SUCCESS);
+        vj::AllowAvx2(true);
         VoxaJpegUseSimd(FALSE);
         ASSERT_EQ(jt::Decode(jpeg, c.w, c.h, &off), STATUS_SUCCESS);
         EXPECT_EQ(on, off) << c.w << "x" << c.h;
+        EXPECT_EQ(sse2, off) << c.w << "x" << c.h;
     }
     VoxaJpegUseSimd(TRUE);
     JpegShutdown();
