@@ -28,6 +28,7 @@ demo: build-host
 bench: build-host
 	@build/host/bin/voxajpeg_bench
 	@JSIMD_FORCENONE=1 build/host/bin/voxajpeg_bench
+	@VOXA_JPEG_SSE2_ONLY=1 build/host/bin/voxajpeg_bench
 
 fuzz: build-asan
 	@build/asan/bin/voxa_fuzz --iterations 200000

@@ -9,7 +9,8 @@
 // Written with the compiler's vector extensions: no intrinsic headers (they pull in libc).
 // The same code is also built with AVX2 enabled for processors that have it (checked with
 // CPUID and XGETBV), used inside the same floating-point bracket: 128-bit operations only,
-// the same ones, so the same bits.
+// the same ones, so the same bits. Only the host simulation uses that build: on the target
+// the AVX state is not covered by the floating-point save.
 #include "jpegint.h"
 
 #if defined(VOXA_JPEG_SSE2)
@@ -238,6 +239,12 @@ bool IdctSse2Tail(int32_t *blk, uint8_t *dst, uint32_t stride, bool avx2) {
 }
 
 bool CpuHasAvx2() {
+#if defined(_WIN32)
+    // VEX-encoded instructions clear the upper halves of the YMM registers, which the
+    // kernel's floating-point save does not preserve for the interrupted thread: the
+    // target keeps to the SSE2 build.
+    return false;
+#else
     uint32_t a = 0, b, c = 0, d;
     __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
     if (a < 7) return false;
@@ -253,6 +260,7 @@ bool CpuHasAvx2() {
     c = 0;
     __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
     return (b >> 5) & 1;
+#endif
 }
 
 // Fused 2:1 chroma upsampling and colour conversion, sixteen pixels at a time. The fixed-

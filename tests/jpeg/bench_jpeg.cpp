@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jpeg/jpeg.h"
+#include "jpeg/jpegint.h"
 #include "jpeg_util.h"
 
 namespace {
@@ -77,6 +78,12 @@ public:
 }  // namespace
 
 int main(int argc, char **argv) {
+    // VOXA_JPEG_SSE2_ONLY=1: the build the real target runs (no AVX2 encoding in the kernel).
+    const char *sse2Only = getenv("VOXA_JPEG_SSE2_ONLY");
+    if (sse2Only && *sse2Only == '1') {
+        vj::AllowAvx2(false);
+        printf("decoder limited to its SSE2 build, as on the target\n");
+    }
     for (const Case &c : kCases) {
         benchmark::RegisterBenchmark((std::string("voxajpeg/") + c.name).c_str(), Ours, c, true);
         benchmark::RegisterBenchmark((std::string("voxajpeg_scalar/") + c.name).c_str(), Ours, c,
