@@ -364,6 +364,22 @@ void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, bool &bad) 
     }
 }
 
+// Before each MCU (or block of a one-component scan): take a due restart marker. True when
+// the rest of the scan can be skipped: without restarts, once the data has run out nothing
+// later in a buffered scan can change a coefficient.
+template <bool Buffered>
+__attribute__((always_inline)) inline bool BeginUnit(Decoder &d, uint32_t ri) {
+    if (ri) {
+        if (d.restartsToGo == 0) {
+            ProcessRestart(d);
+            d.restartsToGo = ri;
+        }
+        d.restartsToGo--;
+        return false;
+    }
+    return Buffered && d.insufficient;
+}
+
 template <bool Buffered>
 void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
     bool bad = false;
@@ -376,15 +392,7 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
         for (uint32_t by = b0; by < b1; by++) {
             uint8_t *row = Buffered ? nullptr : RingBlockRow(c, by);
             for (uint32_t bx = 0; bx < c.nbw; bx++) {
-                if (ri) {
-                    if (d.restartsToGo == 0) {
-                        ProcessRestart(d);
-                        d.restartsToGo = ri;
-                    }
-                    d.restartsToGo--;
-                } else if (Buffered && d.insufficient) {
-                    goto done;   // nothing later in this scan can change a coefficient
-                }
+                if (BeginUnit<Buffered>(d, ri)) goto done;
                 if (Buffered) DoCoefBlock(d, c, bx, by, bad);
                 else DoSampleBlock(d, c, ci, row + bx * c.bs, bad);
                 if (d.br.bits < d.br.fake) d.insufficient = true;
@@ -401,15 +409,7 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                     rowBase[i] = c.ring + (my % 3) * c.rows * c.stride;
                 }
             for (uint32_t mx = 0; mx < d.mcux; mx++) {
-                if (ri) {
-                    if (d.restartsToGo == 0) {
-                        ProcessRestart(d);
-                        d.restartsToGo = ri;
-                    }
-                    d.restartsToGo--;
-                } else if (Buffered && d.insufficient) {
-                    goto done;
-                }
+                if (BeginUnit<Buffered>(d, ri)) goto done;
                 for (int i = 0; i < d.ns; i++) {
                     int ci = d.sc[i];
                     Component &c = d.comp[ci];
