@@ -2,19 +2,23 @@
 PRESETS_TESTED := host host32 asan
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps build-% test-% win32 bench fuzz clean
+.PHONY: demo test deps checks build-% test-% win32 bench fuzz clean
 
 deps:
 	@scripts/deps.sh
+
+# House rules that check themselves, before any suite runs.
+checks:
+	@scripts/check_includes.sh
 
 build-%: deps
 	@cmake --preset $* >/dev/null
 	@cmake --build --preset $* -j $(JOBS)
 
-test-%: build-%
+test-%: build-% checks
 	@ctest --preset $* -j $(JOBS)
 
-win32: deps
+win32: deps checks
 	@cmake --preset win32 >/dev/null
 	@cmake --build --preset win32 -j $(JOBS)
 	@ctest --preset win32

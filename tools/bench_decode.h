@@ -1,4 +1,4 @@
-// Decoder timing over one JPEG file in memory: the loop behind `voxajpeg-bench` and
+// Decoder timing over one JPEG file in memory: the loop behind `voxajpeg_time` and
 // `voxacam bench decode`.
 #pragma once
 #include <cstddef>

@@ -1,4 +1,5 @@
-// voxajpeg-bench FILE [--repeat N]: median decode time of one picture.
+// voxajpeg_time FILE [--repeat N]: median decode time of one picture (the command-line twin of
+// `voxacam bench decode`; voxajpeg_bench is the Google Benchmark suite).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,30 +17,30 @@ int main(int argc, char **argv) {
             char *end;
             long n = strtol(argv[++i], &end, 10);
             if (*end || n <= 0) {
-                fprintf(stderr, "voxajpeg-bench: --repeat needs a positive count\n");
+                fprintf(stderr, "voxajpeg_time: --repeat needs a positive count\n");
                 return 2;
             }
             repeat = (unsigned)n;
         } else if (!file) {
             file = argv[i];
         } else {
-            fprintf(stderr, "usage: voxajpeg-bench FILE [--repeat N]\n");
+            fprintf(stderr, "usage: voxajpeg_time FILE [--repeat N]\n");
             return 2;
         }
     }
     if (!file) {
-        fprintf(stderr, "usage: voxajpeg-bench FILE [--repeat N]\n");
+        fprintf(stderr, "usage: voxajpeg_time FILE [--repeat N]\n");
         return 2;
     }
     std::vector<uint8_t> jpeg;
     if (!jt::ReadFile(file, &jpeg)) {
-        fprintf(stderr, "voxajpeg-bench: cannot read %s\n", file);
+        fprintf(stderr, "voxajpeg_time: cannot read %s\n", file);
         return 1;
     }
     BenchDecodeResult r;
     std::string error;
     if (!BenchDecode(jpeg.data(), jpeg.size(), repeat, &r, &error)) {
-        fprintf(stderr, "voxajpeg-bench: %s: %s\n", file, error.c_str());
+        fprintf(stderr, "voxajpeg_time: %s: %s\n", file, error.c_str());
         return 1;
     }
     printf("%s\n", BenchDecodeLine(r).c_str());
