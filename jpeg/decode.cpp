@@ -135,16 +135,6 @@ void IdctRow(Decoder &d, uint32_t r) {
     }
 }
 
-// After the last scan: is the picture's end where it should be?
-void CheckTrailer(Decoder &d) {
-    const uint8_t *p = d.br.p;
-    uint32_t skipped;
-    int m = NextMarker(d, &p, &skipped);
-    if (skipped) d.damaged = true;
-    bool realEoi = p - d.data >= 2 && p[-1] == 0xD9 && p[-2] == 0xFF;
-    if (m == 0xD9 && !realEoi) d.damaged = true;   // the data stopped without EOI
-}
-
 }  // namespace
 
 Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
@@ -172,8 +162,8 @@ Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
             if (r) EmitRow(d, r - 1);
         }
         EmitRow(d, d.mcuy - 1);
+        // Whatever follows the scan (stray bytes, no EOI at all) leaves the picture whole.
         FinishScanBits(d);
-        CheckTrailer(d);
     } else {
         for (;;) {
             LatchTables(d);
@@ -187,6 +177,7 @@ Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
             m = ReadMarkers(d);
             if (m == MK_SOS) continue;
             if (m == MK_EOI) {
+                // Data that stops between scans may have lost the scans still to come.
                 const uint8_t *p = d.br.p;
                 if (!(p - d.data >= 2 && p[-1] == 0xD9 && p[-2] == 0xFF)) d.damaged = true;
             } else {

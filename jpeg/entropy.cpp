@@ -287,14 +287,14 @@ void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool &bad) {
 // should.
 void ProcessRestart(Decoder &d) {
     BitReader &b = d.br;
-    uint32_t junk = b.bits > b.fake ? (uint32_t)(b.bits - b.fake) / 8 : 0;
     b.buf = 0;
     b.bits = b.fake = 0;
     b.atMarker = false;
     const uint8_t *p = b.p;
     uint32_t skipped;
+    // Unused bytes of the interval and stray bytes before the marker are only a warning
+    // (cameras leave some); a missing or out-of-turn marker means lost data.
     int m = NextMarker(d, &p, &skipped);
-    if (junk + skipped) d.damaged = true;
     int want = d.nextRestart;
     bool consumed = true;
     if (m != RST0 + want) {
@@ -455,8 +455,8 @@ void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1) {
 
 void FinishScanBits(Decoder &d) {
     BitReader &b = d.br;
-    // whole bytes the scan did not use: stray data before the next marker
-    if (b.bits > b.fake && (b.bits - b.fake) >= 8) d.damaged = true;
+    // Whole bytes the scan did not use are stray data before the next marker: a warning.
+    // Running out of entropy data is damage.
     if (d.insufficient) d.damaged = true;
     b.buf = 0;
     b.bits = b.fake = 0;

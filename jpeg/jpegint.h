@@ -95,7 +95,8 @@ struct Decoder {
     bool insufficient;     // data of this restart interval ran out: remaining MCUs are zero
     BitReader br;
     const uint8_t *data, *dataEnd;
-    bool damaged;          // corrupt or truncated data was met (the picture is still filled)
+    bool damaged;          // entropy data missing or corrupt (the picture is still filled);
+                           // stray bytes and a missing EOI are not damage
     bool buffered;         // coefficients for the whole picture (progressive, multi-scan)
     bool simd;             // SSE2 IDCT usable in this call (floating-point state saved)
     bool avx2;             // and its AVX2 build (simd, and the processor has AVX2)

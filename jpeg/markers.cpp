@@ -292,8 +292,7 @@ int ReadMarkers(Decoder &d) {
     const uint8_t *p = d.br.p;
     for (;;) {
         uint32_t skipped;
-        int m = NextMarker(d, &p, &skipped);
-        if (skipped) d.damaged = true;
+        int m = NextMarker(d, &p, &skipped);   // stray bytes before it: a warning only
         if (m == M_EOI) {
             d.br.p = p;
             return MK_EOI;

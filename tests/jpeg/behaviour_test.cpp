@@ -219,11 +219,52 @@ TEST_F(Jpeg, StreamOddities) {
                                            0, 0, 0, 0, 0xFF, 0xFE, 0, 5, 'h', 'i', '!'})},
         {"garbage after EOI", insert(base.size(), {0x12, 0xFF, 0xD9, 0xFF, 0xFF, 0x00, 0x34})},
         {"fill bytes before a marker", insert(dqt, {0xFF, 0xFF, 0xFF})},
+        {"stray bytes before a table", insert(dqt, {0x12, 0x34, 0x56})},
+        {"stray bytes before EOI", insert(base.size() - 2, {0x12, 0x34, 0x00, 0x56})},
+        {"no EOI after the scan", std::vector<uint8_t>(base.begin(), base.end() - 2)},
     };
     for (auto &c : cases) {
         std::vector<uint8_t> dib;
         EXPECT_EQ(jt::Decode(c.jpeg, 320, 240, &dib), kOk) << c.name;
         EXPECT_EQ(dib, want) << c.name;
+    }
+    JpegShutdown();
+}
+
+// A whole picture with stray bytes in front of a restart marker (what some webcams send) is
+// a good picture; a restart interval or marker that went missing is damage.
+TEST_F(Jpeg, RestartMarkersTellStrayBytesFromLostData) {
+    JpegStartup();
+    std::vector<uint8_t> clean = jt::WithRestarts(Camera(320, 240, jt::S422, 85), 20);
+    if (clean.empty()) GTEST_SKIP() << "jpegtran not available";
+    std::vector<uint8_t> good;
+    ASSERT_EQ(jt::Decode(clean, 320, 240, &good), kOk);
+    std::vector<size_t> rst;
+    for (size_t i = FindMarker(clean, 0xDA); i + 1 < clean.size(); i++)
+        if (clean[i] == 0xFF && clean[i + 1] >= 0xD0 && clean[i + 1] <= 0xD7) rst.push_back(i);
+    ASSERT_GE(rst.size(), 6u);
+    auto edit = [&](size_t at, size_t drop, std::vector<uint8_t> add) {
+        std::vector<uint8_t> j = clean;
+        j.erase(j.begin() + at, j.begin() + at + drop);
+        j.insert(j.begin() + at, add.begin(), add.end());
+        return j;
+    };
+    struct { const char *name; std::vector<uint8_t> jpeg; long status; } cases[] = {
+        {"6 stray bytes before a restart marker", edit(rst[3], 0, {1, 2, 3, 4, 5, 6}), kOk},
+        {"restart marker lost", edit(rst[3], 2, {}), kDamaged},
+        {"restart interval lost", edit(rst[2], rst[3] - rst[2], {}), kDamaged},
+        {"restart markers out of turn", edit(rst[3] + 1, 1, {(uint8_t)(0xD0 + (clean[rst[3] + 1] + 4) % 8)}),
+         kDamaged},
+    };
+    for (auto &c : cases) {
+        std::vector<uint8_t> dib;
+        EXPECT_EQ(jt::Decode(c.jpeg, 320, 240, &dib), c.status) << c.name;
+        if (c.status != kOk) continue;
+        EXPECT_EQ(dib, good) << c.name;
+        jt::Rgb ref;
+        if (jt::Reference(c.jpeg, &ref, true)) {
+            EXPECT_EQ(jt::Compare(jt::DibToRgb(dib, 320, 240), ref).maxDiff, 0) << c.name;
+        }
     }
     JpegShutdown();
 }
