@@ -8,10 +8,9 @@
 // helpers for it.
 #include "driver/voxa.h"
 
-#define HUNDRED_NS_PER_SECOND 10000000UL
 // A longer gap is a pause of the stream (stalled camera, capture stopped and restarted),
 // not an interval it delivers: the timing starts again from the picture after it.
-#define MAX_MEASURED_INTERVAL (10 * HUNDRED_NS_PER_SECOND)
+#define MAX_MEASURED_INTERVAL (10 * VOXA_HUNDRED_NS_PER_SECOND)
 #define INTERVAL_WEIGHT_SHIFT 3
 
 // (llNum / lDen), 64 by 32 bits, by restoring binary division.
@@ -40,7 +39,7 @@ static ULONG VOXA_TicksTo100ns(ULONGLONG llTicks, ULONGLONG llFreq)
         llTicks >>= 1;
     }
     // llTicks is at most 10 s worth, below 2^36, so the product stays below 2^60.
-    return (ULONG)VOXA_DivU64By32(llTicks * HUNDRED_NS_PER_SECOND, (ULONG)llFreq);
+    return (ULONG)VOXA_DivU64By32(llTicks * VOXA_HUNDRED_NS_PER_SECOND, (ULONG)llFreq);
 }
 
 VOID NTAPI VOXA_ResetFrameRate(PDEV_CTX pDevCtx)
@@ -74,7 +73,7 @@ VOID NTAPI VOXA_NoteFrameCompleted(PDEV_CTX pDevCtx)
     if (pDevCtx->bFrameTimeValid && llTicks == 0)
         return;  // two pictures within one tick: nothing measurable, keep the older stamp
     if (!pDevCtx->bFrameTimeValid || llTicks < 0 ||
-        (ULONGLONG)llTicks > (ULONGLONG)liFreq.QuadPart * (MAX_MEASURED_INTERVAL / HUNDRED_NS_PER_SECOND)) {
+        (ULONGLONG)llTicks > (ULONGLONG)liFreq.QuadPart * (MAX_MEASURED_INTERVAL / VOXA_HUNDRED_NS_PER_SECOND)) {
         pDevCtx->liLastFrameTime = liNow;
         pDevCtx->bFrameTimeValid = TRUE;
         return;

@@ -6,20 +6,16 @@
 // every camera size has a backed format slot, and that the default index names one of the
 // sizes. A block failing any of these is refused (FALSE) and leaves the device context and
 // the tables as they were.
+#define VOXA_ASSERT_FILE "Param"
 #include "driver/voxa.h"
-
-#define PARAM_FILE "Param"
 
 // Byte offsets of the fixed part of the block (16-bit big-endian words).
 #define PARAM_OFS_LENGTH 0
-#define PARAM_OFS_PICTURE 2       // nine words: brightness, contrast, hue as current, min, max
-#define PARAM_PICTURE_WORDS 9
+#define PARAM_OFS_PICTURE 2       // brightness, contrast, hue: current, min, max each
+#define PARAM_PICTURE_WORDS (3 * VOXA_PICTURE_CONTROL_COUNT)
 #define PARAM_OFS_SKIP_COUNT 22
 #define PARAM_OFS_SKIPPED 24      // skip count words, then default index, count, sizes
 #define PARAM_SIZE_BYTES 4        // width word, height word
-
-enum { PIC_BRIGHTNESS, PIC_BRIGHTNESS_MIN, PIC_BRIGHTNESS_MAX, PIC_CONTRAST, PIC_CONTRAST_MIN,
-       PIC_CONTRAST_MAX, PIC_HUE, PIC_HUE_MIN, PIC_HUE_MAX };
 
 // The word at lOffset, when both its bytes were received.
 static BOOLEAN VOXA_ParamWord(const UCHAR *pBuf, ULONG lBufLen, ULONG lOffset, USHORT *pwValue)
@@ -48,7 +44,7 @@ static BOOLEAN VOXA_FormatSlotsBacked(ULONG lCount)
 static VOID VOXA_SetRangeSize(PKS_DATARANGE_VIDEO pRange, ULONG lWidth, ULONG lHeight)
 {
     KS_VIDEO_STREAM_CONFIG_CAPS *pCaps = &pRange->ConfigCaps;
-    ULONG lFrameBytes = lWidth * lHeight * 3;
+    ULONG lFrameBytes = VOXA_RGB24_FRAME_BYTES(lWidth, lHeight);
 
     pCaps->InputSize.cx = (LONG)lWidth;
     pCaps->InputSize.cy = (LONG)lHeight;
@@ -57,8 +53,8 @@ static VOID VOXA_SetRangeSize(PKS_DATARANGE_VIDEO pRange, ULONG lWidth, ULONG lH
     pCaps->MinOutputSize = pCaps->InputSize;
     pCaps->MaxOutputSize = pCaps->InputSize;
     pCaps->MinBitsPerSecond = (LONG)lFrameBytes;
-    pCaps->MaxBitsPerSecond = (LONG)(lFrameBytes * 15);
-    pRange->VideoInfoHeader.dwBitRate = lWidth * lHeight * 24 * 15;
+    pCaps->MaxBitsPerSecond = (LONG)VOXA_RGB24_BYTES_PER_SECOND(lWidth, lHeight);
+    pRange->VideoInfoHeader.dwBitRate = VOXA_RGB24_BIT_RATE(lWidth, lHeight);
     pRange->VideoInfoHeader.bmiHeader.biWidth = (LONG)lWidth;
     pRange->VideoInfoHeader.bmiHeader.biHeight = (LONG)lHeight;
     pRange->VideoInfoHeader.bmiHeader.biSizeImage = lFrameBytes;
@@ -89,10 +85,10 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     if (pBuf == NULL)
         lBufLen = 0;
     bHaveLength = VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_LENGTH, &wValue);
-    VOXA_ASSERT(PARAM_FILE, pDevCtx != NULL);
+    VOXA_ASSERT(pDevCtx != NULL);
     if (pDevCtx == NULL || !bHaveLength)
         return FALSE;
-    VOXA_ASSERT(PARAM_FILE, wValue <= lBufLen);
+    VOXA_ASSERT(wValue <= lBufLen);
 
     for (i = 0; i < PARAM_PICTURE_WORDS; ++i) {
         if (!VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_PICTURE + 2 * i, &awPicture[i]))
@@ -104,7 +100,7 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     if (!VOXA_ParamWord(pBuf, lBufLen, lOffset, &wDefault) ||
         !VOXA_ParamWord(pBuf, lBufLen, lOffset + 2, &wNum))
         return FALSE;
-    VOXA_ASSERT(PARAM_FILE, wNum <= MAX_STREAM_FORMAT_NUM);
+    VOXA_ASSERT(wNum <= MAX_STREAM_FORMAT_NUM);
     lOffset += 4;
     if (lOffset > lBufLen || (lBufLen - lOffset) / PARAM_SIZE_BYTES < wNum)
         return FALSE;   // the sizes run past the bytes received
@@ -113,15 +109,14 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     if (wNum != 0 && wDefault >= wNum)
         return FALSE;   // slot 0 would keep a size the camera did not give
 
-    pDevCtx->lBrightness = awPicture[PIC_BRIGHTNESS];
-    BrightnessRange.Bounds.SignedMinimum = awPicture[PIC_BRIGHTNESS_MIN];
-    BrightnessRange.Bounds.SignedMaximum = awPicture[PIC_BRIGHTNESS_MAX];
-    pDevCtx->lContrast = awPicture[PIC_CONTRAST];
-    ContrastRange.Bounds.SignedMinimum = awPicture[PIC_CONTRAST_MIN];
-    ContrastRange.Bounds.SignedMaximum = awPicture[PIC_CONTRAST_MAX];
-    pDevCtx->lHue = awPicture[PIC_HUE];
-    HueRange.Bounds.SignedMinimum = awPicture[PIC_HUE_MIN];
-    HueRange.Bounds.SignedMaximum = awPicture[PIC_HUE_MAX];
+    // Each control has three words: current value, minimum, maximum.
+    for (i = 0; i < VOXA_PICTURE_CONTROL_COUNT; ++i) {
+        const VOXA_PICTURE_CONTROL *pControl = &PictureControls[i];
+
+        *VOXA_PictureControlValue(pDevCtx, pControl) = awPicture[3 * i];
+        pControl->pRange->Bounds.SignedMinimum = awPicture[3 * i + 1];
+        pControl->pRange->Bounds.SignedMaximum = awPicture[3 * i + 2];
+    }
 
     FrameSizeCount = wNum;
     StreamInfo.NumberOfFormatArrayEntries = wNum;
@@ -134,21 +129,11 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
         VOXA_ParamWord(pBuf, lBufLen, lOffset + 2, &wHeight);
         lOffset += PARAM_SIZE_BYTES;
         FrameWidths[k] = wWidth;
-        VOXA_ASSERT(PARAM_FILE, wWidth % 4 == 0);
+        VOXA_ASSERT(wWidth % 4 == 0);
         VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Received w=%d, h=%d", (int)wWidth, (int)wHeight);
         VOXA_SetRangeSize(pRange, wWidth, wHeight);
     }
     return TRUE;
-}
-
-// The pool copy of the interface goes with the camera; the pointer is cleared so that it is
-// never freed twice.
-static VOID VOXA_ReleaseInterfaceCopy(PDEV_CTX pDevCtx)
-{
-    if (pDevCtx->pUsbInterfaceInfo != NULL) {
-        ExFreePool(pDevCtx->pUsbInterfaceInfo);
-        pDevCtx->pUsbInterfaceInfo = NULL;
-    }
 }
 
 NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
@@ -156,6 +141,7 @@ NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
     PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
     UCHAR abParam[VOXA_PARAM_BLOCK_SIZE];
     ULONG lLen = sizeof(abParam);
+    ULONG i;
     NTSTATUS status;
 
     (void)pBusDvcObj;
@@ -163,9 +149,8 @@ NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_Initialize ++");
     pDevCtx->bWaitHeader = 0;
     pDevCtx->bStreamOpened = 0;
-    pDevCtx->lBrightness = BrightnessDefault;
-    pDevCtx->lContrast = ContrastDefault;
-    pDevCtx->lHue = HueDefault;
+    for (i = 0; i < VOXA_PICTURE_CONTROL_COUNT; ++i)
+        *VOXA_PictureControlValue(pDevCtx, &PictureControls[i]) = *PictureControls[i].plDefault;
     VOXA_ResetFrameRate(pDevCtx);
 
     status = VOXA_SendReadParam(pDevCtx, abParam, &lLen);

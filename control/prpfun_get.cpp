@@ -4,9 +4,8 @@
 // Caller buffers are believed only as far as their stated sizes: a handler that would read
 // past PropertyInputSize (the request record at Property) or write past PropertyOutputSize
 // (the data record at PropertyInfo) answers STATUS_BUFFER_TOO_SMALL and writes nothing.
+#define VOXA_ASSERT_FILE "prpfun_get"
 #include "driver/voxa.h"
-
-#define GET_FILE "prpfun_get"
 
 // The request record holds at least lBytes.
 static BOOLEAN VOXA_RequestHolds(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, ULONG lBytes)
@@ -48,7 +47,7 @@ NTSTATUS NTAPI VOXA_GetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK
     NTSTATUS status;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_GetCameraProperty ++");
-    VOXA_ASSERT(GET_FILE, pPropDesc->PropertyOutputSize >= sizeof(KSPROPERTY_VIDEOPROCAMP_S));
+    VOXA_ASSERT(pPropDesc->PropertyOutputSize >= sizeof(KSPROPERTY_VIDEOPROCAMP_S));
     switch (pPropDesc->Property->Id) {
     case KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS:
     case KSPROPERTY_VIDEOPROCAMP_CONTRAST:
@@ -56,7 +55,7 @@ NTSTATUS NTAPI VOXA_GetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK
         status = VOXA_GetProcAmpValue((LONG)pPropDesc->Property->Id + 1, pDevCtx, pSrb);
         break;
     default:
-        return STATUS_NOT_SUPPORTED;
+        return STATUS_NOT_SUPPORTED;   // refused without the exit trace, as it always was
     }
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_GetCameraProperty --( 0x %x )", status);
     return status;
@@ -66,18 +65,17 @@ NTSTATUS NTAPI VOXA_GetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_RE
 {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc;
     PKSPROPERTY_VIDEOPROCAMP_S pReply;
+    const VOXA_PICTURE_CONTROL *pControl;
     LONG lValue;
 
-    VOXA_ASSERT(GET_FILE, pDevCtx != NULL);
-    VOXA_ASSERT(GET_FILE, pSrb != NULL);
+    VOXA_ASSERT(pDevCtx != NULL);
+    VOXA_ASSERT(pSrb != NULL);
     if (pDevCtx == NULL || pSrb == NULL)
         return STATUS_INVALID_PARAMETER;
-    switch (lIndex) {
-    case 1: lValue = pDevCtx->lBrightness; break;
-    case 2: lValue = pDevCtx->lContrast; break;
-    case 3: lValue = pDevCtx->lHue; break;
-    default: return STATUS_NOT_SUPPORTED;
-    }
+    pControl = VOXA_PictureControlOf(lIndex);
+    if (pControl == NULL)
+        return STATUS_NOT_SUPPORTED;
+    lValue = *VOXA_PictureControlValue(pDevCtx, pControl);
     pPropDesc = pSrb->CommandData.PropertyInfo;
     if (!VOXA_ReplyHolds(pPropDesc, sizeof(KSPROPERTY_VIDEOPROCAMP_S)))
         return STATUS_BUFFER_TOO_SMALL;
@@ -104,7 +102,7 @@ static NTSTATUS VOXA_GetVideoControlCaps(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, 
     ULONG lSize = sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S);
     ULONG lStreamIndex;
 
-    VOXA_ASSERT(GET_FILE, pPropDesc->PropertyOutputSize >= lSize);
+    VOXA_ASSERT(pPropDesc->PropertyOutputSize >= lSize);
     if (!VOXA_StreamIndexOf(pPropDesc, &lStreamIndex) || !VOXA_ReplyHolds(pPropDesc, lSize))
         return STATUS_BUFFER_TOO_SMALL;
     if (lStreamIndex != 0)
@@ -123,7 +121,7 @@ static NTSTATUS VOXA_GetActualFrameRate(PDEV_CTX pDevCtx, PSTREAM_PROPERTY_DESCR
     ULONG lStreamIndex;
     LONGLONG llInterval;
 
-    VOXA_ASSERT(GET_FILE, pPropDesc->PropertyOutputSize >= lSize);
+    VOXA_ASSERT(pPropDesc->PropertyOutputSize >= lSize);
     if (!VOXA_StreamIndexOf(pPropDesc, &lStreamIndex) || !VOXA_ReplyHolds(pPropDesc, lSize))
         return STATUS_BUFFER_TOO_SMALL;
     if (pDevCtx == NULL || !pDevCtx->bStreamOpened || lStreamIndex != 0)

@@ -1,14 +1,6 @@
 // Set handlers of the picture controls and the video-control set.
+#define VOXA_ASSERT_FILE "prpfun_set"
 #include "driver/voxa.h"
-
-#define SET_FILE "prpfun_set"
-
-// The limits a set is checked against. They are the camera family's own and do not follow
-// the ranges a parameter block publishes.
-#define BRIGHTNESS_SET_MAX 8
-#define CONTRAST_SET_MAX 6
-#define HUE_SET_MAX 6
-#define PICTURE_SET_MIN 0
 
 NTSTATUS NTAPI VOXA_SetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
 {
@@ -37,6 +29,7 @@ NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_RE
 {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
     NTSTATUS status = STATUS_SUCCESS;
+    const VOXA_PICTURE_CONTROL *pControl;
     USHORT wSelector = 0;
     LONG lValue;
 
@@ -47,35 +40,15 @@ NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_RE
     lValue = ((PKSPROPERTY_VIDEOPROCAMP_S)pPropDesc->PropertyInfo)->Value;
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Set %s( %d )", VOXA_ProcAmpName(lIndex), lValue);
 
-    switch (lIndex) {
-    case 1:
-        if (lValue < PICTURE_SET_MIN || lValue > BRIGHTNESS_SET_MAX) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            pDevCtx->lBrightness = lValue;
-            wSelector = VendorCmdTable.wBrightnessSel;
-        }
-        break;
-    case 2:
-        if (lValue < PICTURE_SET_MIN || lValue > CONTRAST_SET_MAX) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            pDevCtx->lContrast = lValue;
-            wSelector = VendorCmdTable.wContrastSel;
-        }
-        break;
-    case 3:
-        if (lValue < PICTURE_SET_MIN || lValue > HUE_SET_MAX) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            pDevCtx->lHue = lValue;
-            wSelector = VendorCmdTable.wHueSel;
-        }
-        break;
-    default:
+    pControl = VOXA_PictureControlOf(lIndex);
+    if (pControl == NULL) {
         VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Invalid Property");
         status = STATUS_NOT_SUPPORTED;
-        break;
+    } else if (lValue < VOXA_PICTURE_SET_MIN || lValue > pControl->lSetMax) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        *VOXA_PictureControlValue(pDevCtx, pControl) = lValue;
+        wSelector = VOXA_PictureControlSelector(pControl);
     }
 
     if (NT_SUCCESS(status)) {
@@ -94,7 +67,10 @@ NTSTATUS NTAPI VOXA_SetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK 
 
     (void)pDevCtx;
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_SetCameraControl ++");
-    VOXA_ASSERT(SET_FILE, pPropDesc->PropertyInputSize >= sizeof (KSPROPERTY_VIDEOCONTROL_MODE_S));
+    // The condition's text is what the assertion reports: kept as written.
+    // clang-format off
+    VOXA_ASSERT(pPropDesc->PropertyInputSize >= sizeof (KSPROPERTY_VIDEOCONTROL_MODE_S));
+    // clang-format on
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_SetCameraControl (0x%x) --", STATUS_SUCCESS);
     return STATUS_SUCCESS;
 }

@@ -47,10 +47,8 @@ EXTERN_C const LONG ContrastDefault = 3;
 EXTERN_C const LONG HueDefault = 0;
 
 // ---- data ranges ----
-// Only the fields marked W, H here are rewritten from a camera's parameter block; the
-// initialisation code repeats these formulas. MinBitsPerSecond and MaxBitsPerSecond carry
-// byte counts (one frame, one second at 15 frames per second), dwBitRate a true bit rate.
-#define VOXA_RGB24_FRAME_BYTES(w, h) ((w) * (h) * 3)
+// The fields that follow (w) and (h) are rewritten from a camera's parameter block, with
+// the same size helpers (driver/voxa.h).
 #define VOXA_DATARANGE_VIDEO_RGB24(w, h)                                                    \
     {                                                                                      \
         {{sizeof(KS_DATARANGE_VIDEO), 0, 0, 0, VOXA_GUID_TYPE_VIDEO, VOXA_GUID_SUBTYPE_RGB24, \
@@ -66,11 +64,11 @@ EXTERN_C const LONG HueDefault = 0;
             1, 1,                               /* output granularity */                   \
             0, 0, 0, 0,                         /* stretch and shrink taps */              \
             VOXA_DEFAULT_FRAME_INTERVAL, VOXA_DEFAULT_FRAME_INTERVAL,                      \
-            VOXA_RGB24_FRAME_BYTES(w, h), VOXA_RGB24_FRAME_BYTES(w, h) * 15,               \
+            VOXA_RGB24_FRAME_BYTES(w, h), VOXA_RGB24_BYTES_PER_SECOND(w, h),               \
         },                                                                                 \
         {                                                                                  \
             {0, 0, 0, 0}, {0, 0, 0, 0},                                                    \
-            (w) * (h) * 24 * 15, 0, VOXA_DEFAULT_FRAME_INTERVAL,                           \
+            VOXA_RGB24_BIT_RATE(w, h), 0, VOXA_DEFAULT_FRAME_INTERVAL,                     \
             {sizeof(KS_BITMAPINFOHEADER), (w), (h), 1, 24, KS_BI_RGB,                      \
              VOXA_RGB24_FRAME_BYTES(w, h), 0, 0, 0, 0},                                    \
         },                                                                                 \

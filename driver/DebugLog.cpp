@@ -78,10 +78,7 @@ PCSTR NTAPI VOXA_SrbCommandName(ULONG code)
 
 PCSTR NTAPI VOXA_ProcAmpName(LONG index)
 {
-    switch (index) {
-    case 1: return "Brightness";
-    case 2: return "Contrast";
-    case 3: return "Hue";
-    default: return "Unknow cammand";
-    }
+    const VOXA_PICTURE_CONTROL *pControl = VOXA_PictureControlOf(index);
+
+    return pControl != NULL ? pControl->pszName : "Unknow cammand";
 }

@@ -1,7 +1,7 @@
 // Adapter request dispatch, device start-up and the class-interface query.
+#define VOXA_ASSERT_FILE "RcvPacket"
 #include "driver/voxa.h"
 
-#define RCVPACKET_FILE "RcvPacket"
 #define RCVPACKET_LINE_STREAM_INFO 43
 #define RCVPACKET_LINE_PNP_OBJECT 295
 #define VOXA_STREAM_DESCRIPTOR_SIZE (sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION) * MAX_STREAM_NUM)
@@ -46,7 +46,7 @@ static VOID VOXA_GetStreamInfo(PHW_STREAM_REQUEST_BLOCK pSrb)
     ULONG i;
     ULONG lCount;
 
-    VOXA_ASSERT_AT(RCVPACKET_FILE, RCVPACKET_LINE_STREAM_INFO,
+    VOXA_ASSERT_AT(RCVPACKET_LINE_STREAM_INFO,
                    pSrb->NumberOfBytesToTransfer >= sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION) * MAX_STREAM_NUM);
     if (pDescriptor == NULL || pSrb->NumberOfBytesToTransfer < VOXA_STREAM_DESCRIPTOR_SIZE) {
         // Handing a descriptor we could not write to the stream class as a success would
@@ -144,7 +144,7 @@ VOID NTAPI VOXA_HwInitialize(PHW_STREAM_REQUEST_BLOCK pSrb)
     if (pDevCtx->pPnPDvcObj == NULL) {
         pDevCtx->pPnPDvcObj = pConfig->PhysicalDeviceObject;
     }
-    VOXA_ASSERT_AT(RCVPACKET_FILE, RCVPACKET_LINE_PNP_OBJECT, pDevCtx->pPnPDvcObj != NULL);
+    VOXA_ASSERT_AT(RCVPACKET_LINE_PNP_OBJECT, pDevCtx->pPnPDvcObj != NULL);
 
     // Registered before the hand-over so the class extension configures and initialises
     // the camera through the version-2 routines.

@@ -1,9 +1,8 @@
 // Camera callbacks of the capture path: pipe configuration, the routines with nothing to
 // do, capture start/stop with frame-size selection, and the reassembly of the camera's JPEG
 // pictures from raw transfers into the frame buffer, decoded into the capture buffer.
+#define VOXA_ASSERT_FILE "VoxaDrv"
 #include "driver/voxa.h"
-
-#define VOXA_FILE "VoxaDrv"
 
 // Pipe 0 carries the video stream's data; pipe 1 carries no stream data.
 static const UCHAR PipeConfigList[2][2] = {
@@ -37,8 +36,8 @@ NTSTATUS NTAPI VOXA_ConfigureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD
     // A list pointer is needed as much as its length: nothing is written through none.
     if (lPipeConfigListSize < 2 || Interface == NULL || pPipeConfig == NULL) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid device");
-        VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ConfigureEx -- ( 0x%x )", STATUS_NOT_SUPPORTED);
-        return STATUS_NOT_SUPPORTED;
+        status = STATUS_NOT_SUPPORTED;
+        goto Exit;
     }
 
     status = VOXA_Configure(pBusDvcObj, pContext, Interface, pConfigDesc, &lDataPipe, &lSyncPipe);
@@ -46,6 +45,7 @@ NTSTATUS NTAPI VOXA_ConfigureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD
     // The class extension needs the pipe roles even when the copy could not be made.
     RtlCopyMemory(pPipeConfig, PipeConfigList, sizeof(PipeConfigList));
 
+Exit:
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ConfigureEx -- ( 0x%x )", status);
     return status;
 }
@@ -61,8 +61,8 @@ NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD_I
     (void)pBusDvcObj;
     (void)pConfigDesc;
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_Configure ++");
-    VOXA_ASSERT(VOXA_FILE, Interface != NULL);
-    VOXA_ASSERT(VOXA_FILE, pDevCtx->pUsbInterfaceInfo == NULL);
+    VOXA_ASSERT(Interface != NULL);
+    VOXA_ASSERT(pDevCtx->pUsbInterfaceInfo == NULL);
 
     // Reached through the version-1 table the record is not vetted by the Ex form: the two
     // pipes written must exist by both the record's length (read first: it says how much
@@ -70,16 +70,13 @@ NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD_I
     if (Interface == NULL || Interface->Length < VOXA_USB_INTERFACE_SIZE(VOXA_PIPES_CONFIGURED) ||
         Interface->NumberOfPipes < VOXA_PIPES_CONFIGURED) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid device");
-        VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_Configure -- ( 0x%x )", STATUS_NOT_SUPPORTED);
-        return STATUS_NOT_SUPPORTED;
+        status = STATUS_NOT_SUPPORTED;
+        goto Exit;
     }
     lLength = Interface->Length;
 
     // A repeated configuration replaces the copy; the old one would otherwise be lost.
-    if (pDevCtx->pUsbInterfaceInfo != NULL) {
-        ExFreePool(pDevCtx->pUsbInterfaceInfo);
-        pDevCtx->pUsbInterfaceInfo = NULL;
-    }
+    VOXA_ReleaseInterfaceCopy(pDevCtx);
     pDevCtx->pUsbInterfaceInfo =
         (PUSBD_INTERFACE_INFORMATION)ExAllocatePoolWithTag(NonPagedPool, lLength, VOXA_POOL_TAG);
 
@@ -97,8 +94,19 @@ NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD_I
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
 
+Exit:
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_Configure -- ( 0x%x )", status);
     return status;
+}
+
+// The copy goes with the camera (uninitialisation, or an initialisation that failed); the
+// pointer is cleared so that it is never freed twice.
+VOID NTAPI VOXA_ReleaseInterfaceCopy(PDEV_CTX pDevCtx)
+{
+    if (pDevCtx->pUsbInterfaceInfo != NULL) {
+        ExFreePool(pDevCtx->pUsbInterfaceInfo);
+        pDevCtx->pUsbInterfaceInfo = NULL;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -188,7 +196,7 @@ NTSTATUS NTAPI VOXA_AllocateBandwidth(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, 
     NTSTATUS status;
 
     (void)pBusDvcObj;
-    VOXA_ASSERT(VOXA_FILE, pdfvih != NULL);
+    VOXA_ASSERT(pdfvih != NULL);
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AllocateBandwidth ++");
 
     // The count comes from the camera's parameter block: never search beyond the tables.
@@ -204,7 +212,7 @@ NTSTATUS NTAPI VOXA_AllocateBandwidth(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, 
                 continue;
             if (pkdv->VideoInfoHeader.bmiHeader.biWidth != pbh->biWidth)
                 continue;
-            VOXA_ASSERT(VOXA_FILE, pkdv->VideoInfoHeader.bmiHeader.biHeight == pbh->biHeight);
+            VOXA_ASSERT(pkdv->VideoInfoHeader.bmiHeader.biHeight == pbh->biHeight);
             for (j = 0; j < lCount; j++) {
                 if (FrameWidths[j] == (ULONG)pbh->biWidth) {
                     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "FrameSize index = %d,w=%d,h=%d", j, pbh->biWidth,
@@ -250,7 +258,7 @@ NTSTATUS NTAPI VOXA_FreeBandwidth(PDEVICE_OBJECT, PVOID)
 // ---------------------------------------------------------------------------------------
 
 // Releases the frame buffer, if one is held, and forgets every pointer into it.
-static VOID VoxaReleaseFrameBuffer(PDEV_CTX pDevCtx)
+static VOID VOXA_ReleaseFrameBuffer(PDEV_CTX pDevCtx)
 {
     if (pDevCtx->pFrameBuf != NULL) {
         ExFreePool(pDevCtx->pFrameBuf);
@@ -262,11 +270,11 @@ static VOID VoxaReleaseFrameBuffer(PDEV_CTX pDevCtx)
 }
 
 // Allocates a frame buffer of lSize bytes, empty; no buffer and size 0 when the pool is out.
-static BOOLEAN VoxaAllocateFrameBuffer(PDEV_CTX pDevCtx, ULONG lSize)
+static BOOLEAN VOXA_AllocateFrameBuffer(PDEV_CTX pDevCtx, ULONG lSize)
 {
     pDevCtx->pFrameBuf = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, lSize, VOXA_POOL_TAG);
     if (pDevCtx->pFrameBuf == NULL) {
-        VoxaReleaseFrameBuffer(pDevCtx);
+        VOXA_ReleaseFrameBuffer(pDevCtx);
         return FALSE;
     }
     pDevCtx->lFrameBufSize = lSize;
@@ -298,9 +306,9 @@ NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
     pDevCtx->lFrameLen = 0;
     VOXA_NoteCaptureStarted(pDevCtx);
     // A start without a stop in between must not lose the buffer it still holds.
-    VoxaReleaseFrameBuffer(pDevCtx);
+    VOXA_ReleaseFrameBuffer(pDevCtx);
 
-    if (!VoxaAllocateFrameBuffer(pDevCtx, VOXA_INITIAL_FRAME_BUF_SIZE)) {
+    if (!VOXA_AllocateFrameBuffer(pDevCtx, VOXA_INITIAL_FRAME_BUF_SIZE)) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "allocate frame buffer fail");
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else if (JpegStartup() == 0) {
@@ -335,7 +343,7 @@ NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
     (void)VOXA_SendStreaming(pDevCtx, FALSE);
     pDevCtx->bWaitHeader = 1;
     if (pDevCtx->pFrameBuf != NULL)
-        VoxaReleaseFrameBuffer(pDevCtx);
+        VOXA_ReleaseFrameBuffer(pDevCtx);
     (void)JpegShutdown();
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StopVideoCapture -- ( 0x%x )", STATUS_SUCCESS);
@@ -356,22 +364,22 @@ NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
 // that starts a picture.
 
 // A picture start: the length word, then the JPEG data from its start-of-image marker.
-static NTSTATUS VoxaTakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen)
+static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen)
 {
     const UCHAR *pbPayload;
     ULONG lPayloadLen;
     ULONG lNewSize;
 
-    VOXA_ASSERT(VOXA_FILE, NULL != pDevCtx->pFrameBuf);
+    VOXA_ASSERT(NULL != pDevCtx->pFrameBuf);
     if (pDevCtx->pFrameBuf == NULL) {
         VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return VOXA_STATUS_CHUNK_DROPPED;
     }
 
     // Too short to hold the length and the marker: dropped like a chunk without the marker.
     if (lChunkLen < VOXA_PICTURE_START_MIN_LEN) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalide frame, not process");
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return VOXA_STATUS_CHUNK_DROPPED;
     }
 
     pDevCtx->lFrameLen = ((ULONG)pbChunk[0] << 24) | ((ULONG)pbChunk[1] << 16) | ((ULONG)pbChunk[2] << 8) |
@@ -381,35 +389,35 @@ static NTSTATUS VoxaTakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULO
 
     if (pbPayload[0] != 0xFF || pbPayload[1] != 0xD8) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalide frame, not process");
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return VOXA_STATUS_CHUNK_DROPPED;
     }
 
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Actual Frame Len = %d", pDevCtx->lFrameLen);
-    VOXA_ASSERT(VOXA_FILE, pDevCtx->lFrameLen < MAX_FRAME_SIZE);
-    VOXA_ASSERT(VOXA_FILE, pDevCtx->lFrameLen >= ONCE_TRANS_LEN);
+    VOXA_ASSERT(pDevCtx->lFrameLen < MAX_FRAME_SIZE);
+    VOXA_ASSERT(pDevCtx->lFrameLen >= ONCE_TRANS_LEN);
 
     // A picture always continues past its first chunk; a length that ends it there (or is
     // 0) is a broken header, and its payload may not even fit the buffer.
     if (pDevCtx->lFrameLen <= lPayloadLen) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid frame length, not process");
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return VOXA_STATUS_CHUNK_DROPPED;
     }
     // A length word is device input: it does not get to exhaust the non-paged pool. The
     // buffer held so far stays for the next picture.
     if (pDevCtx->lFrameLen > VOXA_MAX_FRAME_BUF_SIZE) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid frame length, not process");
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return VOXA_STATUS_CHUNK_DROPPED;
     }
 
     if (pDevCtx->lFrameLen > pDevCtx->lFrameBufSize) {
         // Released first: never two frame buffers per device, and nothing is kept.
         lNewSize = pDevCtx->lFrameLen;
-        VoxaReleaseFrameBuffer(pDevCtx);
-        if (!VoxaAllocateFrameBuffer(pDevCtx, lNewSize)) {
+        VOXA_ReleaseFrameBuffer(pDevCtx);
+        if (!VOXA_AllocateFrameBuffer(pDevCtx, lNewSize)) {
             VOXA_DebugPrint(VOXA_TRACE_ERROR, "allocate pool fail");
             // Back to a buffer of the start's size, so that the stream goes on with the next
             // picture that fits; without even that, chunks are refused until the next start.
-            (void)VoxaAllocateFrameBuffer(pDevCtx, VOXA_INITIAL_FRAME_BUF_SIZE);
+            (void)VOXA_AllocateFrameBuffer(pDevCtx, VOXA_INITIAL_FRAME_BUF_SIZE);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
@@ -418,33 +426,33 @@ static NTSTATUS VoxaTakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULO
     pDevCtx->pFrameBufPos = pDevCtx->pFrameBuf + lPayloadLen;
     pDevCtx->pFrameBufEnd = pDevCtx->pFrameBuf + pDevCtx->lFrameLen;
     pDevCtx->bWaitHeader = 0;
-    return STATUS_INVALID_PARAMETER;
+    return VOXA_STATUS_PICTURE_INCOMPLETE;
 }
 
 // A later chunk of the picture being assembled; the one that reaches the announced length
 // completes it and has it decoded into the capture buffer.
-static NTSTATUS VoxaTakePictureData(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen, PVOID FrameBuffer,
+static NTSTATUS VOXA_TakePictureData(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen, PVOID FrameBuffer,
                                     ULONG FrameLength, PULONG BytesReturned)
 {
     ULONG lLen;
 
-    VOXA_ASSERT(VOXA_FILE, pDevCtx->pFrameBuf != NULL);
+    VOXA_ASSERT(pDevCtx->pFrameBuf != NULL);
     if (pDevCtx->pFrameBuf == NULL) {
         VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return VOXA_STATUS_CHUNK_DROPPED;
     }
 
     lLen = (ULONG)(pDevCtx->pFrameBufPos - pDevCtx->pFrameBuf);
-    VOXA_ASSERT(VOXA_FILE, lLen > 0 && lLen < pDevCtx->lFrameLen);
+    VOXA_ASSERT(lLen > 0 && lLen < pDevCtx->lFrameLen);
     // Only the picture start sets these; should they ever disagree, no copy is bounded.
     if (pDevCtx->pFrameBufPos <= pDevCtx->pFrameBuf || !(lLen < pDevCtx->lFrameLen) ||
         pDevCtx->lFrameLen > pDevCtx->lFrameBufSize) {
         pDevCtx->bWaitHeader = 1;
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return VOXA_STATUS_CHUNK_DROPPED;
     }
 
     lLen = pDevCtx->lFrameLen - lLen;
-    VOXA_ASSERT(VOXA_FILE, lLen > 0);
+    VOXA_ASSERT(lLen > 0);
 
     if (lLen <= lChunkLen) {
         RtlCopyMemory(pDevCtx->pFrameBufPos, pbChunk, lLen);
@@ -459,8 +467,8 @@ static NTSTATUS VoxaTakePictureData(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULON
 
     RtlCopyMemory(pDevCtx->pFrameBufPos, pbChunk, lChunkLen);
     pDevCtx->pFrameBufPos += lChunkLen;
-    VOXA_ASSERT(VOXA_FILE, pDevCtx->pFrameBufPos < pDevCtx->pFrameBufEnd);
-    return STATUS_INVALID_PARAMETER;
+    VOXA_ASSERT(pDevCtx->pFrameBufPos < pDevCtx->pFrameBufEnd);
+    return VOXA_STATUS_PICTURE_INCOMPLETE;
 }
 
 NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PVOID pFrameCtx,
@@ -480,11 +488,11 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
         return STATUS_INVALID_PARAMETER;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrameEx ++ ");
-    VOXA_ASSERT(VOXA_FILE, FrameBuffer != NULL);
-    VOXA_ASSERT(VOXA_FILE, RawFrameBuffer != NULL);
-    VOXA_ASSERT(VOXA_FILE, BytesReturned != NULL);
-    VOXA_ASSERT(VOXA_FILE, RawFrameLength <= ONCE_TRANS_LEN);
-    VOXA_ASSERT(VOXA_FILE, ActualRawFrameLength <= RawFrameLength);
+    VOXA_ASSERT(FrameBuffer != NULL);
+    VOXA_ASSERT(RawFrameBuffer != NULL);
+    VOXA_ASSERT(BytesReturned != NULL);
+    VOXA_ASSERT(RawFrameLength <= ONCE_TRANS_LEN);
+    VOXA_ASSERT(ActualRawFrameLength <= RawFrameLength);
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "FrameBuffer = 0x%x", (ULONG)(ULONG_PTR)FrameBuffer);
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Frame Len: %d, RawFrame Len: %d, ActualLen: %d", FrameLength,
                     RawFrameLength, ActualRawFrameLength);
@@ -500,11 +508,11 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
         // believed, so the chunk and the picture it belongs to are dropped.
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid chunk length, not process");
         pDevCtx->bWaitHeader = 1;
-        status = STATUS_INSUFFICIENT_RESOURCES;
+        status = VOXA_STATUS_CHUNK_DROPPED;
     } else if (pDevCtx->bWaitHeader) {
-        status = VoxaTakePictureStart(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength);
+        status = VOXA_TakePictureStart(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength);
     } else {
-        status = VoxaTakePictureData(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength, FrameBuffer,
+        status = VOXA_TakePictureData(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength, FrameBuffer,
                                      FrameLength, BytesReturned);
     }
 

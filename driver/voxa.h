@@ -20,7 +20,21 @@
 #define VOXA_PARAM_BLOCK_SIZE 256
 #define VOXA_POOL_TAG VOXA_MAKE_TAG('V', 'O', 'X', 'A')
 #define VOXA_FRAME_CTX_SIZE 4
-#define VOXA_DEFAULT_FRAME_INTERVAL 666666   // 100 ns units: 15 frames per second
+
+// ---- the published rate and frame sizes ----
+#define VOXA_HUNDRED_NS_PER_SECOND 10000000UL
+#define VOXA_FRAMES_PER_SECOND 15
+// 100 ns units, rounded down: 666666.
+#define VOXA_DEFAULT_FRAME_INTERVAL (VOXA_HUNDRED_NS_PER_SECOND / VOXA_FRAMES_PER_SECOND)
+#define VOXA_RGB24_BYTES_PER_PIXEL 3
+// Bytes of one RGB24 frame of w x h (the stream's widths are multiples of 4: no row
+// padding). A macro so that the data-range tables stay constant-initialised; the parameter
+// block code applies it to 32-bit unsigned sizes.
+#define VOXA_RGB24_FRAME_BYTES(w, h) ((w) * (h) * VOXA_RGB24_BYTES_PER_PIXEL)
+// The data ranges' MinBitsPerSecond and MaxBitsPerSecond carry byte counts (one frame, one
+// second of frames); dwBitRate is a true bit rate.
+#define VOXA_RGB24_BYTES_PER_SECOND(w, h) (VOXA_RGB24_FRAME_BYTES(w, h) * VOXA_FRAMES_PER_SECOND)
+#define VOXA_RGB24_BIT_RATE(w, h) (VOXA_RGB24_BYTES_PER_SECOND(w, h) * 8)
 
 // Per-camera state. The class extension allocates it zeroed with the size DriverEntry
 // registers and owns it; the driver never frees it.
@@ -59,11 +73,22 @@ VOXA_LAYOUT(offsetof(DEV_CTX, liLastFrameTime) == 96, "DEV_CTX.liLastFrameTime")
 VOXA_LAYOUT(sizeof(DEV_CTX) == 112, "DEV_CTX");
 
 // ---- debug assertions: reported, never fatal ----
-#define VOXA_ASSERT(file, cond) \
-    ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(file), __LINE__, NULL))
+// Each file that asserts names itself once, before it includes this header:
+//     #define VOXA_ASSERT_FILE "Param"
+// the name the assertion reports (the file's name without extension).
+#define VOXA_ASSERT(cond) \
+    ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(VOXA_ASSERT_FILE), __LINE__, NULL))
 // Where the reported line must be a fixed one.
-#define VOXA_ASSERT_AT(file, line, cond) \
-    ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(file), (line), NULL))
+#define VOXA_ASSERT_AT(line, cond) \
+    ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(VOXA_ASSERT_FILE), (line), NULL))
+
+// ---- statuses with a meaning of their own ----
+// VOXA_ProcessRawVideoFrameEx: only STATUS_SUCCESS hands the capture buffer over as a frame.
+// The chunk was taken; the picture is not complete yet (no frame for the class extension).
+#define VOXA_STATUS_PICTURE_INCOMPLETE STATUS_INVALID_PARAMETER
+// The chunk was dropped: it starts no picture, or a broken length word or chunk length
+// ends the picture it belonged to. Assembly resumes at the next picture start.
+#define VOXA_STATUS_CHUNK_DROPPED STATUS_INSUFFICIENT_RESOURCES
 
 // ---- trace log and name tables ----
 #define VOXA_TRACE_ERROR 1
@@ -78,6 +103,27 @@ EXTERN_C LONG volatile DebugSlotBusy[VOXA_DEBUG_SLOT_COUNT];
 EXTERN_C VOID VOXA_CDECL VOXA_DebugPrint(ULONG level, PCSTR format, ...) __attribute__((format(printf, 2, 3)));
 EXTERN_C PCSTR NTAPI VOXA_SrbCommandName(ULONG code);
 EXTERN_C PCSTR NTAPI VOXA_ProcAmpName(LONG index);
+
+// ---- picture controls ----
+// Picture-control index 1 brightness, 2 contrast, 3 hue: the proc-amp property Id + 1, and
+// the vendor selector's number. Everything the driver knows per control is in its entry
+// (control/PictureControl.cpp): get, set, the parameter block and the trace names read it.
+#define VOXA_PICTURE_CONTROL_COUNT 3
+#define VOXA_PICTURE_SET_MIN 0
+typedef struct _VOXA_PICTURE_CONTROL {
+    PCSTR pszName;                       // name in traces
+    ULONG lCtxOffset;                    // LONG field of DEV_CTX holding the current value
+    LONG lSetMax;                        // a set is refused above this (the camera family's
+                                         // own limit; it does not follow the published range)
+    ULONG lSelectorOffset;               // USHORT field of VendorCmdTable: the vendor selector
+    KSPROPERTY_STEPPING_LONG *pRange;    // published range, rewritten by the parameter block
+    const LONG *plDefault;               // published default, the value at initialisation
+} VOXA_PICTURE_CONTROL;
+EXTERN_C const VOXA_PICTURE_CONTROL PictureControls[VOXA_PICTURE_CONTROL_COUNT];
+// The entry of picture-control index lIndex; NULL for any other number.
+EXTERN_C const VOXA_PICTURE_CONTROL *NTAPI VOXA_PictureControlOf(LONG lIndex);
+EXTERN_C PLONG NTAPI VOXA_PictureControlValue(PDEV_CTX pDevCtx, const VOXA_PICTURE_CONTROL *pControl);
+EXTERN_C USHORT NTAPI VOXA_PictureControlSelector(const VOXA_PICTURE_CONTROL *pControl);
 
 // ---- callback tables ----
 EXTERN_C USBCAMEX_DEVICE_DATA CameraCallbacks;
@@ -167,6 +213,8 @@ EXTERN_C NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx,
                                        PUSBD_INTERFACE_INFORMATION Interface,
                                        PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc,
                                        PLONG pDataPipeIndex, PLONG pSyncPipeIndex);
+// Frees the pool copy of the interface that VOXA_Configure made, if there is one.
+EXTERN_C VOID NTAPI VOXA_ReleaseInterfaceCopy(PDEV_CTX pDevCtx);
 EXTERN_C ULONG NTAPI VOXA_ProcessUSBPacketEx(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID,
                                              PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN, ULONG);
 EXTERN_C ULONG NTAPI VOXA_ProcessUSBPacket(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID,

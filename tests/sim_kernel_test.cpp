@@ -64,8 +64,11 @@ TEST_F(SimKernelTest, IrqlRulesAreChecked) {
     k.Reset();
 }
 
+// The driver's assertion macro, reporting as one of its files would.
+#define VOXA_ASSERT_FILE "Param"
+
 TEST_F(SimKernelTest, AssertionsAreRecordedNotFatal) {
-    VOXA_ASSERT("Param", 1 + 1 == 3);
+    VOXA_ASSERT(1 + 1 == 3);
     auto a = sim::Kernel::Get().Asserts();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].condition, "1 + 1 == 3");
