@@ -2,7 +2,7 @@
 PRESETS_TESTED := host host32 asan
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps checks build-% test-% win32 bench fuzz clean
+.PHONY: demo test deps checks build-% test-% win32 package bench fuzz clean
 
 deps:
 	@scripts/deps.sh
@@ -23,8 +23,12 @@ win32: deps checks
 	@cmake --build --preset win32 -j $(JOBS)
 	@ctest --preset win32
 
-test: $(addprefix test-,$(PRESETS_TESTED)) win32
-	@echo "all suites passed: $(PRESETS_TESTED) win32"
+# The driver package from the target build, its INF checked against what it ships.
+package: build-host win32
+	@scripts/package.sh
+
+test: $(addprefix test-,$(PRESETS_TESTED)) win32 package
+	@echo "all suites passed: $(PRESETS_TESTED) win32 package"
 
 demo: build-host
 	@build/host/bin/voxacam run --frames 60 --out build/demo
