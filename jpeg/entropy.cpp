@@ -319,6 +319,8 @@ void ProcessRestart(Decoder &d) {
     d.nextRestart = (d.nextRestart + 1) & 7;
     for (int i = 0; i < d.ncomp; i++) d.comp[i].dcpred = 0;
     d.eobrun = 0;
+    // An interval whose data ran out before its marker lost data, whatever follows.
+    if (d.insufficient) d.damaged = true;
     if (consumed) d.insufficient = false;
 }
 

@@ -185,7 +185,7 @@ TEST_F(Jpeg, CorruptEntropyDataResynchronisesAtTheNextRestartMarker) {
         if (bad[i] != 0xFF && bad[i - 1] != 0xFF && (bad[i] ^ 0x5A) != 0xFF) bad[i] ^= 0x5A;
     std::vector<uint8_t> dib;
     long st = jt::Decode(bad, 320, 240, &dib);
-    EXPECT_TRUE(st == kDamaged || st == kOk);
+    EXPECT_EQ(st, kDamaged);
     // MCU row 3 (pixel rows 48..63) is damaged; row 64 takes chroma context from it; from
     // row 65 on the picture is clean again
     jt::Rgb a = jt::DibToRgb(dib, 320, 240), b = jt::DibToRgb(good, 320, 240);
@@ -252,6 +252,7 @@ TEST_F(Jpeg, RestartMarkersTellStrayBytesFromLostData) {
     struct { const char *name; std::vector<uint8_t> jpeg; long status; } cases[] = {
         {"6 stray bytes before a restart marker", edit(rst[3], 0, {1, 2, 3, 4, 5, 6}), kOk},
         {"restart marker lost", edit(rst[3], 2, {}), kDamaged},
+        {"restart interval cut short", edit(rst[3] - 40, 40, {}), kDamaged},
         {"restart interval lost", edit(rst[2], rst[3] - rst[2], {}), kDamaged},
         {"restart markers out of turn", edit(rst[3] + 1, 1, {(uint8_t)(0xD0 + (clean[rst[3] + 1] + 4) % 8)}),
          kDamaged},
