@@ -44,21 +44,6 @@ void Corrupt(std::vector<uint8_t> &jpeg) {
     }
 }
 
-// Removes the Huffman table segments before the first scan, as Motion-JPEG cameras do.
-void StripHuffmanTables(std::vector<uint8_t> &jpeg) {
-    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    size_t at = 2;
-    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
-        const uint8_t marker = jpeg[at + 1];
-        const size_t segment = 2 + ((static_cast<size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3]);
-        if (marker == 0xDA || at + segment > jpeg.size()) break;   // the scan: the rest as it is
-        if (marker != 0xC4) out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at),
-                                       jpeg.begin() + static_cast<std::ptrdiff_t>(at + segment));
-        at += segment;
-    }
-    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
-    jpeg = std::move(out);
-}
 
 }  // namespace
 
@@ -93,7 +78,7 @@ void VirtualCamera::BeginPicture(uint32_t length) {
     case PictureFault::TruncatedJpeg: jpeg.resize(jpeg.size() / 2); break;
     case PictureFault::CorruptJpeg: Corrupt(jpeg); break;
     case PictureFault::EndOnBoundary: PadToBoundary(jpeg, length); break;
-    case PictureFault::NoHuffmanTables: StripHuffmanTables(jpeg); break;
+    case PictureFault::NoHuffmanTables: jpeg = StripHuffmanTables(jpeg); break;
     default: break;
     }
 

@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -27,9 +28,9 @@ double Soft(double distanceOutside) {
     return distanceOutside + 0.5;
 }
 
-size_t DibStride(int width) { return (static_cast<size_t>(width) * 3 + 3) & ~size_t(3); }
-
 }  // namespace
+
+size_t DibStride(int width) { return (static_cast<size_t>(width) * 3 + 3) & ~size_t(3); }
 
 void Scene::Render(int width, int height, uint64_t frame, uint8_t *rgb) {
     const double t = static_cast<double>(frame);
@@ -77,7 +78,36 @@ std::vector<uint8_t> Scene::Render(int width, int height, uint64_t frame) {
     return rgb;
 }
 
+std::vector<uint8_t> NoisyPattern(int w, int h, unsigned seed) {
+    // Gradients, a few hard edges and some sensor-like noise: something a camera might see.
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+    uint32_t s = seed * 2654435761u + 1;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            s = s * 1664525u + 1013904223u;
+            int n = (int)(s >> 28) - 8;
+            uint8_t *p = &px[(static_cast<size_t>(y) * w + x) * 3];
+            bool box = (x / 37 + y / 29) % 3 == 0;
+            int r = x * 255 / (w > 1 ? w - 1 : 1), g = y * 255 / (h > 1 ? h - 1 : 1);
+            int b = box ? 220 : (x ^ y) & 0x7F;
+            if ((x - w / 2) * (x - w / 2) + (y - h / 2) * (y - h / 2) < (h / 4) * (h / 4))
+                r = 255 - r, g = 40, b = 255 - b;
+            p[0] = (uint8_t)std::min(255, std::max(0, r + n));
+            p[1] = (uint8_t)std::min(255, std::max(0, g + n));
+            p[2] = (uint8_t)std::min(255, std::max(0, b + n));
+        }
+    return px;
+}
+
 std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, int quality, int restartRows) {
+    JpegOptions options;
+    options.quality = quality;
+    options.restartRows = restartRows;
+    return EncodeJpeg(rgb, width, height, options);
+}
+
+std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, const JpegOptions &options) {
+    static const int kTjSampling[] = {TJSAMP_444, TJSAMP_422, TJSAMP_420, TJSAMP_440, TJSAMP_411, TJSAMP_GRAY};
     std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
     if (!tj) throw std::runtime_error("tjInitCompress failed");
     unsigned char *out = nullptr;
@@ -91,8 +121,10 @@ std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, int q
             if (set) unsetenv("TJ_RESTART");
         }
         bool set;
-    } restart(restartRows);
-    if (tjCompress2(tj.get(), rgb, width, 0, height, TJPF_RGB, &out, &size, TJSAMP_422, quality, 0) != 0) {
+    } restart(options.restartRows);
+    const int flags = (options.accurateDct ? TJFLAG_ACCURATEDCT : 0) | (options.progressive ? TJFLAG_PROGRESSIVE : 0);
+    if (tjCompress2(tj.get(), rgb, width, 0, height, TJPF_RGB, &out, &size,
+                    kTjSampling[static_cast<int>(options.sampling)], options.quality, flags) != 0) {
         std::string why = tjGetErrorStr2(tj.get());
         tjFree(out);
         throw std::runtime_error("tjCompress2 failed: " + why);
@@ -100,6 +132,47 @@ std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, int q
     std::vector<uint8_t> jpeg(out, out + size);
     tjFree(out);
     return jpeg;
+}
+
+std::vector<uint8_t> StripHuffmanTables(const std::vector<uint8_t> &jpeg) {
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+        const uint8_t marker = jpeg[at + 1];
+        const size_t segment = 2 + ((static_cast<size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3]);
+        if (marker == 0xDA || at + segment > jpeg.size()) break;   // the scan: the rest as it is
+        if (marker != 0xC4) out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at),
+                                       jpeg.begin() + static_cast<std::ptrdiff_t>(at + segment));
+        at += segment;
+    }
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+    return out;
+}
+
+uint32_t JpegMutator::Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<uint32_t>(state_);
+}
+
+void JpegMutator::Mutate(std::vector<uint8_t> &jpeg, int maxEdits) {
+    if (jpeg.empty()) return;
+    const int edits = 1 + static_cast<int>(Next() % static_cast<uint32_t>(maxEdits > 0 ? maxEdits : 1));
+    for (int e = 0; e < edits; ++e) {
+        const size_t at = Next() % jpeg.size();
+        const auto where = jpeg.begin() + static_cast<std::ptrdiff_t>(at);
+        switch (Next() % 6) {
+        case 0: jpeg[at] ^= static_cast<uint8_t>(1u << (Next() % 8)); break;
+        case 1: jpeg[at] = static_cast<uint8_t>(Next()); break;
+        case 2: jpeg.resize(at + 1); break;
+        case 3: jpeg[at] = 0xFF; break;
+        case 4: jpeg.insert(where, static_cast<uint8_t>(Next())); break;
+        case 5:
+            if (jpeg.size() > 2) jpeg.erase(where);
+            break;
+        }
+    }
 }
 
 std::vector<uint8_t> DibToRgb(const uint8_t *dib, int width, int height) {

@@ -2,6 +2,7 @@
 // and a travelling disc, rendered at any size for any frame number. The same (size, frame)
 // always gives the same pixels, so a test can render what the camera encoded and compare.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,14 +15,51 @@ public:
     static void Render(int width, int height, uint64_t frame, uint8_t *rgb);
 };
 
-// Baseline JPEG of a top-down RGB picture, as the camera sends it: 4:2:2, quality 75;
-// with restartRows > 0, a restart marker after every that many MCU rows.
+// A still test picture: gradients, hard-edged boxes, a disc and seeded sensor-like noise,
+// hard on a decoder's IDCT and upsampling. Top-down RGB.
+std::vector<uint8_t> NoisyPattern(int width, int height, unsigned seed);
+
+// Chroma sampling of an encoded picture.
+enum class Sampling { S444, S422, S420, S440, S411, Gray };
+
+// How a picture is encoded (TurboJPEG, standard Huffman tables). The defaults are what the
+// camera sends: baseline 4:2:2, quality 75, TurboJPEG's fast forward DCT.
+struct JpegOptions {
+    int quality = 75;
+    int restartRows = 0;   // > 0: a restart marker after every that many MCU rows
+    Sampling sampling = Sampling::S422;
+    bool progressive = false;
+    bool accurateDct = false;
+};
+std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, const JpegOptions &options);
+// The camera's encoding at another quality or restart interval.
 std::vector<uint8_t> EncodeJpeg(const uint8_t *rgb, int width, int height, int quality = 75, int restartRows = 0);
+
+// The JPEG without its Huffman table segments before the first scan, as Motion-JPEG cameras
+// send it.
+std::vector<uint8_t> StripHuffmanTables(const std::vector<uint8_t> &jpeg);
+
+// Random damage to JPEG data, for robustness tests, fuzzing and benchmarks: the same seed
+// gives the same edits. Each edit flips a bit, writes a random byte or 0xFF, cuts the data,
+// or inserts or erases a byte.
+class JpegMutator {
+public:
+    explicit JpegMutator(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint32_t Next();   // the next pseudo-random number (xorshift64)
+    // Between 1 and maxEdits edits; the data keeps at least one byte.
+    void Mutate(std::vector<uint8_t> &jpeg, int maxEdits);
+
+private:
+    uint64_t state_;
+};
 
 // Peak signal-to-noise ratio (dB, over R, G and B) of a capture buffer against the scene it
 // should show. The capture buffer is the stream's layout: a bottom-up BGR DIB whose rows are
 // padded to four bytes. Identical pictures give +infinity.
 double PsnrAgainstRgb(const uint8_t *rgb, const uint8_t *dib, int width, int height);
+
+// Bytes per row of a capture buffer: three per pixel, padded to four.
+size_t DibStride(int width);
 
 // A capture buffer (bottom-up BGR DIB) as top-down RGB.
 std::vector<uint8_t> DibToRgb(const uint8_t *dib, int width, int height);

@@ -16,18 +16,37 @@ using Bytes = std::vector<uint8_t>;
 
 const KS_DATARANGE_VIDEO &Slot(int i) { return *reinterpret_cast<const KS_DATARANGE_VIDEO *>(StreamFormats[i]); }
 
+// The size-dependent values of every camera size the tests announce, worked out by hand:
+// frame bytes W x H x 3, bytes per second that times 15, bit rate that times 8.
+struct StatedSize {
+    uint32_t w, h;
+    uint32_t frameBytes, bytesPerSecond, bitRate;
+};
+constexpr StatedSize kStatedSizes[] = {
+    {320, 240, 230400, 3456000, 27648000}, {160, 128, 61440, 921600, 7372800},
+    {176, 144, 76032, 1140480, 9123840},   {352, 288, 304128, 4561920, 36495360},
+    {322, 240, 231840, 3477600, 27820800},
+};
+
 // The record as it must read after a camera size w x h was written into `before`: only the
 // fields that follow the size change.
 KS_DATARANGE_VIDEO Resized(KS_DATARANGE_VIDEO r, uint32_t w, uint32_t h) {
+    const StatedSize *stated = nullptr;
+    for (const StatedSize &s : kStatedSizes)
+        if (s.w == w && s.h == h) stated = &s;
+    if (stated == nullptr) {
+        ADD_FAILURE() << "no stated values for " << w << "x" << h;
+        return r;
+    }
     const SIZE size{static_cast<LONG>(w), static_cast<LONG>(h)};
     r.ConfigCaps.InputSize = r.ConfigCaps.MinCroppingSize = r.ConfigCaps.MaxCroppingSize = size;
     r.ConfigCaps.MinOutputSize = r.ConfigCaps.MaxOutputSize = size;
-    r.ConfigCaps.MinBitsPerSecond = static_cast<LONG>(w * h * 3);
-    r.ConfigCaps.MaxBitsPerSecond = static_cast<LONG>(w * h * 3 * 15);
-    r.VideoInfoHeader.dwBitRate = w * h * 24 * 15;
+    r.ConfigCaps.MinBitsPerSecond = static_cast<LONG>(stated->frameBytes);
+    r.ConfigCaps.MaxBitsPerSecond = static_cast<LONG>(stated->bytesPerSecond);
+    r.VideoInfoHeader.dwBitRate = stated->bitRate;
     r.VideoInfoHeader.bmiHeader.biWidth = static_cast<LONG>(w);
     r.VideoInfoHeader.bmiHeader.biHeight = static_cast<LONG>(h);
-    r.VideoInfoHeader.bmiHeader.biSizeImage = w * h * 3;
+    r.VideoInfoHeader.bmiHeader.biSizeImage = stated->frameBytes;
     return r;
 }
 

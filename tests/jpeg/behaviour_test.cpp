@@ -420,22 +420,12 @@ TEST_F(Jpeg, MutatedPicturesNeverCrash) {
         jt::Encode(jt::Scene(48, 40), jt::S444, 90, true), Camera(33, 17, jt::SGRAY)};
     std::vector<uint8_t> r = jt::WithRestarts(seeds[0], 2);
     if (!r.empty()) seeds.push_back(r);
-    uint32_t s = 12345;
-    auto rnd = [&] { return s = s * 1103515245u + 12345u, s >> 8; };
+    sim::JpegMutator mutator(12345);
     const int w = 64, h = 48;
     std::vector<uint8_t> buf(jt::Stride(w) * h + 16);
     for (int i = 0; i < 2000; i++) {
         std::vector<uint8_t> j = seeds[i % seeds.size()];
-        int edits = 1 + rnd() % 8;
-        for (int e = 0; e < edits; e++) {
-            size_t at = rnd() % j.size();
-            switch (rnd() % 4) {
-            case 0: j[at] ^= (uint8_t)(1 << (rnd() % 8)); break;
-            case 1: j[at] = (uint8_t)rnd(); break;
-            case 2: j.resize(at + 1); break;
-            case 3: j[at] = 0xFF; break;
-            }
-        }
+        mutator.Mutate(j, 8);
         std::fill(buf.begin(), buf.end(), 0xEE);
         long st = ConvertJpeg2RGB(j.data(), (ULONG)j.size(), buf.data(), (ULONG)(buf.size() - 16),
                                   w, h);

@@ -8,6 +8,7 @@
 
 #include "jpeg/jpeg.h"
 #include "jpeg_util.h"
+#include "sim/scene.h"
 
 int main(int argc, char **argv) {
     unsigned long iterations = 100000, seed = 1;
@@ -27,24 +28,14 @@ int main(int argc, char **argv) {
         std::vector<uint8_t> j;
         if (!root.empty() && jt::ReadFile(root + f, &j)) seeds.push_back(j);
     }
-    uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-    auto rnd = [&] { s ^= s << 13; s ^= s >> 7; s ^= s << 17; return (uint32_t)s; };
+    sim::JpegMutator mutator(seed);
+    auto rnd = [&] { return mutator.Next(); };
     const int kGuard = 64;
     std::vector<uint8_t> out;
     JpegStartup();
     for (unsigned long i = 0; i < iterations; i++) {
         std::vector<uint8_t> j = seeds[rnd() % seeds.size()];
-        for (int e = 0, n = 1 + rnd() % 16; e < n; e++) {
-            size_t at = rnd() % j.size();
-            switch (rnd() % 6) {
-            case 0: j[at] ^= (uint8_t)(1u << (rnd() % 8)); break;
-            case 1: j[at] = (uint8_t)rnd(); break;
-            case 2: j.resize(at + 1); break;
-            case 3: j[at] = 0xFF; break;
-            case 4: j.insert(j.begin() + at, (uint8_t)rnd()); break;
-            case 5: if (j.size() > 2) j.erase(j.begin() + at); break;
-            }
-        }
+        mutator.Mutate(j, 16);
         int w = 1 + rnd() % 96, h = 1 + rnd() % 96;
         size_t len = (size_t)jt::Stride(w) * h;
         if (rnd() % 4 == 0) len = rnd() % (len + 1);

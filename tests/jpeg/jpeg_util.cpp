@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/voxajpeg.h"
+#include "sim/scene.h"
 
 namespace jt {
 
@@ -27,43 +28,26 @@ bool ReadFile(const std::string &path, std::vector<uint8_t> *out) {
 }
 
 Rgb Scene(int w, int h, unsigned seed) {
-    // Gradients, a few hard edges and some sensor-like noise: something a camera might see.
     Rgb img;
     img.w = w;
     img.h = h;
-    img.px.resize((size_t)w * h * 3);
-    uint32_t s = seed * 2654435761u + 1;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            s = s * 1664525u + 1013904223u;
-            int n = (int)(s >> 28) - 8;
-            uint8_t *p = &img.px[((size_t)y * w + x) * 3];
-            bool box = (x / 37 + y / 29) % 3 == 0;
-            int r = x * 255 / (w > 1 ? w - 1 : 1), g = y * 255 / (h > 1 ? h - 1 : 1);
-            int b = box ? 220 : (x ^ y) & 0x7F;
-            if ((x - w / 2) * (x - w / 2) + (y - h / 2) * (y - h / 2) < (h / 4) * (h / 4))
-                r = 255 - r, g = 40, b = 255 - b;
-            p[0] = (uint8_t)std::min(255, std::max(0, r + n));
-            p[1] = (uint8_t)std::min(255, std::max(0, g + n));
-            p[2] = (uint8_t)std::min(255, std::max(0, b + n));
-        }
+    img.px = sim::NoisyPattern(w, h, seed);
     return img;
 }
 
 std::vector<uint8_t> Encode(const Rgb &img, Sub sub, int quality, bool progressive) {
-    static const int kTj[] = {TJSAMP_444, TJSAMP_422, TJSAMP_420, TJSAMP_440, TJSAMP_411,
-                              TJSAMP_GRAY};
-    tjhandle h = tjInitCompress();
-    unsigned char *buf = nullptr;
-    unsigned long len = 0;
-    int flags = TJFLAG_ACCURATEDCT | (progressive ? TJFLAG_PROGRESSIVE : 0);
-    std::vector<uint8_t> out;
-    if (tjCompress2(h, img.px.data(), img.w, 0, img.h, TJPF_RGB, &buf, &len, kTj[sub], quality,
-                    flags) == 0)
-        out.assign(buf, buf + len);
-    tjFree(buf);
-    tjDestroy(h);
-    return out;
+    static const sim::Sampling kSampling[] = {sim::Sampling::S444, sim::Sampling::S422, sim::Sampling::S420,
+                                              sim::Sampling::S440, sim::Sampling::S411, sim::Sampling::Gray};
+    sim::JpegOptions options;
+    options.quality = quality;
+    options.sampling = kSampling[sub];
+    options.progressive = progressive;
+    options.accurateDct = true;
+    try {
+        return sim::EncodeJpeg(img.px.data(), img.w, img.h, options);
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus) {
@@ -113,19 +97,7 @@ std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, in
     return j;
 }
 
-std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg) {
-    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    size_t i = 2;
-    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
-        uint8_t m = jpeg[i + 1];
-        size_t len = ((size_t)jpeg[i + 2] << 8) | jpeg[i + 3];
-        if (m == 0xDA) break;
-        if (m != 0xC4) out.insert(out.end(), jpeg.begin() + i, jpeg.begin() + i + 2 + len);
-        i += 2 + len;
-    }
-    out.insert(out.end(), jpeg.begin() + i, jpeg.end());
-    return out;
-}
+std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg) { return sim::StripHuffmanTables(jpeg); }
 
 namespace {
 
@@ -181,16 +153,7 @@ Rgb DibToRgb(const std::vector<uint8_t> &dib, int w, int h) {
     Rgb r;
     r.w = w;
     r.h = h;
-    r.px.resize((size_t)w * h * 3);
-    for (int y = 0; y < h; y++) {
-        const uint8_t *s = &dib[(size_t)(h - 1 - y) * Stride(w)];
-        uint8_t *d = &r.px[(size_t)y * w * 3];
-        for (int x = 0; x < w; x++) {
-            d[3 * x] = s[3 * x + 2];
-            d[3 * x + 1] = s[3 * x + 1];
-            d[3 * x + 2] = s[3 * x];
-        }
-    }
+    r.px = sim::DibToRgb(dib.data(), w, h);
     return r;
 }
 

@@ -1,9 +1,12 @@
-// Helpers for the decoder tests: files, a generated camera-like scene, TurboJPEG as the
-// reference, our decoder into a capture-buffer DIB, and comparison figures.
+// The decoder tests' layer over the picture toolkit (sim/scene.h): files, a noisy test
+// picture, cjpeg and jpegtran encodings, TurboJPEG and djpeg as the reference, our decoder
+// into a capture-buffer DIB, and comparison figures.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "sim/scene.h"
 
 namespace jt {
 
@@ -37,7 +40,7 @@ bool Reference(const std::vector<uint8_t> &jpeg, Rgb *out, bool damaged = false)
 // Our decoder into a bottom-up BGR DIB of w x h; status returned.
 long Decode(const std::vector<uint8_t> &jpeg, int w, int h, std::vector<uint8_t> *dib);
 Rgb DibToRgb(const std::vector<uint8_t> &dib, int w, int h);
-inline uint32_t Stride(int w) { return (uint32_t)(w * 3 + 3) & ~3u; }
+inline uint32_t Stride(int w) { return (uint32_t)sim::DibStride(w); }
 
 struct Diff {
     double exactShare = 0;   // share of equal bytes
