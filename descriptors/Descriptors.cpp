@@ -163,8 +163,6 @@ static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S) == 32, "mode request size")
 static_assert(sizeof(KS_DATARANGE_VIDEO) == 296, "data range size");
 static_assert(sizeof(KS_BITMAPINFOHEADER) == 40, "bitmap header size");
 
-#define VOXA_ARRAY_COUNT(a) (sizeof(a) / sizeof((a)[0]))
-
 // ---- property sets ----
 // Served by the device property handlers; the dispatcher publishes them at stream info time.
 KSPROPERTY_SET DevicePropertySets[2] = {

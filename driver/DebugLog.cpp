@@ -63,14 +63,12 @@ static const PCSTR DeviceCommandNames[] = {
     "SRB_INITIALIZATION_COMPLETE", "SRB_SURPRISE_REMOVAL",
 };
 
-#define VOXA_COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
-
 PCSTR NTAPI VOXA_SrbCommandName(ULONG code)
 {
-    if (code < VOXA_COUNT_OF(StreamCommandNames)) {
+    if (code < VOXA_ARRAY_COUNT(StreamCommandNames)) {
         return StreamCommandNames[code];
     }
-    if (code >= SRB_GET_STREAM_INFO && code - SRB_GET_STREAM_INFO < VOXA_COUNT_OF(DeviceCommandNames)) {
+    if (code >= SRB_GET_STREAM_INFO && code - SRB_GET_STREAM_INFO < VOXA_ARRAY_COUNT(DeviceCommandNames)) {
         return DeviceCommandNames[code - SRB_GET_STREAM_INFO];
     }
     return "Unknow Srb Command";

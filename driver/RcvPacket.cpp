@@ -36,7 +36,7 @@ static PDEV_CTX VOXA_PassThrough(PHW_STREAM_REQUEST_BLOCK pSrb)
 
 PKSPROPERTY_SET NTAPI VOXA_GetDevicePropertyTable(PULONG pCount)
 {
-    *pCount = 2;
+    *pCount = VOXA_ARRAY_COUNT(DevicePropertySets);
     return DevicePropertySets;
 }
 

@@ -21,6 +21,8 @@
 #define VOXA_POOL_TAG VOXA_MAKE_TAG('V', 'O', 'X', 'A')
 #define VOXA_FRAME_CTX_SIZE 4
 
+#define VOXA_ARRAY_COUNT(a) (sizeof(a) / sizeof((a)[0]))
+
 // ---- the published rate and frame sizes ----
 #define VOXA_HUNDRED_NS_PER_SECOND 10000000UL
 #define VOXA_FRAMES_PER_SECOND 15

@@ -1,6 +1,5 @@
-// The virtual camera's built-in picture: an animated scene of moving gradients, soft bars
-// and a travelling disc, rendered at any size for any frame number. The same (size, frame)
-// always gives the same pixels, so a test can render what the camera encoded and compare.
+// The picture toolkit of the simulation, the tool, the tests, the fuzzer and the benchmarks:
+// pictures, their JPEG encoding, capture-buffer conversion and comparison, and damage.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +7,9 @@
 
 namespace sim {
 
+// The virtual camera's built-in picture: an animated scene of moving gradients, soft bars
+// and a travelling disc, rendered at any size for any frame number. The same (size, frame)
+// always gives the same pixels, so a test can render what the camera encoded and compare.
 class Scene {
 public:
     // Top-down RGB, 3 bytes per pixel, width * height * 3 bytes.

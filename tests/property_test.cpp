@@ -1,4 +1,4 @@
-// Device property requests: picture controls, video control, and the measured frame interval.
+// Device property requests: picture controls and video control.
 #include <cstdio>
 #include <cstring>
 #include <memory>
