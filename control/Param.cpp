@@ -1,11 +1,13 @@
 // Camera initialisation: reads the camera's parameter block and applies it to the device
 // context and to the shared frame-size and picture-control tables.
 //
-// The block is device input. It is applied whole or not at all: before anything is written
-// the parser checks that every word it will read lies within the bytes received, that
-// every camera size has a backed format slot, and that the default index names one of the
-// sizes. A block failing any of these is refused (FALSE) and leaves the device context and
-// the tables as they were.
+// The block is device input, applied as far as it can be trusted. Nothing is read beyond
+// the bytes received. The picture values and ranges are applied once all nine words are
+// there. Of the frame sizes, only as many as there are format records can be published, and
+// each must be one the stream can deliver: a size of zero, one larger than the decoder
+// fills, or one whose byte counts do not fit their 32-bit fields is refused. The default
+// goes first when it names a published size; otherwise the first published size does. Every
+// refusal is traced, and the parser then answers FALSE: the block was not applied whole.
 #define VOXA_ASSERT_FILE "Param"
 #include "driver/voxa.h"
 
@@ -17,6 +19,10 @@
 #define PARAM_OFS_SKIPPED 24      // skip count words, then default index, count, sizes
 #define PARAM_SIZE_BYTES 4        // width word, height word
 
+// The largest frame whose published counts fit their fields: the bit rate of a second of
+// frames is the largest, and its field is 32 bits unsigned.
+#define PARAM_MAX_FRAME_BYTES (0xFFFFFFFFUL / (8 * VOXA_FRAMES_PER_SECOND))
+
 // The word at lOffset, when both its bytes were received.
 static BOOLEAN VOXA_ParamWord(const UCHAR *pBuf, ULONG lBufLen, ULONG lOffset, USHORT *pwValue)
 {
@@ -26,21 +32,29 @@ static BOOLEAN VOXA_ParamWord(const UCHAR *pBuf, ULONG lBufLen, ULONG lOffset, U
     return TRUE;
 }
 
-// Only slots that point at a record may be published; the rest of StreamFormats is empty.
-static BOOLEAN VOXA_FormatSlotsBacked(ULONG lCount)
+// Format slots that point at a record, counted from slot 0: the most sizes that can be
+// published.
+static ULONG VOXA_BackedSlotCount(void)
 {
     ULONG i;
 
-    if (lCount > MAX_STREAM_FORMAT_NUM)
-        return FALSE;
-    for (i = 0; i < lCount; ++i) {
-        if (StreamFormats[i] == NULL)
-            return FALSE;
+    for (i = 0; i < MAX_STREAM_FORMAT_NUM && StreamFormats[i] != NULL; ++i) {
     }
-    return TRUE;
+    return i;
 }
 
-// The fields of a data range that follow its frame size; products in 32-bit unsigned.
+// A size the stream can deliver: not empty, within what the decoder fills, and with every
+// count derived from it representable.
+static BOOLEAN VOXA_SizeDeliverable(ULONG lWidth, ULONG lHeight)
+{
+    if (lWidth == 0 || lHeight == 0 || lWidth > VOXAJPEG_MAX_OUTPUT_DIMENSION ||
+        lHeight > VOXAJPEG_MAX_OUTPUT_DIMENSION)
+        return FALSE;
+    return VOXA_RGB24_ROW_BYTES(lWidth) <= PARAM_MAX_FRAME_BYTES / lHeight;
+}
+
+// The fields of a data range that follow its frame size; the size is deliverable, so no
+// product wraps.
 static VOID VOXA_SetRangeSize(PKS_DATARANGE_VIDEO pRange, ULONG lWidth, ULONG lHeight)
 {
     KS_VIDEO_STREAM_CONFIG_CAPS *pCaps = &pRange->ConfigCaps;
@@ -60,12 +74,93 @@ static VOID VOXA_SetRangeSize(PKS_DATARANGE_VIDEO pRange, ULONG lWidth, ULONG lH
     pRange->VideoInfoHeader.bmiHeader.biSizeImage = lFrameBytes;
 }
 
-// The default size goes to slot 0, the others follow in the camera's order.
-static ULONG VOXA_SlotOfCameraSize(ULONG k, ULONG lDefault)
+// Each control has three words: current value, minimum, maximum.
+static VOID VOXA_ApplyPictureValues(PDEV_CTX pDevCtx, const USHORT *awPicture)
 {
-    if (k == lDefault)
-        return 0;
-    return k < lDefault ? k + 1 : k;
+    ULONG i;
+
+    for (i = 0; i < VOXA_PICTURE_CONTROL_COUNT; ++i) {
+        const VOXA_PICTURE_CONTROL *pControl = &PictureControls[i];
+
+        *VOXA_PictureControlValue(pDevCtx, pControl) = awPicture[3 * i];
+        pControl->pRange->Bounds.SignedMinimum = awPicture[3 * i + 1];
+        pControl->pRange->Bounds.SignedMaximum = awPicture[3 * i + 2];
+    }
+}
+
+// Applies the frame-size list that starts at lOffset. FrameWidths keeps the camera's own
+// numbering, which frame-size selection sends back: a refused size leaves a width of 0 there,
+// which no format has. FrameSizeCount covers the camera indexes looked at, the format count
+// only the sizes published. Returns FALSE when anything was refused.
+static BOOLEAN VOXA_ApplyFrameSizes(const UCHAR *pBuf, ULONG lBufLen, ULONG lOffset, ULONG lDefault,
+                                    ULONG lNum)
+{
+    ULONG alCamIndex[MAX_STREAM_FORMAT_NUM];   // camera index of each published size, camera order
+    USHORT awWidth[MAX_STREAM_FORMAT_NUM];
+    USHORT awHeight[MAX_STREAM_FORMAT_NUM];
+    ULONG lSlots = VOXA_BackedSlotCount();
+    ULONG lLooked = lNum < lSlots ? lNum : lSlots;
+    ULONG lPublished = 0;
+    ULONG lFirst;
+    ULONG lSlot;
+    ULONG k;
+    USHORT wWidth;
+    BOOLEAN bWhole = TRUE;
+
+    if (lNum > lLooked) {
+        VOXA_DebugPrint(VOXA_TRACE_WARNING, "Frame sizes %d to %d refused: only %d format slots", (int)lLooked,
+                        (int)lNum - 1, (int)lSlots);
+        bWhole = FALSE;
+    }
+    for (k = 0; k < lLooked; ++k) {
+        ULONG lAt = lOffset + PARAM_SIZE_BYTES * k;
+
+        FrameWidths[k] = 0;
+        if (!VOXA_ParamWord(pBuf, lBufLen, lAt, &awWidth[k]) ||
+            !VOXA_ParamWord(pBuf, lBufLen, lAt + 2, &awHeight[k])) {
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Frame size %d refused: past the %d bytes received", (int)k,
+                            (int)lBufLen);
+            bWhole = FALSE;
+            continue;
+        }
+        wWidth = awWidth[k];
+        VOXA_ASSERT(wWidth % 4 == 0);
+        VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Received w=%d, h=%d", (int)wWidth, (int)awHeight[k]);
+        if (!VOXA_SizeDeliverable(wWidth, awHeight[k])) {
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Frame size %d (%dx%d) refused: not deliverable", (int)k,
+                            (int)wWidth, (int)awHeight[k]);
+            bWhole = FALSE;
+            continue;
+        }
+        FrameWidths[k] = wWidth;
+        alCamIndex[lPublished++] = k;
+    }
+
+    // The default is published first when it is one of the published sizes.
+    lFirst = 0;
+    for (k = 0; k < lPublished; ++k) {
+        if (alCamIndex[k] == lDefault)
+            lFirst = k;
+    }
+    if (lNum != 0 && (lPublished == 0 || alCamIndex[lFirst] != lDefault)) {
+        VOXA_DebugPrint(VOXA_TRACE_WARNING, "Default frame size %d refused", (int)lDefault);
+        bWhole = FALSE;
+    }
+
+    lSlot = 0;
+    if (lPublished != 0) {
+        k = alCamIndex[lFirst];
+        VOXA_SetRangeSize((PKS_DATARANGE_VIDEO)StreamFormats[lSlot++], awWidth[k], awHeight[k]);
+    }
+    for (k = 0; k < lPublished; ++k) {
+        if (k != lFirst) {
+            ULONG lCam = alCamIndex[k];
+            VOXA_SetRangeSize((PKS_DATARANGE_VIDEO)StreamFormats[lSlot++], awWidth[lCam], awHeight[lCam]);
+        }
+    }
+    FrameSizeCount = lLooked;
+    StreamInfo.NumberOfFormatArrayEntries = lPublished;
+    return bWhole;
 }
 
 BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen)
@@ -75,9 +170,6 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     USHORT wSkip;
     USHORT wDefault;
     USHORT wNum;
-    USHORT wWidth = 0;
-    USHORT wHeight = 0;
-    USHORT k;
     ULONG lOffset;
     ULONG i;
     BOOLEAN bHaveLength;
@@ -86,54 +178,31 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
         lBufLen = 0;
     bHaveLength = VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_LENGTH, &wValue);
     VOXA_ASSERT(pDevCtx != NULL);
-    if (pDevCtx == NULL || !bHaveLength)
+    if (pDevCtx == NULL)
         return FALSE;
-    VOXA_ASSERT(wValue <= lBufLen);
+    if (bHaveLength)
+        VOXA_ASSERT(wValue <= lBufLen);
 
     for (i = 0; i < PARAM_PICTURE_WORDS; ++i) {
-        if (!VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_PICTURE + 2 * i, &awPicture[i]))
+        if (!bHaveLength || !VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_PICTURE + 2 * i, &awPicture[i])) {
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Parameter block of %d bytes refused: no picture values",
+                            (int)lBufLen);
             return FALSE;
+        }
     }
-    if (!VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_SKIP_COUNT, &wSkip))
-        return FALSE;
-    lOffset = PARAM_OFS_SKIPPED + 2 * (ULONG)wSkip;
-    if (!VOXA_ParamWord(pBuf, lBufLen, lOffset, &wDefault) ||
-        !VOXA_ParamWord(pBuf, lBufLen, lOffset + 2, &wNum))
-        return FALSE;
-    VOXA_ASSERT(wNum <= MAX_STREAM_FORMAT_NUM);
-    lOffset += 4;
-    if (lOffset > lBufLen || (lBufLen - lOffset) / PARAM_SIZE_BYTES < wNum)
-        return FALSE;   // the sizes run past the bytes received
-    if (!VOXA_FormatSlotsBacked(wNum))
-        return FALSE;   // more sizes than format records
-    if (wNum != 0 && wDefault >= wNum)
-        return FALSE;   // slot 0 would keep a size the camera did not give
+    VOXA_ApplyPictureValues(pDevCtx, awPicture);
 
-    // Each control has three words: current value, minimum, maximum.
-    for (i = 0; i < VOXA_PICTURE_CONTROL_COUNT; ++i) {
-        const VOXA_PICTURE_CONTROL *pControl = &PictureControls[i];
-
-        *VOXA_PictureControlValue(pDevCtx, pControl) = awPicture[3 * i];
-        pControl->pRange->Bounds.SignedMinimum = awPicture[3 * i + 1];
-        pControl->pRange->Bounds.SignedMaximum = awPicture[3 * i + 2];
+    lOffset = PARAM_OFS_SKIPPED;
+    if (VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_SKIP_COUNT, &wSkip)) {
+        lOffset += 2 * (ULONG)wSkip;
+        if (VOXA_ParamWord(pBuf, lBufLen, lOffset, &wDefault) &&
+            VOXA_ParamWord(pBuf, lBufLen, lOffset + 2, &wNum)) {
+            VOXA_ASSERT(wNum <= MAX_STREAM_FORMAT_NUM);
+            return VOXA_ApplyFrameSizes(pBuf, lBufLen, lOffset + 4, wDefault, wNum);
+        }
     }
-
-    FrameSizeCount = wNum;
-    StreamInfo.NumberOfFormatArrayEntries = wNum;
-    for (k = 0; k < wNum; ++k) {
-        PKS_DATARANGE_VIDEO pRange =
-            (PKS_DATARANGE_VIDEO)StreamFormats[VOXA_SlotOfCameraSize(k, wDefault)];
-
-        // Both words were bounds-checked above.
-        VOXA_ParamWord(pBuf, lBufLen, lOffset, &wWidth);
-        VOXA_ParamWord(pBuf, lBufLen, lOffset + 2, &wHeight);
-        lOffset += PARAM_SIZE_BYTES;
-        FrameWidths[k] = wWidth;
-        VOXA_ASSERT(wWidth % 4 == 0);
-        VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Received w=%d, h=%d", (int)wWidth, (int)wHeight);
-        VOXA_SetRangeSize(pRange, wWidth, wHeight);
-    }
-    return TRUE;
+    VOXA_DebugPrint(VOXA_TRACE_WARNING, "Frame sizes refused: past the %d bytes received", (int)lBufLen);
+    return FALSE;
 }
 
 NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)

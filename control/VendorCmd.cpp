@@ -1,5 +1,6 @@
 // The vendor requests the camera understands. Every value on the wire is big-endian; the
 // two-byte payloads carry a value below 256, so the first byte is always 0x00.
+#define VOXA_ASSERT_FILE "VendorCmd"
 #include "driver/voxa.h"
 
 const VENDOR_CMD_TABLE VendorCmdTable = {
@@ -15,8 +16,45 @@ const VENDOR_CMD_TABLE VendorCmdTable = {
 
 static const UCHAR abStreamingOff[2] = {0x00, 0x00};
 
-// Host-to-camera request with a two-byte payload. No completion routine: the class
-// extension returns once the transfer is over, so the payload may live on the stack.
+// One request, waited for. The class extension may answer STATUS_PENDING and finish the
+// transfer later; the buffers live on the caller's stack, so the caller must not go on until
+// then. Waiting needs an IRQL below DISPATCH_LEVEL, and so does the transfer itself: above
+// that the request is refused before it is sent.
+typedef struct _VOXA_VENDOR_WAIT {
+    KEVENT Event;
+    NTSTATUS Status;
+} VOXA_VENDOR_WAIT;
+
+static VOID NTAPI VOXA_VendorRequestDone(PVOID pDevCtx, PVOID pContext, NTSTATUS status)
+{
+    VOXA_VENDOR_WAIT *pWait = (VOXA_VENDOR_WAIT *)pContext;
+
+    (void)pDevCtx;
+    pWait->Status = status;
+    KeSetEvent(&pWait->Event, 0, FALSE);
+}
+
+static NTSTATUS VOXA_SendRequest(PDEV_CTX pDevCtx, UCHAR bRequest, USHORT wSelector, PVOID pBuf,
+                                 PULONG plLen, BOOLEAN bRead)
+{
+    VOXA_VENDOR_WAIT Wait;
+    NTSTATUS status;
+
+    VOXA_ASSERT(KeGetCurrentIrql() < DISPATCH_LEVEL);
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL)
+        return STATUS_INVALID_DEVICE_STATE;
+    KeInitializeEvent(&Wait.Event, NotificationEvent, FALSE);
+    Wait.Status = STATUS_PENDING;
+    status = USBCAMEX_ControlVendorCommand(pDevCtx, bRequest, wSelector, 0, pBuf, plLen, bRead,
+                                           VOXA_VendorRequestDone, &Wait);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&Wait.Event, Executive, KernelMode, FALSE, NULL);
+        status = Wait.Status;
+    }
+    return status;
+}
+
+// Host-to-camera request with a two-byte payload.
 static NTSTATUS VOXA_SendTwoBytes(PDEV_CTX pDevCtx, UCHAR bRequest, USHORT wSelector,
                                   UCHAR bFirst, UCHAR bSecond)
 {
@@ -25,16 +63,14 @@ static NTSTATUS VOXA_SendTwoBytes(PDEV_CTX pDevCtx, UCHAR bRequest, USHORT wSele
 
     abData[0] = bFirst;
     abData[1] = bSecond;
-    return USBCAMEX_ControlVendorCommand(pDevCtx, bRequest, wSelector, 0, abData, &lLen, FALSE,
-                                         NULL, NULL);
+    return VOXA_SendRequest(pDevCtx, bRequest, wSelector, abData, &lLen, FALSE);
 }
 
 // Reads the parameter block into pBuf; *plLen holds the buffer size on entry and the
 // number of bytes the camera sent afterwards.
 NTSTATUS NTAPI VOXA_SendReadParam(PDEV_CTX pDevCtx, PUCHAR pBuf, PULONG plLen)
 {
-    return USBCAMEX_ControlVendorCommand(pDevCtx, VendorCmdTable.bGetRequest, VOXA_PARAM_SELECTOR,
-                                         0, pBuf, plLen, TRUE, NULL, NULL);
+    return VOXA_SendRequest(pDevCtx, VendorCmdTable.bGetRequest, VOXA_PARAM_SELECTOR, pBuf, plLen, TRUE);
 }
 
 // Only the low 8 bits of lValue travel; callers keep values within 0..255.

@@ -7,10 +7,42 @@ ULONG DebugLevel = 4;
 CHAR DebugSlots[VOXA_DEBUG_SLOT_COUNT][VOXA_DEBUG_SLOT_SIZE];
 LONG volatile DebugSlotBusy[VOXA_DEBUG_SLOT_COUNT];
 
+// The wrapper of each level. DbgPrint carries at most VOXA_DEBUG_SLOT_SIZE bytes per call
+// (the terminating NUL included), so the message is cut to what the wrapper leaves.
+#define VOXA_WRAPPER_ERROR "VOXA(IRQL %2.2d): !!ERROR!! %s !!\n"
+#define VOXA_WRAPPER_WARNING "VOXA(IRQL %2.2d): !WARNING! %s!\n"
+#define VOXA_WRAPPER_DETAIL "VOXA(IRQL %2.2d):     %s\n"
+#define VOXA_WRAPPER_ROUTINE "VOXA(IRQL %2.2d): %s\n"
+// The conversions of a wrapper: "%2.2d" and "%s".
+#define VOXA_WRAPPER_CONVERSION_CHARS 7
+
+static PCSTR VOXA_WrapperOf(ULONG level)
+{
+    switch (level) {
+    case VOXA_TRACE_ERROR: return VOXA_WRAPPER_ERROR;
+    case VOXA_TRACE_WARNING: return VOXA_WRAPPER_WARNING;
+    case VOXA_TRACE_DETAIL: return VOXA_WRAPPER_DETAIL;
+    default: return VOXA_WRAPPER_ROUTINE;
+    }
+}
+
+// Characters the wrapper adds around the message at this IRQL.
+static ULONG VOXA_WrapperLength(PCSTR pszWrapper, KIRQL irql)
+{
+    ULONG lLen = 0;
+
+    while (pszWrapper[lLen] != '\0')
+        lLen++;
+    return lLen - VOXA_WRAPPER_CONVERSION_CHARS + (irql >= 100 ? 3 : 2);
+}
+
 VOID VOXA_CDECL VOXA_DebugPrint(ULONG level, PCSTR format, ...)
 {
     ULONG i;
     va_list args;
+    KIRQL irql;
+    PCSTR pszWrapper;
+    ULONG lRoom;
 
     if (level > DebugLevel) {
         return;
@@ -24,25 +56,17 @@ VOID VOXA_CDECL VOXA_DebugPrint(ULONG level, PCSTR format, ...)
         return;     // every slot busy: the message is dropped rather than waited for
     }
 
-    va_start(args, format);
-    _vsnprintf(DebugSlots[i], VOXA_DEBUG_SLOT_SIZE - 1, format, args);
-    va_end(args);
-    DebugSlots[i][VOXA_DEBUG_SLOT_SIZE - 1] = '\0';  // the formatter leaves a cut text open
+    irql = KeGetCurrentIrql();
+    pszWrapper = VOXA_WrapperOf(level);
+    // Room for the message with its NUL: what one DbgPrint carries less the wrapper.
+    lRoom = VOXA_DEBUG_SLOT_SIZE - VOXA_WrapperLength(pszWrapper, irql);
 
-    switch (level) {
-    case VOXA_TRACE_ERROR:
-        DbgPrint("VOXA(IRQL %2.2d): !!ERROR!! %s !!\n", (int)KeGetCurrentIrql(), DebugSlots[i]);
-        break;
-    case VOXA_TRACE_WARNING:
-        DbgPrint("VOXA(IRQL %2.2d): !WARNING! %s!\n", (int)KeGetCurrentIrql(), DebugSlots[i]);
-        break;
-    case VOXA_TRACE_DETAIL:
-        DbgPrint("VOXA(IRQL %2.2d):     %s\n", (int)KeGetCurrentIrql(), DebugSlots[i]);
-        break;
-    default:
-        DbgPrint("VOXA(IRQL %2.2d): %s\n", (int)KeGetCurrentIrql(), DebugSlots[i]);
-        break;
-    }
+    va_start(args, format);
+    _vsnprintf(DebugSlots[i], lRoom - 1, format, args);
+    va_end(args);
+    DebugSlots[i][lRoom - 1] = '\0';  // the formatter leaves a cut text open
+
+    DbgPrint(pszWrapper, (int)irql, DebugSlots[i]);
 
     InterlockedExchange(&DebugSlotBusy[i], 0);
 }

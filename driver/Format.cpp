@@ -32,6 +32,13 @@ static ULONG VOXA_ImageSize(const KS_BITMAPINFOHEADER *pBmi)
     return lRowBytes * lRows;
 }
 
+// Planes, bit count and compression: what a frame's bytes are, beyond its size.
+static BOOLEAN VOXA_SameLayout(const KS_BITMAPINFOHEADER *pAsked, const KS_BITMAPINFOHEADER *pRecord)
+{
+    return pAsked->biPlanes == pRecord->biPlanes && pAsked->biBitCount == pRecord->biBitCount &&
+           pAsked->biCompression == pRecord->biCompression;
+}
+
 // Slots below the published count are the only candidates; a slot beyond the table or
 // without a record is never dereferenced.
 static PKS_DATARANGE_VIDEO VOXA_CandidateRange(ULONG j)
@@ -96,6 +103,13 @@ NTSTATUS NTAPI VOXA_AdapterFormatFromRange(PHW_STREAM_REQUEST_BLOCK pSrb)
                             pCandBmi->biWidth);
             VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Height: toverify(%d),available(%d)", pRangeBmi->biHeight,
                             pCandBmi->biHeight);
+            continue;
+        }
+        // The stream delivers one pixel layout only; a range asking for another gets no
+        // format that would then be filled with RGB24 bytes.
+        if (!VOXA_SameLayout(pRangeBmi, pCandBmi)) {
+            VOXA_DebugPrint(VOXA_TRACE_DETAIL, "biBitCount(%d) or biCompression(0x%x) not match",
+                            pRangeBmi->biBitCount, pRangeBmi->biCompression);
             continue;
         }
 
@@ -223,12 +237,17 @@ ULONG NTAPI VOXA_AdapterVerifyFormat(PKS_DATAFORMAT_VIDEOINFOHEADER pFormat, ULO
         if (pBmi->biWidth != pRecBmi->biWidth || pBmi->biHeight != pRecBmi->biHeight) {
             continue;
         }
-        if (pBmi->biSizeImage == pRecBmi->biSizeImage && pBmi->biSizeImage <= pFormat->DataFormat.SampleSize) {
+        if (VOXA_SameLayout(pBmi, pRecBmi) && pBmi->biSizeImage == pRecBmi->biSizeImage &&
+            pBmi->biSizeImage <= pFormat->DataFormat.SampleSize) {
             lMatch = 1;
             goto Exit;
         }
         VOXA_DebugPrint(VOXA_TRACE_WARNING, "Format mismatch Width=%d Height=%d  image size=%d", pBmi->biWidth,
                         pBmi->biHeight, pBmi->biSizeImage);
+        if (!VOXA_SameLayout(pBmi, pRecBmi)) {
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Format mismatch biBitCount=%d biCompression=0x%x", pBmi->biBitCount,
+                            pBmi->biCompression);
+        }
     }
 
 Exit:
@@ -263,13 +282,21 @@ VOID NTAPI VOXA_ReceiveStreamCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb, PVOID pDe
             VOXA_DebugPrint(VOXA_TRACE_DETAIL, " SRB_SET_DATA_FORMAT FAILED\n");
             break;
         }
-        // Without the class extension's interface (or its routine) the size cannot change;
-        // the stream keeps decoding to the size it was opened with.
-        if (pCtx->ClassIf.Version != 0 && pCtx->ClassIf.SetVideoFormat != NULL &&
-            pCtx->ClassIf.SetVideoFormat(pDevCtx, pSrb)) {
-            pCtx->lWidth = pFormat->VideoInfoHeader.bmiHeader.biWidth;
-            pCtx->lHeight = pFormat->VideoInfoHeader.bmiHeader.biHeight;
+        // Only the class extension can change what the camera sends. Without its interface
+        // (or its routine), or when it refuses, the stream goes on at the size last agreed,
+        // and the application must not be told otherwise.
+        if (pCtx->ClassIf.Version == 0 || pCtx->ClassIf.SetVideoFormat == NULL) {
+            pSrb->Status = STATUS_NOT_SUPPORTED;
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "SRB_SET_DATA_FORMAT: no class interface to apply it");
+            break;
         }
+        if (!pCtx->ClassIf.SetVideoFormat(pDevCtx, pSrb)) {
+            pSrb->Status = STATUS_UNSUCCESSFUL;
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "SRB_SET_DATA_FORMAT refused by the class extension");
+            break;
+        }
+        pCtx->lWidth = pFormat->VideoInfoHeader.bmiHeader.biWidth;
+        pCtx->lHeight = pFormat->VideoInfoHeader.bmiHeader.biHeight;
         break;
     }
 

@@ -139,6 +139,7 @@ VOID NTAPI VOXA_HwInitialize(PHW_STREAM_REQUEST_BLOCK pSrb)
     pDevCtx->pDvcObj = pConfig->ClassDeviceObject;
     pDevCtx->pPnPDvcObj = pConfig->RealPhysicalDeviceObject;
     pDevCtx->pFrameBuf = NULL;
+    pDevCtx->lFrameBufSize = 0;
     pDevCtx->pFrameBufPos = NULL;
     pDevCtx->pFrameBufEnd = NULL;
     if (pDevCtx->pPnPDvcObj == NULL) {
@@ -175,6 +176,11 @@ NTSTATUS NTAPI VOXA_QueryClassInterface(PDEVICE_OBJECT pTarget, PCAM_CLASS_INTER
     PIO_STACK_LOCATION pStack;
     NTSTATUS status;
 
+    // Building the request and waiting for it both need an IRQL below DISPATCH_LEVEL.
+    VOXA_ASSERT(KeGetCurrentIrql() < DISPATCH_LEVEL);
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     KeInitializeEvent(&Event, NotificationEvent, FALSE);
     RtlZeroMemory(&IoStatus, sizeof(IoStatus));
     pIrp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, pTarget, NULL, 0, NULL, &Event, &IoStatus);

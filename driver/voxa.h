@@ -29,10 +29,12 @@
 // 100 ns units, rounded down: 666666.
 #define VOXA_DEFAULT_FRAME_INTERVAL (VOXA_HUNDRED_NS_PER_SECOND / VOXA_FRAMES_PER_SECOND)
 #define VOXA_RGB24_BYTES_PER_PIXEL 3
-// Bytes of one RGB24 frame of w x h (the stream's widths are multiples of 4: no row
-// padding). A macro so that the data-range tables stay constant-initialised; the parameter
-// block code applies it to 32-bit unsigned sizes.
-#define VOXA_RGB24_FRAME_BYTES(w, h) ((w) * (h) * VOXA_RGB24_BYTES_PER_PIXEL)
+// Bytes of one RGB24 frame of w x h as the decoder writes it: a bottom-up DIB whose rows are
+// padded to four bytes. Every byte count derived from a frame size is this one. A macro so
+// that the data-range tables stay constant-initialised; the parameter block code applies it
+// to 32-bit unsigned sizes it has bounded.
+#define VOXA_RGB24_ROW_BYTES(w) ((((w) * VOXA_RGB24_BYTES_PER_PIXEL) + 3) & ~3)
+#define VOXA_RGB24_FRAME_BYTES(w, h) (VOXA_RGB24_ROW_BYTES(w) * (h))
 // The data ranges' MinBitsPerSecond and MaxBitsPerSecond carry byte counts (one frame, one
 // second of frames); dwBitRate is a true bit rate.
 #define VOXA_RGB24_BYTES_PER_SECOND(w, h) (VOXA_RGB24_FRAME_BYTES(w, h) * VOXA_FRAMES_PER_SECOND)
@@ -190,7 +192,8 @@ EXTERN_C NTSTATUS NTAPI VOXA_GetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUE
 EXTERN_C NTSTATUS NTAPI VOXA_SetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
 
 // Vendor requests (control/VendorCmd.cpp): one call of USBCAMEX_ControlVendorCommand each,
-// the status it returns is the request's result.
+// waited for when it pends; the final status is the request's result. Sent only below
+// DISPATCH_LEVEL (STATUS_INVALID_DEVICE_STATE above, with an assertion).
 #define VOXA_PARAM_SELECTOR 0          // value of the parameter-block read
 #define VOXA_STREAMING_REQUEST 0x00    // request code of streaming on and off
 EXTERN_C NTSTATUS NTAPI VOXA_SendReadParam(PDEV_CTX pDevCtx, PUCHAR pBuf, PULONG plLen);

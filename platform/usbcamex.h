@@ -111,6 +111,9 @@ typedef struct _CAM_CLASS_INTERFACE {
 
 #define USBCAMEX_VERSION_200 0x200
 
+// With a completion routine a vendor request may finish later: the call then answers
+// STATUS_PENDING and the routine is called once with the final status (and, for a read, the
+// length updated). Any other answer is final and the routine is not called.
 typedef VOID (NTAPI *PCOMMAND_COMPLETE_FUNCTION)(PVOID DeviceContext, PVOID CommandContext, NTSTATUS Status);
 
 EXTERN_C NTSTATUS NTAPI USBCAMEX_DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,

@@ -171,6 +171,11 @@ SrbRecord &Device::NewSrb(SRB_COMMAND command, HW_STREAM_OBJECT *stream,
 }
 
 SrbRecord &Device::SendAdapterSrb(SRB_COMMAND command, std::function<void(HW_STREAM_REQUEST_BLOCK &)> prepare) {
+    if (command == SRB_INITIALIZE_DEVICE) initializeSent_ = true;
+    if (command == SRB_INITIALIZATION_COMPLETE && !initializeSent_) {
+        Kernel::Get().AddViolation("SRB_INITIALIZATION_COMPLETE sent before SRB_INITIALIZE_DEVICE "
+                                   "(a stream class never does)");
+    }
     SrbRecord &r = NewSrb(command, nullptr, prepare);
     Registration &reg = DriverRegistration();
     reg.adapterReceivePacket(&r.srb);
@@ -290,7 +295,7 @@ NTSTATUS Device::AnswerQuery(PIRP irp) {
         return irp->IoStatus.Status;
     case QueryAnswer::Pend:
         // Answered later from another thread, as a bus driver would from its completion.
-        pending_.emplace_back([irp, fill] {
+        Later([irp, fill] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             fill();
             CompleteIrp(irp, STATUS_SUCCESS);
@@ -298,6 +303,11 @@ NTSTATUS Device::AnswerQuery(PIRP irp) {
         return STATUS_PENDING;
     }
     return STATUS_NOT_SUPPORTED;
+}
+
+void Device::Later(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_.emplace_back(std::move(work));
 }
 
 NTSTATUS Device::BringUp() {
@@ -353,15 +363,31 @@ EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR
                                                       PCOMMAND_COMPLETE_FUNCTION CommandComplete,
                                                       PVOID CommandContext) {
     if (Kernel::Get().Irql() >= DISPATCH_LEVEL) {
-        Kernel::Get().AddViolation("synchronous vendor request at IRQL " + std::to_string(Kernel::Get().Irql()));
+        Kernel::Get().AddViolation("vendor request at IRQL " + std::to_string(Kernel::Get().Irql()) +
+                                   " (the transfer needs IRQL below DISPATCH_LEVEL)");
     }
     Device *d = FindDeviceByContext(DeviceContext);
     if (!d || !d->camera()) return STATUS_UNSUCCESSFUL;
-    uint32_t length = BufferLength ? *BufferLength : 0;
-    NTSTATUS status = d->camera()->HandleVendorRequest(Request, Value, Index, Buffer, &length, GetData != FALSE,
-                                                       CommandComplete != nullptr || CommandContext != nullptr);
-    if (BufferLength) *BufferLength = length;
-    return status;
+    auto transfer = [d, Request, Value, Index, Buffer, BufferLength, GetData, CommandComplete, CommandContext] {
+        uint32_t length = BufferLength ? *BufferLength : 0;
+        NTSTATUS status = d->camera()->HandleVendorRequest(Request, Value, Index, Buffer, &length, GetData != FALSE,
+                                                           CommandComplete != nullptr || CommandContext != nullptr);
+        if (BufferLength) *BufferLength = length;
+        return status;
+    };
+    if (!d->pendVendorRequests) return transfer();
+    if (!CommandComplete) {
+        Kernel::Get().AddViolation("vendor request without a completion routine answered STATUS_PENDING: "
+                                   "the caller cannot know when its buffer is done with");
+        transfer();
+        return STATUS_PENDING;
+    }
+    // The transfer runs later, as the bus would finish it, and only then is the caller told.
+    d->Later([transfer, DeviceContext, CommandComplete, CommandContext] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        CommandComplete(DeviceContext, CommandContext, transfer());
+    });
+    return STATUS_PENDING;
 }
 
 // ---------------- the stream class's notifications ----------------

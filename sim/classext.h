@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,11 @@ public:
     NTSTATUS initializeStatus = STATUS_SUCCESS;
     bool initialized() const { return initialized_; }
 
+    // Vendor requests answer STATUS_PENDING and finish later through their completion routine.
+    bool pendVendorRequests = false;
+    // Runs work on another thread, joined when the device goes (late completions).
+    void Later(std::function<void()> work);
+
     // Pass-through behaviour for the commands it answers itself.
     NTSTATUS passThroughStatus = STATUS_SUCCESS;
     std::vector<ULONG> passedThrough;   // commands handed over, in order
@@ -206,6 +212,8 @@ private:
     bool streamOpen_ = false;
     std::vector<uint8_t> openFormat_;   // the format of the last SRB_OPEN_STREAM, FormatSize bytes
     bool initialized_ = false;
+    bool initializeSent_ = false;
+    std::mutex pendingMutex_;
     std::vector<std::thread> pending_;
     std::vector<std::unique_ptr<SrbRecord>> srbs_;
     PORT_CONFIGURATION_INFORMATION config_{};

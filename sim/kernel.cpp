@@ -293,6 +293,8 @@ EXTERN_C LONG VOXA_FASTCALL InterlockedDecrement(LONG volatile *Addend) {
 
 EXTERN_C KIRQL NTAPI KeGetCurrentIrql(void) { return sim::tIrql; }
 
+constexpr size_t kDbgPrintMaxChars = 511;
+
 EXTERN_C ULONG VOXA_CDECL DbgPrint(PCSTR Format, ...) {
     va_list args;
     va_start(args, Format);
@@ -310,6 +312,8 @@ EXTERN_C ULONG VOXA_CDECL DbgPrint(PCSTR Format, ...) {
         line.resize(static_cast<size_t>(n));
     }
     va_end(args);
+    // One call carries 512 bytes, its NUL included; the rest never reaches the debugger.
+    if (line.size() > kDbgPrintMaxChars) line.resize(kDbgPrintMaxChars);
     std::function<void(const std::string &)> sink;
     bool echo;
     {

@@ -80,7 +80,7 @@ protected:
             EXPECT_FALSE(r.toHost);
             EXPECT_EQ(r.index, 0);
             EXPECT_EQ(r.lengthIn, 2u);
-            EXPECT_FALSE(r.hadCompletion);
+            EXPECT_TRUE(r.hadCompletion);   // waited for should it pend
             EXPECT_EQ(r.data.size(), 2u);
             if (r.data.size() == 2) {
                 EXPECT_EQ(r.data[0], 0x00);

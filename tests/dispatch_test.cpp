@@ -228,7 +228,7 @@ TEST_F(DispatchTest, InitializeDeviceRecordsDeviceObjectsAndRegistersVersion2Tab
         EXPECT_EQ(r.completedByClassExt, 1);
         EXPECT_TRUE(r.handOver.callbacksRegistered);   // version-2 table registered first
         EXPECT_EQ(r.handOver.table, &CameraCallbacks);
-        EXPECT_EQ(p->lFrameBufSize, 77u);
+        EXPECT_EQ(p->lFrameBufSize, 0u) << "no buffer, no size";
         EXPECT_EQ(p->pDvcObj, d.classDeviceObject());
         EXPECT_EQ(p->pPnPDvcObj, c.expected);
         EXPECT_EQ(p->pFrameBuf, nullptr);

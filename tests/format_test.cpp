@@ -469,11 +469,12 @@ TEST_F(StreamRoutineTest, SetDataFormatFollowsTheClassInterface) {
         USHORT version;
         ULONG answer;
         int calls;
+        NTSTATUS status;   // success only once the new size is in force
         LONG width, height;
     } cases[] = {
-        {"no interface (Version 0)", 0, TRUE, 0, 320, 240},
-        {"SetVideoFormat refuses", 0x200, FALSE, 1, 320, 240},
-        {"SetVideoFormat accepts", 0x200, TRUE, 1, 160, 128},
+        {"no interface (Version 0)", 0, TRUE, 0, STATUS_NOT_SUPPORTED, 320, 240},
+        {"SetVideoFormat refuses", 0x200, FALSE, 1, STATUS_UNSUCCESSFUL, 320, 240},
+        {"SetVideoFormat accepts", 0x200, TRUE, 1, STATUS_SUCCESS, 160, 128},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +486,7 @@ TEST_F(StreamRoutineTest, SetDataFormatFollowsTheClassInterface) {
         SetFormatProbe::answer = c.answer;
         SetFormatProbe::calls = 0;
         sim::SrbRecord &r = Control(SRB_SET_DATA_FORMAT, &f160);
-        EXPECT_EQ(r.status(), STATUS_SUCCESS);
+        EXPECT_EQ(r.status(), c.status);
         EXPECT_EQ(r.completedByDriver, 1);
         EXPECT_EQ(SetFormatProbe::calls, c.calls);
         if (c.calls) {
@@ -507,10 +508,11 @@ TEST_F(StreamRoutineTest, SetDataFormatRefusedOrWithoutRoutine) {
     EXPECT_EQ(SetFormatProbe::calls, 0);
     EXPECT_TRUE(HasLine(Trace(4, " SRB_SET_DATA_FORMAT FAILED\n"))) << AllLines();
 
-    // An interface that names a version but no routine: the format stays as it was.
+    // An interface that names a version but no routine: the format stays as it was, and
+    // the application is told so.
     ctx->ClassIf.SetVideoFormat = nullptr;
     sim::SrbRecord &r2 = Control(SRB_SET_DATA_FORMAT, &f160);
-    EXPECT_EQ(r2.status(), STATUS_SUCCESS);
+    EXPECT_EQ(r2.status(), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(ctx->lWidth, 320);
     EXPECT_EQ(ctx->lHeight, 240);
 }

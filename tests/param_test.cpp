@@ -17,7 +17,8 @@ using Bytes = std::vector<uint8_t>;
 const KS_DATARANGE_VIDEO &Slot(int i) { return *reinterpret_cast<const KS_DATARANGE_VIDEO *>(StreamFormats[i]); }
 
 // The size-dependent values of every camera size the tests announce, worked out by hand:
-// frame bytes W x H x 3, bytes per second that times 15, bit rate that times 8.
+// frame bytes (rows of W x 3 padded to four bytes) x H, bytes per second that times 15, bit
+// rate that times 8.
 struct StatedSize {
     uint32_t w, h;
     uint32_t frameBytes, bytesPerSecond, bitRate;
@@ -25,7 +26,8 @@ struct StatedSize {
 constexpr StatedSize kStatedSizes[] = {
     {320, 240, 230400, 3456000, 27648000}, {160, 128, 61440, 921600, 7372800},
     {176, 144, 76032, 1140480, 9123840},   {352, 288, 304128, 4561920, 36495360},
-    {322, 240, 231840, 3477600, 27820800},
+    {322, 240, 232320, 3484800, 27878400},   // 966-byte rows padded to 968
+    {4096, 240, 2949120, 44236800, 353894400},
 };
 
 // The record as it must read after a camera size w x h was written into `before`: only the
@@ -133,7 +135,7 @@ TEST_F(ParamTest, EveryVendorRequestGoesOutWithItsExactFields) {
         EXPECT_FALSE(r.toHost) << c.name;
         EXPECT_EQ(r.lengthIn, 2u) << c.name;
         EXPECT_EQ(r.data, c.data) << c.name;
-        EXPECT_FALSE(r.hadCompletion) << c.name;
+        EXPECT_TRUE(r.hadCompletion) << c.name;   // waited for should it pend
     }
     // The camera took them as it should.
     EXPECT_FALSE(camera.streaming());
@@ -153,63 +155,121 @@ TEST_F(ParamTest, ParameterBlockIsReadAs256BytesWithValueAndIndexZero) {
     EXPECT_EQ(r.index, 0);
     EXPECT_TRUE(r.toHost);
     EXPECT_EQ(r.lengthIn, 256u);
-    EXPECT_FALSE(r.hadCompletion);
+    EXPECT_TRUE(r.hadCompletion);
     EXPECT_EQ(r.data, camera.ParameterBlock());
 }
 
-// ---------------- blocks that are applied ----------------
+// ---------------- blocks, applied as far as they can be trusted ----------------
 
-struct AppliedCase {
+// What a block leaves: the sizes published in slot order, the camera indexes looked at
+// (FrameSizeCount) with their widths (0 where a size was refused), the picture values when
+// all nine words came, and a warning for every part refused.
+struct BlockCase {
     const char *name;
-    sim::CameraDescription camera;
-    std::vector<sim::FrameSize> slots;       // what slots 0.. hold afterwards (published ones)
-    std::vector<uint32_t> frameWidths;       // FrameWidths afterwards, camera order
-    std::vector<std::string> asserts;        // assertion reports expected, in order
+    std::function<void(sim::VirtualCamera &)> shape;
+    std::vector<sim::FrameSize> slots;
+    uint32_t frameSizeCount;
+    std::vector<uint32_t> frameWidths;
+    LONG brightness;                        // 4 when the picture values were not applied
+    std::vector<std::string> refusals;      // level-2 texts, in order; none: applied whole
+    std::vector<std::string> asserts = {};
 };
 
-std::vector<AppliedCase> AppliedCases() {
-    std::vector<AppliedCase> cases;
-    auto add = [&](const char *name, auto shape, std::vector<sim::FrameSize> slots, std::vector<uint32_t> widths,
-                   std::vector<std::string> asserts = {}) {
-        sim::CameraDescription d;
-        shape(d);
-        cases.push_back({name, d, slots, widths, asserts});
+TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
+    auto described = [](std::function<void(sim::CameraDescription &)> shape, int answer = -1) {
+        return [shape, answer](sim::VirtualCamera &cam) {
+            sim::CameraDescription d;
+            d.brightness = 5;
+            shape(d);
+            cam.SetDescription(d);
+            cam.answerLength = answer;
+        };
     };
-    add("default 0: camera order", [](sim::CameraDescription &) {}, {{320, 240}, {160, 128}}, {320, 160});
-    add("default 1: default first, FrameWidths in camera order",
-        [](sim::CameraDescription &d) {
-            d.sizes = {{160, 128}, {320, 240}};
-            d.defaultIndex = 1;
-        },
-        {{320, 240}, {160, 128}}, {160, 320});
-    add("count 1", [](sim::CameraDescription &d) { d.sizes = {{176, 144}}; }, {{176, 144}}, {176, 160});
-    add("count 0: nothing offered", [](sim::CameraDescription &d) { d.sizes = {}; }, {}, {320, 160});
-    add("skip count 3: default at 30, count at 32, first width at 34",
-        [](sim::CameraDescription &d) {
-            d.skipWords = {0x0001, 0x0002, 0xFFFF};
-            d.sizes = {{352, 288}, {176, 144}};
-        },
-        {{352, 288}, {176, 144}}, {352, 176});
-    add("width not a multiple of 4 is reported and applied",
-        [](sim::CameraDescription &d) { d.sizes = {{322, 240}, {160, 128}}; }, {{322, 240}, {160, 128}}, {322, 160},
-        {"Param: wWidth % 4 == 0"});
-    add("length word above the bytes received is reported; the block fits and is applied",
-        [](sim::CameraDescription &d) { d.lengthWordOverride = 0xFFFF; }, {{320, 240}, {160, 128}}, {320, 160},
-        {"Param: wValue <= lBufLen"});
-    return cases;
-}
+    auto sizes = [&](std::vector<sim::FrameSize> list, uint16_t defaultIndex = 0) {
+        return described([list, defaultIndex](sim::CameraDescription &d) {
+            d.sizes = list;
+            d.defaultIndex = defaultIndex;
+        });
+    };
+    auto raw = [](Bytes block) { return [block](sim::VirtualCamera &cam) { cam.SetRawParameterBlock(block); }; };
+    // Offset 22 is the skip count; 24 + 2n the default index, then the count.
+    Bytes skipPastEnd(256, 0);
+    skipPastEnd[23] = 0x70;    // default index at offset 248, count at 250, first size at 252
+    skipPastEnd[251] = 0x02;
+    const std::vector<sim::FrameSize> builtIn = {{320, 240}, {160, 128}};
+    const std::vector<sim::FrameSize> five = {{320, 240}, {160, 128}, {176, 144}, {352, 288}, {640, 480}};
+    const char *const noPicture9 = "Parameter block of 9 bytes refused: no picture values";
 
-TEST_F(ParamTest, AppliedBlocksRewriteSlotsWidthsAndCounts) {
-    for (const AppliedCase &c : AppliedCases()) {
+    const BlockCase cases[] = {
+        {"default 0: camera order", sizes(builtIn), builtIn, 2, {320, 160}, 5, {}},
+        {"default 1: default first, FrameWidths in camera order", sizes({{160, 128}, {320, 240}}, 1), builtIn, 2,
+         {160, 320}, 5, {}},
+        {"count 1", sizes({{176, 144}}), {{176, 144}}, 1, {176}, 5, {}},
+        {"count 0: nothing offered", sizes({}), {}, 0, {}, 5, {}},
+        {"skip count 3: default at 30, count at 32, first width at 34",
+         described([](sim::CameraDescription &d) {
+             d.skipWords = {0x0001, 0x0002, 0xFFFF};
+             d.sizes = {{352, 288}, {176, 144}};
+         }),
+         {{352, 288}, {176, 144}}, 2, {352, 176}, 5, {}},
+        {"width 322 is reported and published with padded rows", sizes({{322, 240}, {160, 128}}),
+         {{322, 240}, {160, 128}}, 2, {322, 160}, 5, {}, {"Param: wWidth % 4 == 0"}},
+        {"width 4096 is within what the decoder fills", sizes({{4096, 240}}), {{4096, 240}}, 1, {4096}, 5, {}},
+        {"length word above the bytes received is reported",
+         described([](sim::CameraDescription &d) { d.lengthWordOverride = 0xFFFF; }), builtIn, 2, {320, 160}, 5, {},
+         {"Param: wValue <= lBufLen"}},
+        {"count 3: the first two sizes fill the two records", sizes({{320, 240}, {160, 128}, {640, 480}}), builtIn, 2,
+         {320, 160}, 5, {"Frame sizes 2 to 2 refused: only 2 format slots"}},
+        {"count 5 with default 4: the default has no slot", sizes(five, 4), builtIn, 2, {320, 160}, 5,
+         {"Frame sizes 2 to 4 refused: only 2 format slots", "Default frame size 4 refused"}},
+        {"count 5 with default 1", sizes(five, 1), {{160, 128}, {320, 240}}, 2, {320, 160}, 5,
+         {"Frame sizes 2 to 4 refused: only 2 format slots"}},
+        {"count word 0xFFFF", described([](sim::CameraDescription &d) { d.countOverride = 0xFFFF; }), builtIn, 2,
+         {320, 160}, 5, {"Frame sizes 2 to 65534 refused: only 2 format slots"}, {"Param: wNum <= MAX_STREAM_FORMAT_NUM"}},
+        {"default index equal to the count", sizes(builtIn, 2), builtIn, 2, {320, 160}, 5,
+         {"Default frame size 2 refused"}},
+        {"default index 0xFFFF", sizes(builtIn, 0xFFFF), builtIn, 2, {320, 160}, 5,
+         {"Default frame size 65535 refused"}},
+        {"default index 1 of count 1: 176x144 is not stretched into another size", sizes({{176, 144}}, 1),
+         {{176, 144}}, 1, {176}, 5, {"Default frame size 1 refused"}},
+        {"zero width", sizes({{0, 240}, {160, 128}}), {{160, 128}}, 2, {0, 160}, 5,
+         {"Frame size 0 (0x240) refused: not deliverable", "Default frame size 0 refused"}},
+        {"zero height", sizes({{320, 0}}), {}, 1, {0}, 5,
+         {"Frame size 0 (320x0) refused: not deliverable", "Default frame size 0 refused"}},
+        {"wider than the decoder fills; the default stays first", sizes({{4100, 240}, {160, 128}}, 1),
+         {{160, 128}}, 2, {0, 160}, 5, {"Frame size 0 (4100x240) refused: not deliverable"}},
+        {"65532x21847: its byte count wraps", sizes({{65532, 21847}}), {}, 1, {0}, 5,
+         {"Frame size 0 (65532x21847) refused: not deliverable", "Default frame size 0 refused"}},
+        {"4096x4096: its bit rate wraps", sizes({{4096, 4096}, {160, 128}}), {{160, 128}}, 2, {0, 160}, 5,
+         {"Frame size 0 (4096x4096) refused: not deliverable", "Default frame size 0 refused"}},
+        {"skip count runs the second size past 256 bytes",
+         described([](sim::CameraDescription &d) { d.skipWords.assign(112, 0); }), {{320, 240}}, 2, {320, 0}, 5,
+         {"Frame size 1 refused: past the 256 bytes received"}, {"Param: wValue <= lBufLen"}},
+        {"skip count 112: a zero first size, the second past the end", raw(skipPastEnd), {}, 2, {0, 0}, 0,
+         {"Frame size 0 (0x0) refused: not deliverable", "Frame size 1 refused: past the 256 bytes received",
+          "Default frame size 0 refused"}},
+        {"skip count 0xFFFF: picture values taken, sizes kept", raw(Bytes(256, 0xFF)), builtIn, 2, {320, 160}, 65535,
+         {"Frame sizes refused: past the 256 bytes received"}, {"Param: wValue <= lBufLen"}},
+        {"answer stops inside the last height", described([](sim::CameraDescription &) {}, 35), {{320, 240}}, 2,
+         {320, 0}, 5, {"Frame size 1 refused: past the 35 bytes received"}, {"Param: wValue <= lBufLen"}},
+        {"answer stops before the count", described([](sim::CameraDescription &) {}, 26), builtIn, 2, {320, 160}, 5,
+         {"Frame sizes refused: past the 26 bytes received"}, {"Param: wValue <= lBufLen"}},
+        {"answer stops inside the picture words", described([](sim::CameraDescription &) {}, 9), builtIn, 2,
+         {320, 160}, 4, {noPicture9}, {"Param: wValue <= lBufLen"}},
+        {"one byte received", described([](sim::CameraDescription &) {}, 1), builtIn, 2, {320, 160}, 4,
+         {"Parameter block of 1 bytes refused: no picture values"}},
+    };
+    for (const BlockCase &c : cases) {
         SCOPED_TRACE(c.name);
         voxatest::TablesAtLoad().Restore();
         sim::Kernel::Get().ClearAsserts();
         ClearLines();
-        camera.SetDescription(c.camera);
+        camera.answerLength = -1;
+        c.shape(camera);
         ASSERT_EQ(Initialize(), STATUS_SUCCESS);
 
-        EXPECT_EQ(FrameSizeCount, c.slots.size());
         EXPECT_EQ(StreamInfo.NumberOfFormatArrayEntries, c.slots.size());
+        EXPECT_EQ(FrameSizeCount, c.frameSizeCount);
         const KS_DATARANGE_VIDEO *built[] = {&before.range320x240, &before.range160x128};
         for (size_t i = 0; i < 2; ++i) {
             // Published slots hold the camera's sizes; the rest keep their earlier contents.
@@ -219,10 +279,17 @@ TEST_F(ParamTest, AppliedBlocksRewriteSlotsWidthsAndCounts) {
         }
         for (size_t k = 0; k < c.frameWidths.size(); ++k) EXPECT_EQ(FrameWidths[k], c.frameWidths[k]) << "k=" << k;
         EXPECT_EQ(std::memcmp(StreamFormats, before.formats, sizeof StreamFormats), 0) << "slot pointers never change";
+        EXPECT_EQ(ctx()->lBrightness, c.brightness);
         EXPECT_EQ(AssertTexts(), c.asserts);
-        EXPECT_FALSE(HasLine(Trace(4, "Paser Param fail!")));
-        for (const sim::FrameSize &s : c.camera.sizes)
-            EXPECT_TRUE(HasLine(Trace(4, "Received w=" + std::to_string(s.width) + ", h=" + std::to_string(s.height))));
+
+        std::vector<std::string> warnings;
+        for (const std::string &line : Lines())
+            if (line.rfind("VOXA(IRQL 00): !WARNING! ", 0) == 0) warnings.push_back(line);
+        std::vector<std::string> want;
+        for (const std::string &text : c.refusals) want.push_back(Trace(2, text));
+        EXPECT_EQ(warnings, want) << AllLines();
+        EXPECT_EQ(HasLine(Trace(4, "Paser Param fail!")), !c.refusals.empty());
+        EXPECT_EQ(Lines().back(), Trace(3, "VOXA_Initialize -- ( 0x0 )"));
     }
 }
 
@@ -272,88 +339,6 @@ TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
     EXPECT_TRUE(sim::Kernel::Get().Asserts().empty());
 }
 
-// ---------------- blocks that are refused ----------------
-
-// Each block breaks one limit the parser cannot honour without reading past the bytes
-// received, writing through an empty format slot, or publishing a slot no camera size
-// filled. Refused blocks change nothing: initialisation traces "Paser Param fail!" and
-// still succeeds with the defaults.
-struct RefusedCase {
-    const char *name;
-    std::function<void(sim::VirtualCamera &)> shape;
-    std::vector<std::string> asserts = {};
-};
-
-Bytes RawBlock(size_t bytes, uint8_t fill) { return Bytes(bytes, fill); }
-
-TEST_F(ParamTest, HostileBlocksAreRefusedWithoutTouchingAnything) {
-    auto described = [](std::function<void(sim::CameraDescription &)> shape, int answer = -1) {
-        return [shape, answer](sim::VirtualCamera &cam) {
-            sim::CameraDescription d;
-            shape(d);
-            cam.SetDescription(d);
-            cam.answerLength = answer;
-        };
-    };
-    auto raw = [](Bytes block, int answer = -1) {
-        return [block, answer](sim::VirtualCamera &cam) {
-            cam.SetRawParameterBlock(block);
-            cam.answerLength = answer;
-        };
-    };
-    // Offset 22 is the skip count; 24 + 2n the default index, then the count.
-    Bytes skipPastEnd = RawBlock(256, 0);
-    skipPastEnd[22] = 0x00, skipPastEnd[23] = 0x70;  // default index would sit at offset 248, count at 250
-    skipPastEnd[248] = 0x00, skipPastEnd[249] = 0x00, skipPastEnd[250] = 0x00, skipPastEnd[251] = 0x02;
-
-    const RefusedCase cases[] = {
-        {"count 3: more sizes than format records",
-         described([](sim::CameraDescription &d) { d.sizes = {{320, 240}, {160, 128}, {640, 480}}; })},
-        {"count 5", described([](sim::CameraDescription &d) { d.sizes.assign(5, {320, 240}); })},
-        {"count 6 is also reported",
-         described([](sim::CameraDescription &d) { d.sizes.assign(6, {320, 240}); }),
-         {"Param: wNum <= MAX_STREAM_FORMAT_NUM"}},
-        {"count word 0xFFFF",
-         described([](sim::CameraDescription &d) { d.countOverride = 0xFFFF; }),
-         {"Param: wNum <= MAX_STREAM_FORMAT_NUM"}},
-        {"default index equal to the count", described([](sim::CameraDescription &d) { d.defaultIndex = 2; })},
-        {"default index 0xFFFF", described([](sim::CameraDescription &d) { d.defaultIndex = 0xFFFF; })},
-        {"default index 1 of count 1",
-         described([](sim::CameraDescription &d) {
-             d.sizes = {{176, 144}};
-             d.defaultIndex = 1;
-         })},
-        {"skip count runs the sizes past 256 bytes",
-         described([](sim::CameraDescription &d) { d.skipWords.assign(112, 0); }), {"Param: wValue <= lBufLen"}},
-        {"skip count 112 leaves no room for the sizes", raw(skipPastEnd)},
-        {"skip count 0xFFFF", raw(RawBlock(256, 0xFF)), {"Param: wValue <= lBufLen"}},
-        {"answer stops inside the last height", described([](sim::CameraDescription &) {}, 35),
-         {"Param: wValue <= lBufLen"}},
-        {"answer stops before the count", described([](sim::CameraDescription &) {}, 26),
-         {"Param: wValue <= lBufLen"}},
-        {"answer stops inside the picture words", described([](sim::CameraDescription &) {}, 9),
-         {"Param: wValue <= lBufLen"}},
-        {"one byte received", described([](sim::CameraDescription &) {}, 1)},
-        {"nothing received", described([](sim::CameraDescription &) {}, 0)},
-    };
-    for (const RefusedCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        voxatest::TablesAtLoad().Restore();
-        sim::Kernel::Get().ClearAsserts();
-        ClearLines();
-        camera.answerLength = -1;
-        c.shape(camera);
-        ASSERT_EQ(Initialize(), STATUS_SUCCESS);
-        EXPECT_TRUE(HasLine(Trace(4, "Paser Param fail!"))) << AllLines();
-        EXPECT_EQ(Lines().back(), Trace(3, "VOXA_Initialize -- ( 0x0 )"));
-        ExpectTablesUnchanged(c.name);
-        EXPECT_EQ(ctx()->lBrightness, 4);
-        EXPECT_EQ(ctx()->lContrast, 3);
-        EXPECT_EQ(ctx()->lHue, 0);
-        EXPECT_EQ(AssertTexts(), c.asserts);
-    }
-}
-
 // The parser is handed exactly the bytes received: under the sanitizers a read past them
 // is an error, whatever the words say.
 TEST_F(ParamTest, ParserReadsOnlyTheBytesItIsGiven) {
@@ -395,7 +380,8 @@ TEST_F(ParamTest, ReportedLengthAboveTheBufferIsTakenAs256Bytes) {
     const Case cases[] = {
         {"whole block, length word 300: above the 256 bytes held",
          [&](sim::VirtualCamera &cam) { cam.SetDescription(whole); }, true, {"Param: wValue <= lBufLen"}},
-        {"second size beyond byte 256", [&](sim::VirtualCamera &cam) { cam.SetRawParameterBlock(crossing); }, false, {}},
+        {"second size beyond byte 256: the first is published alone",
+         [&](sim::VirtualCamera &cam) { cam.SetRawParameterBlock(crossing); }, false, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,8 +399,10 @@ TEST_F(ParamTest, ReportedLengthAboveTheBufferIsTakenAs256Bytes) {
             EXPECT_TRUE(SameRecord(Slot(0), Resized(before.range320x240, 320, 240)));
             EXPECT_TRUE(SameRecord(Slot(1), Resized(before.range160x128, 160, 128)));
         } else {
-            EXPECT_EQ(ctx()->lBrightness, 4);
-            ExpectTablesUnchanged(c.name);
+            EXPECT_EQ(ctx()->lBrightness, 0);
+            EXPECT_EQ(StreamInfo.NumberOfFormatArrayEntries, 1u);
+            EXPECT_TRUE(SameRecord(Slot(0), Resized(before.range320x240, 320, 240)));
+            EXPECT_TRUE(HasLine(Trace(2, "Frame size 1 refused: past the 256 bytes received"))) << AllLines();
         }
     }
 }

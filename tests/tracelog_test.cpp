@@ -1,4 +1,5 @@
 // The trace log: level filter, wrappers, IRQL, the 511-character cut, the four slots.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
@@ -48,17 +49,45 @@ TEST_F(TraceLogTest, IrqlPrintsWithAtLeastTwoDigits) {
     }
 }
 
-TEST_F(TraceLogTest, LongMessageIsCutAfter511Characters) {
+// One DbgPrint carries 512 bytes, its NUL included: the message is cut so that the whole line,
+// wrapper and line feed with it, fits, whatever the level and however many digits the IRQL has.
+TEST_F(TraceLogTest, LongestLineFitsOneDbgPrintWithItsLineFeed) {
     std::string text(600, 'a');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
-    VOXA_DebugPrint(3, "%s", text.c_str());
-    EXPECT_EQ(Lines(), std::vector<std::string>{"VOXA(IRQL 00): " + text.substr(0, 511) + "\n"});
+    struct Case {
+        ULONG level;
+        KIRQL irql;
+        std::string head, tail;
+    };
+    const Case cases[] = {
+        {3, 0, "VOXA(IRQL 00): ", "\n"},
+        {0, 2, "VOXA(IRQL 02): ", "\n"},
+        {4, 0, "VOXA(IRQL 00):     ", "\n"},
+        {1, 0, "VOXA(IRQL 00): !!ERROR!! ", " !!\n"},
+        {2, 0, "VOXA(IRQL 00): !WARNING! ", "!\n"},
+        {1, 200, "VOXA(IRQL 200): !!ERROR!! ", " !!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.level) + " IRQL " + std::to_string(c.irql));
+        const size_t room = 511 - c.head.size() - c.tail.size();
+        for (size_t length : {text.size(), room + 1, room, room - 1}) {
+            ClearLines();
+            {
+                sim::IrqlScope scope(c.irql);
+                VOXA_DebugPrint(c.level, "%s", text.substr(0, length).c_str());
+            }
+            const std::string line = c.head + text.substr(0, std::min(length, room)) + c.tail;
+            EXPECT_EQ(Lines(), std::vector<std::string>{line}) << "message of " << length;
+            EXPECT_LE(line.size(), 511u);
+        }
+    }
+}
 
-    ClearLines();   // exactly at the limit, and one below it
-    VOXA_DebugPrint(3, "%s", text.substr(0, 511).c_str());
-    VOXA_DebugPrint(3, "%s", text.substr(0, 510).c_str());
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"VOXA(IRQL 00): " + text.substr(0, 511) + "\n",
-                                                 "VOXA(IRQL 00): " + text.substr(0, 510) + "\n"}));
+// The debugger takes what one call carries, as the real one does.
+TEST_F(TraceLogTest, SimulatedDbgPrintCutsAt512Bytes) {
+    const std::string text(700, 'x');
+    DbgPrint("%s\n", text.c_str());
+    EXPECT_EQ(Lines(), std::vector<std::string>{text.substr(0, 511)});
 }
 
 TEST_F(TraceLogTest, PercentInsideTheMessageIsPrintedLiterally) {
