@@ -290,14 +290,18 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
         NTSTATUS expected;
         USHORT version;
         size_t waits;   // only a pending answer is waited for
+        KIRQL irql = PASSIVE_LEVEL;
     } cases[] = {
         {"answered at once", sim::QueryAnswer::Answer, false, STATUS_SUCCESS, 0x200, 0},
         {"answered after pending", sim::QueryAnswer::Pend, false, STATUS_SUCCESS, 0x200, 1},
         {"failed", sim::QueryAnswer::Fail, false, static_cast<NTSTATUS>(0xC0000010), 0, 0},
         {"no driver answers", sim::QueryAnswer::NoDriver, false, STATUS_NOT_SUPPORTED, 0, 0},
         {"no IRP", sim::QueryAnswer::Answer, true, STATUS_INSUFFICIENT_RESOURCES, 0, 0},
+        // Neither built nor sent: building and waiting need an IRQL below DISPATCH_LEVEL.
+        {"at DISPATCH_LEVEL", sim::QueryAnswer::Answer, false, STATUS_INVALID_DEVICE_STATE, 0, 0, DISPATCH_LEVEL},
     };
     for (const Case &c : cases) {
+        sim::Kernel::Get().ClearAsserts();
         sim::Device d;
         d.SendAdapterSrb(SRB_INITIALIZE_DEVICE);
         // A stale interface from an earlier query must not survive a failed one.
@@ -306,8 +310,17 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
         d.queryFailStatus = static_cast<NTSTATUS>(0xC0000010);
         sim::Kernel::Get().FailIrpBuild(c.failIrp);
         size_t waitsBefore = sim::Kernel::Get().Waits();
-        sim::SrbRecord &r = d.SendAdapterSrb(SRB_INITIALIZATION_COMPLETE);
+        sim::SrbRecord *sent;
+        {
+            sim::IrqlScope irql(c.irql);
+            sent = &d.SendAdapterSrb(SRB_INITIALIZATION_COMPLETE);
+        }
+        sim::SrbRecord &r = *sent;
         sim::Kernel::Get().FailIrpBuild(false);
+        EXPECT_EQ(AssertTexts("RcvPacket"), c.irql >= DISPATCH_LEVEL
+                                                ? std::vector<std::string>{"KeGetCurrentIrql() < DISPATCH_LEVEL"}
+                                                : std::vector<std::string>{})
+            << c.name;
         EXPECT_EQ(sim::Kernel::Get().Waits() - waitsBefore, c.waits) << c.name;
         EXPECT_EQ(r.status(), c.expected) << c.name;
         EXPECT_EQ(r.completedByDriver, 1) << c.name;
@@ -317,6 +330,17 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
             EXPECT_EQ(std::memcmp(&d.ctx<DEV_CTX>()->ClassIf, &zero, sizeof zero), 0) << c.name;
         }
     }
+}
+
+// A stream class sends SRB_INITIALIZATION_COMPLETE only after SRB_INITIALIZE_DEVICE; the
+// simulation says so when a test does otherwise.
+TEST_F(DispatchTest, InitializationCompleteBeforeInitializeDeviceIsFlagged) {
+    sim::Device d;
+    d.SendAdapterSrb(SRB_INITIALIZATION_COMPLETE);
+    const std::vector<std::string> v = sim::Kernel::Get().Violations();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_NE(v[0].find("SRB_INITIALIZATION_COMPLETE sent before SRB_INITIALIZE_DEVICE"), std::string::npos) << v[0];
+    sim::Kernel::Get().Reset();
 }
 
 TEST_F(DispatchTest, VideoControlModeSetCompletesWithSuccess) {

@@ -71,7 +71,7 @@ protected:
         const sim::CaptureFrame frame = device->ReadFrame(kTransfersPerRead);
         EXPECT_TRUE(frame.delivered);
         EXPECT_EQ(frame.srbStatus, STATUS_SUCCESS);
-        EXPECT_EQ(frame.bytes, static_cast<ULONG>(width * height * 3));
+        EXPECT_EQ(frame.bytes, static_cast<ULONG>(((width * 3 + 3) & ~3) * height));   // rows padded to 4 bytes
         EXPECT_EQ(frame.width, width);
         EXPECT_EQ(frame.height, height);
         if (!frame.delivered || camera.sentPictures().empty()) return 0;
@@ -153,6 +153,34 @@ TEST_F(StreamTest, HundredFramesThroughTheDecoderThenAFormatChangeMidStream) {
     std::printf("[ figures  ] worst PSNR: 320x240 %.1f dB (100 frames), 160x128 %.1f dB (20 frames); pool "
                 "allocations in 99 frames after the first: %zu\n",
                 worstLarge, worstSmall, steadyAllocations);
+}
+
+// A camera size whose rows need padding is offered, intersected, opened and streamed like
+// any other: every byte count of it is the padded one.
+TEST_F(StreamTest, WidthOf322StreamsWithPaddedRows) {
+    sim::CameraDescription d;
+    d.sizes = {{322, 240}};
+    camera.SetDescription(d);
+    OpenAndStart(322, 240);
+    const auto &format = *reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER *>(device->openFormat().data());
+    EXPECT_EQ(format.VideoInfoHeader.bmiHeader.biSizeImage, 232320u);   // 968-byte rows
+    EXPECT_EQ(format.DataFormat.SampleSize, 232320u);
+    for (int i = 0; i < 5 && !HasFailure(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_GT(ReadAndCompare(322, 240), kMinPsnr);
+    }
+}
+
+// A format change the class extension refuses fails, and the frames keep coming at the size
+// the application last agreed.
+TEST_F(StreamTest, RefusedFormatChangeFailsAndTheStreamKeepsItsSize) {
+    OpenAndStart(320, 240);
+    device->setVideoFormatResult = FALSE;
+    EXPECT_EQ(device->SetDataFormat(Negotiate(160, 128)), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(device->setVideoFormatCalls, 1);
+    EXPECT_EQ(ctx()->lWidth, 320);
+    EXPECT_EQ(ctx()->lHeight, 240);
+    EXPECT_GT(ReadAndCompare(320, 240), kMinPsnr);
 }
 
 // Each kind of misbehaviour spoils at most its own picture; the stream goes on with the next.

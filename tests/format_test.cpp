@@ -352,6 +352,90 @@ TEST_F(FormatTest, VerificationAcceptsAndRejects) {
     }
 }
 
+// The stream delivers 24-bit uncompressed RGB in one plane: a range or format asking for
+// any other layout gets no match, however consistent its sizes are.
+TEST_F(FormatTest, OnlyTheDeliveredPixelLayoutMatches) {
+    const uint32_t kMjpg = 0x47504A4D;
+    const struct {
+        const char *name;
+        uint16_t planes, bitCount;
+        uint32_t compression;
+        uint32_t imageSize;   // what that layout would need at 320x240
+        bool match;
+    } cases[] = {
+        {"RGB24", 1, 24, KS_BI_RGB, 230400, true},
+        {"32 bits", 1, 32, KS_BI_RGB, 307200, false},
+        {"0 bits", 1, 0, KS_BI_RGB, 0, false},
+        {"16 bits", 1, 16, KS_BI_RGB, 153600, false},
+        {"MJPG", 1, 24, kMjpg, 230400, false},
+        {"two planes", 2, 24, KS_BI_RGB, 230400, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        KS_DATARANGE_VIDEO range = StreamFormat320x240;
+        KS_BITMAPINFOHEADER &rb = range.VideoInfoHeader.bmiHeader;
+        rb.biPlanes = c.planes;
+        rb.biBitCount = c.bitCount;
+        rb.biCompression = c.compression;
+        ClearLines();
+        const sim::IntersectResult r = dev.Intersect(range);
+        EXPECT_EQ(r.sizeStatus, c.match ? STATUS_BUFFER_OVERFLOW : STATUS_NOT_FOUND);
+        EXPECT_EQ(r.status, c.match ? STATUS_SUCCESS : STATUS_NOT_FOUND);
+        if (!c.match) {
+            std::ostringstream line;
+            line << "biBitCount(" << c.bitCount << ") or biCompression(0x" << std::hex << c.compression << ") not match";
+            EXPECT_TRUE(HasLine(Trace(4, line.str()))) << AllLines();
+        }
+
+        KS_DATAFORMAT_VIDEOINFOHEADER f = FormatFrom(StreamFormat320x240);
+        f.VideoInfoHeader.bmiHeader = rb;
+        f.VideoInfoHeader.bmiHeader.biSizeImage = f.DataFormat.SampleSize = c.imageSize;
+        ClearLines();
+        EXPECT_EQ(VOXA_AdapterVerifyFormat(&f, 0), c.match ? 1u : 0u);
+        // Where the size still agrees with the record, the layout is what is named.
+        if (!c.match && c.imageSize == 230400) {
+            std::ostringstream line;
+            line << "Format mismatch biBitCount=" << c.bitCount << " biCompression=0x" << std::hex << c.compression;
+            EXPECT_TRUE(HasLine(Trace(2, line.str()))) << AllLines();
+        }
+    }
+}
+
+// Every size a camera announces and the driver publishes can be intersected and opened; the
+// ones it cannot deliver are not published at all.
+TEST_F(FormatTest, EveryPublishedSizeIntersectsAndOpens) {
+    const struct {
+        uint16_t width, height;
+        bool published;
+        uint32_t imageSize;
+    } cases[] = {
+        {320, 240, true, 230400},
+        {322, 240, true, 232320},      // 966-byte rows padded to 968
+        {4096, 240, true, 2949120},
+        {65532, 21847, false, 0},      // its byte count would wrap to 65516
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        voxatest::TablesAtLoad().Restore();
+        sim::CameraDescription d;
+        d.sizes = {{c.width, c.height}};
+        sim::VirtualCamera camera(d);
+        sim::Device device(&camera);
+        ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
+        const sim::StreamInfoView view = device.GetStreamInfo();
+        ASSERT_EQ(view.formats.size(), c.published ? 1u : 0u);
+        if (!c.published) continue;
+        const KS_DATARANGE_VIDEO &range = view.formats[0];
+        EXPECT_EQ(range.VideoInfoHeader.bmiHeader.biSizeImage, c.imageSize);
+        EXPECT_EQ(static_cast<uint32_t>(range.ConfigCaps.MinBitsPerSecond), c.imageSize);
+        const sim::IntersectResult r = device.Intersect(range);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.videoFormat().VideoInfoHeader.bmiHeader.biSizeImage, c.imageSize);
+        EXPECT_EQ(device.OpenStream(r.videoFormat()), STATUS_SUCCESS);
+        EXPECT_EQ(device.CloseStream(), STATUS_SUCCESS);
+    }
+}
+
 TEST_F(FormatTest, VerificationRefusesNullFormatAndOtherStreams) {
     EXPECT_EQ(VOXA_AdapterVerifyFormat(nullptr, 0), 0u);
     EXPECT_EQ(VerifyLines(), Expect({{3, "VOXA_AdapterVerifyFormat ++ "},

@@ -146,6 +146,59 @@ TEST_F(ParamTest, EveryVendorRequestGoesOutWithItsExactFields) {
     EXPECT_EQ(VOXA_SendStreaming(ctx(), TRUE), camera.refuseStatus);
 }
 
+// The class extension may finish a request later: the driver waits for the final status
+// (and, for the read, for the bytes) before it goes on. Above PASSIVE_LEVEL but below
+// DISPATCH_LEVEL it can still wait; at DISPATCH_LEVEL nothing is sent at all.
+TEST_F(ParamTest, VendorRequestsWaitForAPendingAnswerAndAreNotSentAtDispatchLevel) {
+    constexpr NTSTATUS kRefused = static_cast<NTSTATUS>(0xC0000001L);
+    struct Case {
+        const char *name;
+        bool pend, refuse;
+        KIRQL irql;
+        NTSTATUS status;
+        size_t waits, requests;
+    };
+    const Case cases[] = {
+        {"answered at once", false, false, PASSIVE_LEVEL, STATUS_SUCCESS, 0, 1},
+        {"refused at once", false, true, PASSIVE_LEVEL, kRefused, 0, 1},
+        {"answered after pending", true, false, PASSIVE_LEVEL, STATUS_SUCCESS, 1, 1},
+        {"refused after pending", true, true, PASSIVE_LEVEL, kRefused, 1, 1},
+        {"at DISPATCH_LEVEL", false, false, DISPATCH_LEVEL, STATUS_INVALID_DEVICE_STATE, 0, 0},
+    };
+    sim::CameraDescription d;
+    d.brightness = 7;
+    for (bool read : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (read ? ", parameter read" : ", picture control"));
+            voxatest::TablesAtLoad().Restore();
+            camera.SetDescription(d);
+            camera.ClearRequests();
+            camera.refuseRequest = c.refuse ? -1 : -2;
+            sim::Kernel::Get().ClearAsserts();
+            device.pendVendorRequests = c.pend;
+            const size_t waitsBefore = sim::Kernel::Get().Waits();
+            NTSTATUS status;
+            {
+                sim::IrqlScope irql(c.irql);
+                status = read ? Initialize() : VOXA_SendPictureControl(ctx(), VendorCmdTable.wContrastSel, 5);
+            }
+            device.pendVendorRequests = false;
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(sim::Kernel::Get().Waits() - waitsBefore, c.waits);
+            EXPECT_EQ(camera.requests().size(), c.requests);
+            if (read) {
+                EXPECT_EQ(ctx()->lBrightness, status == STATUS_SUCCESS ? 7 : 4) << "block applied once received";
+            } else if (status == STATUS_SUCCESS) {
+                EXPECT_EQ(camera.control(2), 5);
+            }
+            EXPECT_EQ(AssertTexts(), c.irql >= DISPATCH_LEVEL
+                                         ? std::vector<std::string>{"VendorCmd: KeGetCurrentIrql() < DISPATCH_LEVEL"}
+                                         : std::vector<std::string>{});
+        }
+    }
+    camera.refuseRequest = -2;
+}
+
 TEST_F(ParamTest, ParameterBlockIsReadAs256BytesWithValueAndIndexZero) {
     ASSERT_EQ(Initialize(), STATUS_SUCCESS);
     ASSERT_EQ(camera.requests().size(), 1u);
