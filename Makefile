@@ -18,17 +18,24 @@ build-%: deps
 test-%: build-% checks
 	@ctest --preset $* -j $(JOBS)
 
+# The real target from both toolchains (mingw-w64 gcc; clang in MSVC mode with lld-link),
+# free and checked: images and their PE checks. The 32-bit tests load these images.
+IMAGE_PRESETS := win32 win32-checked win32-clang win32-clang-checked
+
 win32: deps checks
-	@cmake --preset win32 >/dev/null
-	@cmake --build --preset win32 -j $(JOBS)
-	@ctest --preset win32
+	@for p in $(IMAGE_PRESETS); do \
+	  cmake --preset $$p >/dev/null && cmake --build --preset $$p -j $(JOBS) && ctest --preset $$p || exit 1; \
+	done
 
 # The driver package from the target build, its INF checked against what it ships.
 package: build-host win32
 	@scripts/package.sh
 
-test: $(addprefix test-,$(PRESETS_TESTED)) win32 package
-	@echo "all suites passed: $(PRESETS_TESTED) win32 package"
+# The images are built first: the 32-bit suite loads them.
+test: win32 $(addprefix test-,$(PRESETS_TESTED)) package
+	@echo "all suites passed: $(PRESETS_TESTED) $(IMAGE_PRESETS) package"
+
+test-host32: export VOXA_REQUIRE_IMAGES = 1
 
 demo: build-host
 	@build/host/bin/voxacam run --frames 60 --out build/demo

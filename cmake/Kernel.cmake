@@ -3,7 +3,13 @@
 function(voxa_kernel_code target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
-    -ffreestanding -fno-builtin-printf -Wstack-usage=2048)
+    -ffreestanding -fno-builtin-printf)
+  # The stack budget per frame: GCC counts what a routine uses, Clang its frame.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wstack-usage=2048)
+  else()
+    target_compile_options(${target} PRIVATE -Wframe-larger-than=2048)
+  endif()
   if(VOXA_WIN32)
     target_compile_options(${target} PRIVATE -fno-asynchronous-unwind-tables
       -fno-stack-protector -fno-stack-check -mno-stack-arg-probe)

@@ -261,7 +261,7 @@ VOID NTAPI VOXA_ReceiveStreamCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb, PVOID pDe
     BOOLEAN bCompleted = TRUE;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ReceiveStreamCtrlPacket ++");
-    VOXA_DebugPrint(VOXA_TRACE_DETAIL, VOXA_SrbCommandName((ULONG)pSrb->Command));
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "%s", VOXA_SrbCommandName((ULONG)pSrb->Command));
 
     // Requests handed back keep this status too; the class extension sets its own.
     pSrb->Status = STATUS_SUCCESS;

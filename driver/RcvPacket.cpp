@@ -94,7 +94,7 @@ VOID NTAPI VOXA_AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK pSrb)
     PDEV_CTX pDevCtx;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AdapterReceivePacket ++");
-    VOXA_DebugPrint(VOXA_TRACE_DETAIL, VOXA_SrbCommandName((ULONG)pSrb->Command));
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "%s", VOXA_SrbCommandName((ULONG)pSrb->Command));
 
     switch ((ULONG)pSrb->Command) {
     case SRB_GET_STREAM_INFO:

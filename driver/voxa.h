@@ -76,15 +76,21 @@ VOXA_LAYOUT(offsetof(DEV_CTX, ClassIf) == 40, "DEV_CTX.ClassIf");
 VOXA_LAYOUT(offsetof(DEV_CTX, liLastFrameTime) == 96, "DEV_CTX.liLastFrameTime");
 VOXA_LAYOUT(sizeof(DEV_CTX) == 112, "DEV_CTX");
 
-// ---- debug assertions: reported, never fatal ----
+// ---- debug assertions: reported, never fatal; checked builds only ----
 // Each file that asserts names itself once, before it includes this header:
 //     #define VOXA_ASSERT_FILE "Param"
 // the name the assertion reports (the file's name without extension).
+#if DBG
 #define VOXA_ASSERT(cond) \
     ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(VOXA_ASSERT_FILE), __LINE__, NULL))
 // Where the reported line must be a fixed one.
 #define VOXA_ASSERT_AT(line, cond) \
     ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(VOXA_ASSERT_FILE), (line), NULL))
+#else
+// Not evaluated, but still compiled: what only an assertion reads stays used.
+#define VOXA_ASSERT(cond) ((void)sizeof((cond) ? 1 : 0))
+#define VOXA_ASSERT_AT(line, cond) ((void)sizeof((cond) ? 1 : 0))
+#endif
 
 // ---- statuses with a meaning of their own ----
 // VOXA_ProcessRawVideoFrameEx: only STATUS_SUCCESS hands the capture buffer over as a frame.
@@ -104,7 +110,7 @@ EXTERN_C ULONG DebugLevel;
 #define VOXA_DEBUG_SLOT_SIZE 512
 EXTERN_C CHAR DebugSlots[VOXA_DEBUG_SLOT_COUNT][VOXA_DEBUG_SLOT_SIZE];
 EXTERN_C LONG volatile DebugSlotBusy[VOXA_DEBUG_SLOT_COUNT];
-EXTERN_C VOID VOXA_CDECL VOXA_DebugPrint(ULONG level, PCSTR format, ...) __attribute__((format(printf, 2, 3)));
+EXTERN_C VOID VOXA_CDECL VOXA_DebugPrint(ULONG level, PCSTR format, ...) VOXA_PRINTF_ARGS(2, 3);
 EXTERN_C PCSTR NTAPI VOXA_SrbCommandName(ULONG code);
 EXTERN_C PCSTR NTAPI VOXA_ProcAmpName(LONG index);
 

@@ -29,35 +29,35 @@ typedef int v4si __attribute__((vector_size(16)));
 typedef long long v2di __attribute__((vector_size(16)));
 typedef char v16qi __attribute__((vector_size(16)));
 
-VJ_INLINE v8hi Lo16(v8hi a, v8hi b) { return __builtin_ia32_punpcklwd128(a, b); }
-VJ_INLINE v8hi Hi16(v8hi a, v8hi b) { return __builtin_ia32_punpckhwd128(a, b); }
-VJ_INLINE v4si Lo32(v4si a, v4si b) { return __builtin_ia32_punpckldq128(a, b); }
-VJ_INLINE v4si Hi32(v4si a, v4si b) { return __builtin_ia32_punpckhdq128(a, b); }
-VJ_INLINE v2di Lo64(v2di a, v2di b) { return __builtin_ia32_punpcklqdq128(a, b); }
-VJ_INLINE v2di Hi64(v2di a, v2di b) { return __builtin_ia32_punpckhqdq128(a, b); }
-VJ_INLINE v8hi Widen(v16qi a) { return (v8hi)__builtin_ia32_punpcklbw128(a, (v16qi){0}); }
-VJ_INLINE v8hi WidenHi(v16qi a) { return (v8hi)__builtin_ia32_punpckhbw128(a, (v16qi){0}); }
+// Lane moves are written as generic shuffles, which both GCC and Clang turn into the
+// unpack and byte-shift instructions; the named unpack builtins exist in GCC only.
+VJ_INLINE v16qi LoBytes(v16qi a, v16qi b) {
+    return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+VJ_INLINE v16qi HiBytes(v16qi a, v16qi b) {
+    return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+VJ_INLINE v8hi Lo16(v8hi a, v8hi b) { return __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11); }
+VJ_INLINE v8hi Hi16(v8hi a, v8hi b) { return __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15); }
+VJ_INLINE v4si Lo32(v4si a, v4si b) { return __builtin_shufflevector(a, b, 0, 4, 1, 5); }
+VJ_INLINE v4si Hi32(v4si a, v4si b) { return __builtin_shufflevector(a, b, 2, 6, 3, 7); }
+VJ_INLINE v2di Lo64(v2di a, v2di b) { return __builtin_shufflevector(a, b, 0, 2); }
+VJ_INLINE v2di Hi64(v2di a, v2di b) { return __builtin_shufflevector(a, b, 1, 3); }
+VJ_INLINE v8hi Widen(v16qi a) { return (v8hi)LoBytes(a, (v16qi){0}); }
+VJ_INLINE v8hi WidenHi(v16qi a) { return (v8hi)HiBytes(a, (v16qi){0}); }
+// Whole-register byte shifts (psrldq / pslldq), zeros shifted in.
+template <int N> VJ_INLINE v2di BytesDown(v2di a) {
+    return (v2di)__builtin_shufflevector((v16qi)a, (v16qi){0}, N, N + 1, N + 2, N + 3, N + 4, N + 5, N + 6,
+                                         N + 7, N + 8, N + 9, N + 10, N + 11, N + 12, N + 13, N + 14, N + 15);
+}
+template <int N> VJ_INLINE v2di BytesUp(v2di a) {
+    return (v2di)__builtin_shufflevector((v16qi){0}, (v16qi)a, 16 - N, 17 - N, 18 - N, 19 - N, 20 - N, 21 - N,
+                                         22 - N, 23 - N, 24 - N, 25 - N, 26 - N, 27 - N, 28 - N, 29 - N,
+                                         30 - N, 31 - N);
+}
 VJ_INLINE v4si Madd(v8hi a, v8hi b) { return __builtin_ia32_pmaddwd128(a, b); }
 VJ_INLINE v8hi Pack(v4si a, v4si b) { return __builtin_ia32_packssdw128(a, b); }
 VJ_INLINE v8hi Pair(short a, short b) { return (v8hi){a, b, a, b, a, b, a, b}; }
-
-__attribute__((always_inline)) inline void Transpose(v8hi r[8]) {
-    v8hi a0 = Lo16(r[0], r[1]), a1 = Hi16(r[0], r[1]), a2 = Lo16(r[2], r[3]),
-         a3 = Hi16(r[2], r[3]), a4 = Lo16(r[4], r[5]), a5 = Hi16(r[4], r[5]),
-         a6 = Lo16(r[6], r[7]), a7 = Hi16(r[6], r[7]);
-    v4si b0 = Lo32((v4si)a0, (v4si)a2), b1 = Hi32((v4si)a0, (v4si)a2),
-         b2 = Lo32((v4si)a1, (v4si)a3), b3 = Hi32((v4si)a1, (v4si)a3),
-         b4 = Lo32((v4si)a4, (v4si)a6), b5 = Hi32((v4si)a4, (v4si)a6),
-         b6 = Lo32((v4si)a5, (v4si)a7), b7 = Hi32((v4si)a5, (v4si)a7);
-    r[0] = (v8hi)Lo64((v2di)b0, (v2di)b4);
-    r[1] = (v8hi)Hi64((v2di)b0, (v2di)b4);
-    r[2] = (v8hi)Lo64((v2di)b1, (v2di)b5);
-    r[3] = (v8hi)Hi64((v2di)b1, (v2di)b5);
-    r[4] = (v8hi)Lo64((v2di)b2, (v2di)b6);
-    r[5] = (v8hi)Hi64((v2di)b2, (v2di)b6);
-    r[6] = (v8hi)Lo64((v2di)b3, (v2di)b7);
-    r[7] = (v8hi)Hi64((v2di)b3, (v2di)b7);
-}
 
 // One 8-point pass over lanes: in[k] holds coefficient k of eight transforms; out[k] gets
 // output k in 32 bits, columns 0-3 in lo and 4-7 in hi.
@@ -108,8 +108,9 @@ __attribute__((always_inline)) inline void HalfPass(const v8hi in[8], bool hi, v
 
 VJ_INLINE v8hi Splat(short v) { return (v8hi){v, v, v, v, v, v, v, v}; }
 VJ_INLINE void Spread(v8hi v, v8hi &mx, v8hi &mn) {
-    mx = __builtin_ia32_pmaxsw128(mx, v);
-    mn = __builtin_ia32_pminsw128(mn, v);
+    const v8hi above = v > mx, below = v < mn;   // pmaxsw / pminsw
+    mx = (v & above) | (mx & ~above);
+    mn = (v & below) | (mn & ~below);
 }
 
 // RowTail: coefficient rows 4..7 are zero; ColTail: columns 4..7 are zero. Each drops the
@@ -302,7 +303,7 @@ VJ_INLINE v2di Squeeze(v8hi px) {
     v2du w = (v2du)px;   // two pixels per 64-bit lane: 6 bytes wanted of 8
     w = (w & 0xFFFFFFull) | ((w >> 8) & 0xFFFFFF000000ull);
     const v2du lo = {0xFFFFFFFFFFFFull, 0}, mid = {0xFFFF000000000000ull, 0xFFFFFFFFull};
-    return (v2di)((w & lo) | ((v2du)__builtin_ia32_psrldqi128((v2di)w, 16) & mid));
+    return (v2di)((w & lo) | ((v2du)BytesDown<2>((v2di)w) & mid));
 }
 
 // Byte shuffle (VPSHUFB) for the AVX2 build only: written as an instruction so the SSE2
@@ -413,14 +414,14 @@ VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
         if (g + 1 < groups) {
             // B,G,R,0 words squeezed to twelve bytes per four pixels, then three 16-byte
             // stores (the row's last group goes bytewise)
-            v8hi bgl = (v8hi)__builtin_ia32_punpcklbw128(b, gg);
-            v8hi bgh = (v8hi)__builtin_ia32_punpckhbw128(b, gg);
+            v8hi bgl = (v8hi)LoBytes(b, gg);
+            v8hi bgh = (v8hi)HiBytes(b, gg);
             v8hi rl = Widen(r), rh = WidenHi(r);
             v2di q[4] = {Squeeze(Lo16(bgl, rl)), Squeeze(Hi16(bgl, rl)), Squeeze(Lo16(bgh, rh)),
                          Squeeze(Hi16(bgh, rh))};
-            v2di s0 = q[0] | __builtin_ia32_pslldqi128(q[1], 96);
-            v2di s1 = __builtin_ia32_psrldqi128(q[1], 32) | __builtin_ia32_pslldqi128(q[2], 64);
-            v2di s2 = __builtin_ia32_psrldqi128(q[2], 64) | __builtin_ia32_pslldqi128(q[3], 32);
+            v2di s0 = q[0] | BytesUp<12>(q[1]);
+            v2di s1 = BytesDown<4>(q[1]) | BytesUp<8>(q[2]);
+            v2di s2 = BytesDown<8>(q[2]) | BytesUp<4>(q[3]);
             Copy(o, &s0, 16);
             Copy(o + 16, &s1, 16);
             Copy(o + 32, &s2, 16);

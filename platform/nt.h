@@ -5,14 +5,32 @@
 #include <stdint.h>
 #include <stdarg.h>
 
+// Calling conventions in the spelling of the compiler at hand: the keywords of the driver
+// kit's compiler (MSVC, clang-cl, clang targeting MSVC) or GCC's attributes (mingw-w64 and
+// the 32-bit host build). Elsewhere there is one convention and they are empty.
 #if defined(_M_IX86) || defined(__i386__)
 #define VOXA_I386 1
+#if defined(_MSC_VER)
+#define NTAPI __stdcall
+#define VOXA_CDECL __cdecl
+#define VOXA_FASTCALL __fastcall
+#else
 #define NTAPI __attribute__((stdcall))
 #define VOXA_CDECL __attribute__((cdecl))
+#define VOXA_FASTCALL __attribute__((fastcall))
+#endif
 #else
 #define VOXA_I386 0
 #define NTAPI
 #define VOXA_CDECL
+#define VOXA_FASTCALL
+#endif
+
+// printf-style argument checking where the compiler offers it.
+#if defined(__GNUC__) || defined(__clang__)
+#define VOXA_PRINTF_ARGS(fmt, first) __attribute__((format(printf, fmt, first)))
+#else
+#define VOXA_PRINTF_ARGS(fmt, first)
 #endif
 
 #define EXTERN_C extern "C"
@@ -26,10 +44,15 @@ typedef int32_t LONG, *PLONG;
 typedef uint32_t ULONG, *PULONG, DWORD;
 typedef int BOOL;
 // The platform's compilers align 64-bit integers to 8 inside records (the i386 System V ABI
-// does not), so the alignment is spelled out.
+// does not), so GCC is told; the MSVC ABI does it by itself.
+#if defined(_MSC_VER)
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+#else
 typedef int64_t LONGLONG __attribute__((aligned(8)));
-typedef LONGLONG REFERENCE_TIME;
 typedef uint64_t ULONGLONG __attribute__((aligned(8)));
+#endif
+typedef LONGLONG REFERENCE_TIME;
 typedef uintptr_t ULONG_PTR, SIZE_T;
 typedef intptr_t LONG_PTR;
 typedef LONG NTSTATUS;
@@ -87,12 +110,7 @@ EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBy
 EXTERN_C VOID NTAPI ExFreePool(PVOID P);
 
 // ---- interlocked ----
-#if VOXA_I386
 // On i386 these are fastcall exports of ntoskrnl.
-#define VOXA_FASTCALL __attribute__((fastcall))
-#else
-#define VOXA_FASTCALL
-#endif
 EXTERN_C LONG VOXA_FASTCALL InterlockedCompareExchange(LONG volatile *Destination, LONG Exchange, LONG Comparand);
 EXTERN_C LONG VOXA_FASTCALL InterlockedExchange(LONG volatile *Target, LONG Value);
 EXTERN_C LONG VOXA_FASTCALL InterlockedIncrement(LONG volatile *Addend);
@@ -277,8 +295,20 @@ VOXA_LAYOUT(sizeof(IRP) == 112, "IRP");
 // output does not fit, neither terminates it nor says how long it would have been (-1).
 EXTERN_C int VOXA_CDECL _vsnprintf(char *Buffer, size_t Count, const char *Format, va_list ArgList);
 // Kernel code copies with the compiler's builtins; on the target they resolve to
-// ntoskrnl's memcpy/memset/memmove exports, on the host to the C library's.
+// ntoskrnl's memcpy/memset/memmove exports, on the host to the C library's. MSVC's own cl
+// has no such builtins: there the routines are declared and made intrinsic.
+#if defined(_MSC_VER) && !defined(__clang__)
+EXTERN_C void *VOXA_CDECL memcpy(void *, const void *, size_t);
+EXTERN_C void *VOXA_CDECL memmove(void *, const void *, size_t);
+EXTERN_C void *VOXA_CDECL memset(void *, int, size_t);
+#pragma intrinsic(memcpy, memset)
+#define RtlCopyMemory(d, s, n) memcpy((d), (s), (n))
+#define RtlMoveMemory(d, s, n) memmove((d), (s), (n))
+#define RtlZeroMemory(d, n) memset((d), 0, (n))
+#define RtlFillMemory(d, n, v) memset((d), (v), (n))
+#else
 #define RtlCopyMemory(d, s, n) __builtin_memcpy((d), (s), (n))
 #define RtlMoveMemory(d, s, n) __builtin_memmove((d), (s), (n))
 #define RtlZeroMemory(d, n) __builtin_memset((d), 0, (n))
 #define RtlFillMemory(d, n, v) __builtin_memset((d), (v), (n))
+#endif

@@ -3,7 +3,7 @@
 set -euo pipefail
 native=(g++ cmake ninja-build binutils g++-multilib g++-mingw-w64-i686 binutils-mingw-w64-i686
         googletest libgtest-dev libbenchmark-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev
-        clang-format "libgif-dev:$(dpkg --print-architecture)")
+        clang-format clang lld llvm "libgif-dev:$(dpkg --print-architecture)")
 # 32-bit libraries for the -m32 build of the simulation and its tests.
 foreign=(libturbojpeg0-dev:i386 libpng-dev:i386 zlib1g-dev:i386 libgif-dev:i386)
 

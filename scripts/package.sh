@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 images=build/win32/bin
-checked=${VOXA_CHECKED_IMAGES:-build/win32/bin/checked}
+checked=${VOXA_CHECKED_IMAGES:-build/win32-checked/bin}
 out=build/package
 check=build/host/bin/voxa_infcheck
 

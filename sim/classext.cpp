@@ -79,7 +79,16 @@ Registration &DriverRegistration() {
     return registration;
 }
 
-NTSTATUS LoadDriver() { return DriverEntry(&gDriverObject, &gRegistryPath); }
+namespace {
+NTSTATUS(NTAPI *gDriverEntry)(PDRIVER_OBJECT, PUNICODE_STRING) = DriverEntry;
+}
+
+NTSTATUS LoadDriver() { return gDriverEntry(&gDriverObject, &gRegistryPath); }
+
+void UseDriverEntry(NTSTATUS(NTAPI *entry)(PDRIVER_OBJECT, PUNICODE_STRING)) {
+    gDriverEntry = entry ? entry : DriverEntry;
+    DriverRegistration() = Registration{};
+}
 
 std::vector<std::string> SrbProblems() {
     std::lock_guard<std::mutex> lock(gMutex);

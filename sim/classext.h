@@ -229,5 +229,8 @@ private:
 
 // Loads the driver (DriverEntry) once per process; returns its status.
 NTSTATUS LoadDriver();
+// Whose DriverEntry LoadDriver calls: a loaded image's (the image loader), or the
+// simulation's own build of the driver (nullptr). Forgets the registration either way.
+void UseDriverEntry(NTSTATUS(NTAPI *entry)(PDRIVER_OBJECT, PUNICODE_STRING));
 
 }  // namespace sim

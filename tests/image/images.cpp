@@ -1,0 +1,85 @@
+// Test program over the loaded images: loads them per test, and routes the decoder's exports
+// to the loaded voxajpeg.sys (the linker's --wrap sends every call here).
+#include "tests/image/images.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+
+#include "platform/voxajpeg.h"
+#include "sim/classext.h"
+
+EXTERN_C ULONG NTAPI __real_JpegStartup(void);
+EXTERN_C ULONG NTAPI __real_JpegShutdown(void);
+EXTERN_C NTSTATUS NTAPI __real_ConvertJpeg2RGB(PUCHAR, ULONG, PUCHAR, ULONG, LONG, LONG);
+
+namespace voxaimage {
+namespace {
+
+std::string gDirectory;
+std::unique_ptr<sim::ShippedImages> gImages;
+bool gHostBuild = false;
+
+class LoadPerTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override {
+        gImages = std::make_unique<sim::ShippedImages>(gDirectory);
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override { gImages.reset(); }
+};
+
+} // namespace
+
+const std::string &ImageDirectory() { return gDirectory; }
+sim::ShippedImages &Images() { return *gImages; }
+
+HostBuild::HostBuild() {
+    gHostBuild = true;
+    sim::UseDriverEntry(nullptr);
+}
+HostBuild::~HostBuild() {
+    gHostBuild = false;
+    sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(gImages->camera().EntryPoint()));
+}
+
+} // namespace voxaimage
+
+using voxaimage::gHostBuild;
+using voxaimage::gImages;
+
+EXTERN_C ULONG NTAPI __wrap_JpegStartup(void) { return gHostBuild ? __real_JpegStartup() : gImages->jpegStartup(); }
+EXTERN_C ULONG NTAPI __wrap_JpegShutdown(void) { return gHostBuild ? __real_JpegShutdown() : gImages->jpegShutdown(); }
+EXTERN_C NTSTATUS NTAPI __wrap_ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
+                                               LONG lHeight) {
+    return gHostBuild ? __real_ConvertJpeg2RGB(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight)
+                      : gImages->convertJpeg2Rgb(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
+}
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--images") == 0) voxaimage::gDirectory = argv[i + 1];
+    if (voxaimage::gDirectory.empty()) {
+        std::fprintf(stderr, "usage: %s --images BUILD/bin [gtest options]\n", argv[0]);
+        return 2;
+    }
+    struct stat st {};
+    const std::string camera = voxaimage::gDirectory + "/voxacam.sys";
+    if (stat(camera.c_str(), &st) != 0) {
+        std::fprintf(stderr, "no images in %s (build that target first)\n", voxaimage::gDirectory.c_str());
+        return std::getenv("VOXA_REQUIRE_IMAGES") ? 1 : 77;
+    }
+    // A refused image is one clear line, before any test runs.
+    try {
+        sim::ShippedImages check(voxaimage::gDirectory);
+    } catch (const sim::ImageError &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    std::printf("images from %s\n", voxaimage::gDirectory.c_str());
+    ::testing::UnitTest::GetInstance()->listeners().Append(new voxaimage::LoadPerTest);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,110 @@
+// What the loader refuses in an image, shown on the shipped images with one field spoiled,
+// and what it makes of a sound one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "tests/image/images.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadImage(const std::string &name) {
+    std::ifstream in(voxaimage::ImageDirectory() + "/" + name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint32_t PeOffset(const Bytes &f) {
+    uint32_t v;
+    std::memcpy(&v, &f[0x3C], 4);
+    return v;
+}
+void Put16(Bytes &f, size_t at, uint16_t v) { std::memcpy(&f[at], &v, 2); }
+void Put32(Bytes &f, size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); }
+// The optional header's field at `offset`.
+size_t Opt(const Bytes &f, size_t offset) { return PeOffset(f) + 24 + offset; }
+
+// Overwrites the first NUL-terminated occurrence of `from` with `to` (not longer).
+void Rename(Bytes &f, const std::string &from, const std::string &to) {
+    ASSERT_LE(to.size(), from.size());
+    const std::string needle = from + '\0';
+    auto it = std::search(f.begin(), f.end(), needle.begin(), needle.end());
+    ASSERT_NE(it, f.end()) << from;
+    std::fill(it, it + static_cast<long>(needle.size()), 0);
+    std::copy(to.begin(), to.end(), it);
+}
+
+struct Spoil {
+    const char *what;
+    void (*apply)(Bytes &);
+    const char *refusal;
+};
+
+TEST(ImageLoader, RefusesWhatTheKernelLoaderRefuses) {
+    const Spoil spoils[] = {
+        {"amd64 machine", [](Bytes &f) { Put16(f, PeOffset(f) + 4, 0x8664); }, "machine 0x8664 is not i386"},
+        {"Windows GUI subsystem", [](Bytes &f) { Put16(f, Opt(f, 68), 2); }, "subsystem 2 is not native (1)"},
+        {"entry point in the headers", [](Bytes &f) { Put32(f, Opt(f, 16), 0x10); },
+         "entry point 0x10 is not in a code section"},
+        {"relocations removed", [](Bytes &f) { Put32(f, Opt(f, 96 + 5 * 8 + 4), 0); },
+         "has no base relocations and cannot be loaded away from 0x10000"},
+        {"decorated import name", [](Bytes &f) { Rename(f, "ExFreePool", "ExFreeP@4"); },
+         "imports what nobody exports: ntoskrnl.exe!ExFreeP@4"},
+        {"import from an unknown module", [](Bytes &f) { Rename(f, "hal.dll", "hax.dll"); },
+         "imports from hax.dll, which is neither simulated nor loaded"},
+        {"truncated", [](Bytes &f) { f.resize(0x600); }, "section data at"},
+        {"image size beyond reason", [](Bytes &f) { Put32(f, Opt(f, 56), 0x7FFFFFFF); },
+         "image size 0x7fffffff out of range"},
+    };
+    sim::ImageLoader loader;
+    loader.Load(voxaimage::ImageDirectory() + "/voxajpeg.sys");
+    for (const Spoil &s : spoils) {
+        SCOPED_TRACE(s.what);
+        Bytes file = ReadImage("voxacam.sys");
+        s.apply(file);
+        try {
+            loader.Load("voxacam.sys", file);
+            ADD_FAILURE() << "loaded";
+        } catch (const sim::ImageError &e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("voxacam.sys: ") + s.refusal), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST(ImageLoader, TheCameraDriverNeedsTheDecoderLoadedFirst) {
+    sim::ImageLoader loader;
+    EXPECT_THROW(
+        {
+            try {
+                loader.Load(voxaimage::ImageDirectory() + "/voxacam.sys");
+            } catch (const sim::ImageError &e) {
+                EXPECT_STREQ(e.what(), "voxacam.sys: imports from voxajpeg.sys, which is neither simulated nor loaded");
+                throw;
+            }
+        },
+        sim::ImageError);
+}
+
+TEST(ImageLoader, SoundImagesAreRelocatedAndBoundToTheSimulation) {
+    sim::ShippedImages &images = voxaimage::Images();
+    for (sim::LoadedImage *image : {&images.camera(), &images.decoder()}) {
+        SCOPED_TRACE(image->name());
+        EXPECT_NE(image->base(), 0x10000u); // always away from its preferred base
+        EXPECT_TRUE(image->Contains(reinterpret_cast<uintptr_t>(image->EntryPoint())));
+    }
+    for (const char *name : {"JpegStartup", "JpegShutdown", "ConvertJpeg2RGB", "DllInitialize", "DllUnload"})
+        EXPECT_TRUE(images.decoder().Export(name)) << name;
+    // The driver reaches the decoder only through its three routines.
+    std::set<std::string> fromDecoder;
+    for (const std::string &i : images.camera().Imports())
+        if (i.rfind("voxajpeg.sys!", 0) == 0) fromDecoder.insert(i);
+    EXPECT_EQ(fromDecoder, (std::set<std::string>{"voxajpeg.sys!ConvertJpeg2RGB", "voxajpeg.sys!JpegShutdown",
+                                                  "voxajpeg.sys!JpegStartup"}));
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// The loaded images against the simulation's own 32-bit build of the same sources: one camera
+// taken through bring-up, stream information, intersection, open, streaming, picture
+// controls, a format change, close and removal, twice; every trace line, status, frame byte
+// and vendor request must be the same.
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+#include "sim/camera.h"
+#include "tests/descriptor_tables.h"
+#include "tests/fixture.h"
+#include "tests/image/images.h"
+
+namespace {
+
+struct Record {
+    std::vector<std::string> lines;
+    std::vector<std::string> statuses; // "what: 0x..."
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<std::string> requests;
+    std::vector<std::string> problems; // verifier and SRB findings
+};
+
+class Recorder {
+public:
+    explicit Recorder(Record &r) : r_(r) {}
+    void Status(const std::string &what, NTSTATUS status) {
+        std::ostringstream s;
+        s << what << ": 0x" << std::hex << static_cast<ULONG>(status);
+        r_.statuses.push_back(s.str());
+    }
+    void Bytes(const std::string &what, const void *p, size_t n) {
+        Status(what + " (" + std::to_string(n) + " bytes)", STATUS_SUCCESS);
+        r_.frames.emplace_back(static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+    }
+
+private:
+    Record &r_;
+};
+
+// A proc-amp property through the adapter dispatcher; the data record comes back recorded.
+void ProcAmp(sim::Device &device, Recorder &rec, bool set, ULONG id, LONG value) {
+    KSPROPERTY_VIDEOPROCAMP_S data{};
+    data.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
+    data.Property.Id = id;
+    data.Value = value;
+    data.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+    KSPROPERTY request = data.Property;
+    STREAM_PROPERTY_DESCRIPTOR desc{&request, 0, &data, sizeof request, sizeof data};
+    sim::SrbRecord &srb =
+        device.SendAdapterSrb(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
+                              [&](HW_STREAM_REQUEST_BLOCK &s) { s.CommandData.PropertyInfo = &desc; });
+    rec.Status(std::string(set ? "set" : "get") + " proc-amp " + std::to_string(id), srb.status());
+    rec.Bytes("proc-amp data", &data, sizeof data);
+}
+
+void Frames(sim::Device &device, Recorder &rec, int count) {
+    for (int i = 0; i < count; ++i) {
+        const sim::CaptureFrame frame = device.ReadFrame(128);
+        rec.Status("read " + std::to_string(frame.bytes), frame.srbStatus);
+        rec.Bytes("frame", frame.data.data(), frame.data.size());
+    }
+}
+
+Record RunCamera() {
+    Record r;
+    Recorder rec(r);
+    sim::Kernel::Get().Reset();
+    sim::ResetSrbTracking();
+    sim::Kernel::Get().SetTime100ns(0);
+    voxatest::TablesAtLoad().Restore();
+    sim::VirtualCamera camera;
+    {
+        sim::Device device(&camera);
+        rec.Status("bring-up", device.BringUp());
+        const sim::StreamInfoView info = device.GetStreamInfo();
+        rec.Status("stream info", info.status);
+        KS_DATAFORMAT_VIDEOINFOHEADER formats[2] = {};
+        for (size_t i = 0; i < info.formats.size(); ++i) {
+            const sim::IntersectResult x = device.Intersect(info.formats[i]);
+            rec.Status("intersection size", x.sizeStatus);
+            rec.Status("intersection", x.status);
+            rec.Bytes("format", x.format.data(), x.format.size());
+            if (i < 2) formats[i] = x.videoFormat();
+        }
+        rec.Status("open", device.OpenStream(formats[0]));
+        rec.Status("start", device.StartCapture());
+        Frames(device, rec, 8);
+        ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0);
+        ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 5);
+        ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_HUE, 99); // out of range
+        ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0);
+        rec.Status("format change", device.SetDataFormat(formats[1]));
+        Frames(device, rec, 4);
+        rec.Status("close", device.CloseStream());
+    } // removal
+    // The capture buffer's address is the one value that differs from run to run.
+    const std::regex address("FrameBuffer = 0x[0-9a-f]+");
+    for (const std::string &line : sim::Kernel::Get().DbgLines())
+        r.lines.push_back(std::regex_replace(line, address, "FrameBuffer = (address)"));
+    for (const sim::VendorRequest &q : camera.requests()) {
+        std::ostringstream s;
+        s << int(q.request) << " " << q.value << " " << q.index << " " << q.toHost << " " << q.lengthIn << " "
+          << q.data.size();
+        r.requests.push_back(s.str());
+    }
+    r.problems = sim::Kernel::Get().Problems();
+    for (const std::string &p : sim::SrbProblems()) r.problems.push_back(p);
+    sim::Kernel::Get().ReleaseAllBlocks();
+    return r;
+}
+
+// The first place two line lists part, readable; empty when they are the same.
+std::string FirstDifference(const std::vector<std::string> &image, const std::vector<std::string> &host) {
+    for (size_t i = 0; i < std::max(image.size(), host.size()); ++i) {
+        const std::string a = i < image.size() ? image[i] : "(none)", b = i < host.size() ? host[i] : "(none)";
+        if (a != b) return "line " + std::to_string(i) + ": image \"" + a + "\", host \"" + b + "\"";
+    }
+    return "";
+}
+
+TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
+    const Record image = RunCamera();
+    Record host;
+    {
+        voxaimage::HostBuild hostBuild;
+        host = RunCamera();
+    }
+    EXPECT_EQ(FirstDifference(image.statuses, host.statuses), "");
+    EXPECT_EQ(FirstDifference(image.lines, host.lines), "");
+    EXPECT_EQ(FirstDifference(image.requests, host.requests), "");
+    EXPECT_TRUE(image.problems.empty()) << image.problems.front();
+    EXPECT_TRUE(host.problems.empty()) << host.problems.front();
+    ASSERT_EQ(image.frames.size(), host.frames.size());
+    for (size_t i = 0; i < image.frames.size(); ++i) EXPECT_TRUE(image.frames[i] == host.frames[i]) << "record " << i;
+    EXPECT_GT(image.lines.size(), 100u);
+    sim::Kernel::Get().Reset();
+}
+
+} // namespace
