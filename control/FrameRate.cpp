@@ -50,10 +50,12 @@ VOID NTAPI VOXA_ResetFrameRate(PDEV_CTX pDevCtx)
     pDevCtx->bFrameTimeValid = FALSE;
 }
 
+// Each capture measures its own interval: the last one's (another frame size, another
+// rate) says nothing about this one.
 VOID NTAPI VOXA_NoteCaptureStarted(PDEV_CTX pDevCtx)
 {
     if (pDevCtx != NULL)
-        pDevCtx->bFrameTimeValid = FALSE;
+        VOXA_ResetFrameRate(pDevCtx);
 }
 
 VOID NTAPI VOXA_NoteFrameCompleted(PDEV_CTX pDevCtx)

@@ -243,6 +243,8 @@ NTSTATUS NTAPI VOXA_UnInitialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
 
     (void)pBusDvcObj;
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_UnInitialize ++");
+    // A camera removed while capturing is never stopped: its capture goes with it.
+    VOXA_ReleaseCapture(pDevCtx);
     VOXA_ReleaseInterfaceCopy(pDevCtx);
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_UnInitialize --");
     return STATUS_SUCCESS;

@@ -283,6 +283,54 @@ static BOOLEAN VOXA_AllocateFrameBuffer(PDEV_CTX pDevCtx, ULONG lSize)
     return TRUE;
 }
 
+// The longest announced length believed for the open frame size (voxa.h says why). The
+// size is the stream's format, vetted by format matching; it is clamped all the same.
+static ULONG VOXA_PictureLenLimit(const DEV_CTX *pDevCtx)
+{
+    ULONG lWidth = pDevCtx->lWidth > 0 ? (ULONG)pDevCtx->lWidth : 0;
+    ULONG lHeight = pDevCtx->lHeight < 0 ? 0 - (ULONG)pDevCtx->lHeight : (ULONG)pDevCtx->lHeight;
+    ULONG lLimit;
+
+    if (lWidth != 0 && lHeight > VOXA_MAX_FRAME_BUF_SIZE / lWidth)
+        return VOXA_MAX_FRAME_BUF_SIZE;
+    lLimit = lWidth * lHeight / 2 * VOXA_PICTURE_BYTES_PER_2_PIXELS + VOXA_PICTURE_HEADER_ROOM;
+    if (lLimit < MAX_FRAME_SIZE)
+        lLimit = MAX_FRAME_SIZE;
+    if (lLimit > VOXA_MAX_FRAME_BUF_SIZE)
+        lLimit = VOXA_MAX_FRAME_BUF_SIZE;
+    return lLimit;
+}
+
+static inline VOID VOXA_YieldProcessor(void)
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Takes the frame-buffer fields away from raw-frame calls until the next start. A call in
+// progress on another processor is waited for: it is short (one chunk copied, at most one
+// picture decoded) and never waits itself.
+static VOID VOXA_EndAssembly(PDEV_CTX pDevCtx)
+{
+    while (InterlockedCompareExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_STOPPED, VOXA_ASSEMBLY_IDLE) ==
+           VOXA_ASSEMBLY_BUSY)
+        VOXA_YieldProcessor();
+}
+
+VOID NTAPI VOXA_ReleaseCapture(PDEV_CTX pDevCtx)
+{
+    VOXA_EndAssembly(pDevCtx);
+    pDevCtx->bWaitHeader = 1;
+    if (pDevCtx->pFrameBuf != NULL)
+        VOXA_ReleaseFrameBuffer(pDevCtx);
+    // Only the reference this camera took: another camera's decoder stays up.
+    if (pDevCtx->bDecoderStarted) {
+        pDevCtx->bDecoderStarted = FALSE;
+        (void)JpegShutdown();
+    }
+}
+
 NTSTATUS NTAPI VOXA_StartVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -302,19 +350,33 @@ NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
     (void)pBusDvcObj;
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StartVideoCapture ++");
 
+    // A start without a stop in between must not lose the buffer it still holds, nor pull
+    // it from under a transfer in progress.
+    VOXA_EndAssembly(pDevCtx);
+    VOXA_ReleaseFrameBuffer(pDevCtx);
     pDevCtx->bWaitHeader = 1;
     pDevCtx->lFrameLen = 0;
     VOXA_NoteCaptureStarted(pDevCtx);
-    // A start without a stop in between must not lose the buffer it still holds.
-    VOXA_ReleaseFrameBuffer(pDevCtx);
 
-    if (!VOXA_AllocateFrameBuffer(pDevCtx, VOXA_INITIAL_FRAME_BUF_SIZE)) {
+    // Sized once, here at PASSIVE_LEVEL, for the longest picture of the open frame size: no
+    // picture of the capture allocates. The start's own size if that much is not to be had.
+    if (!VOXA_AllocateFrameBuffer(pDevCtx, VOXA_PictureLenLimit(pDevCtx)) &&
+        !VOXA_AllocateFrameBuffer(pDevCtx, VOXA_INITIAL_FRAME_BUF_SIZE)) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "allocate frame buffer fail");
         status = STATUS_INSUFFICIENT_RESOURCES;
-    } else if (JpegStartup() == 0) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        status = VOXA_SendStreaming(pDevCtx, TRUE);
+        // One decoder reference per camera, however often it is started. A startup that
+        // answered 0 is counted by the decoder all the same, so the stop returns it too.
+        status = STATUS_SUCCESS;
+        if (!pDevCtx->bDecoderStarted) {
+            pDevCtx->bDecoderStarted = TRUE;
+            if (JpegStartup() == 0)
+                status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (NT_SUCCESS(status)) {
+            (void)InterlockedExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_IDLE);
+            status = VOXA_SendStreaming(pDevCtx, TRUE);
+        }
     }
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StartVideoCapture -- ( 0x%x )", status);
@@ -341,10 +403,7 @@ NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
 
     // The camera stops first so that nothing arrives for a buffer about to go.
     (void)VOXA_SendStreaming(pDevCtx, FALSE);
-    pDevCtx->bWaitHeader = 1;
-    if (pDevCtx->pFrameBuf != NULL)
-        VOXA_ReleaseFrameBuffer(pDevCtx);
-    (void)JpegShutdown();
+    VOXA_ReleaseCapture(pDevCtx);
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StopVideoCapture -- ( 0x%x )", STATUS_SUCCESS);
     return STATUS_SUCCESS;
@@ -357,17 +416,68 @@ NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
 // Every length below comes from the camera or the class extension and is checked before a
 // byte moves: a chunk is never read past ActualRawFrameLength (nor past RawFrameLength, the
 // size of the transfer it was read into), and the frame buffer is never written past
-// pFrameBuf + lFrameBufSize. A picture start is accepted only when its announced length
-// exceeds the first chunk's payload and the buffer holds that length, so while a picture is
-// assembled pFrameBuf < pFrameBufPos < pFrameBufEnd <= pFrameBuf + lFrameBufSize holds and
-// bounds every later copy. Whatever a broken chunk does, assembly resumes at the next chunk
-// that starts a picture.
+// pFrameBuf + lFrameBufSize. An announced length is believed only between the shortest
+// JPEG and the longest picture of the open frame size, and only when the buffer holds it,
+// so while a picture is assembled pFrameBuf < pFrameBufPos < pFrameBufEnd <= pFrameBuf +
+// lFrameBufSize holds and bounds every later copy.
+//
+// A picture is delivered only when it arrived whole: every one of its bytes came in its
+// own transfers, its announced end holds the JPEG end-of-image marker, and the decoder
+// found its data intact. A transfer that was lost, repeated, cut short or damaged costs the
+// picture it belongs to, never the next one: a chunk that starts a picture (JPEG entropy
+// data never holds 0xFF 0xD8) abandons the picture in progress and is taken as a start.
+// The capture buffer of a dropped picture holds no frame; the next good picture fills it.
 
-// A picture start: the length word, then the JPEG data from its start-of-image marker.
-static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen)
+// The length word of a chunk that begins a picture, big-endian.
+static ULONG VOXA_PictureLength(const UCHAR *pbChunk)
+{
+    return ((ULONG)pbChunk[0] << 24) | ((ULONG)pbChunk[1] << 16) | ((ULONG)pbChunk[2] << 8) | (ULONG)pbChunk[3];
+}
+
+// A chunk that a camera could have sent as the first of a picture of the open frame size.
+static BOOLEAN VOXA_IsPictureStart(const DEV_CTX *pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen)
+{
+    ULONG lLen;
+
+    if (lChunkLen < VOXA_PICTURE_START_MIN_LEN || pbChunk[4] != 0xFF || pbChunk[5] != 0xD8)
+        return FALSE;
+    lLen = VOXA_PictureLength(pbChunk);
+    return lLen >= VOXA_MIN_PICTURE_LEN && lLen <= VOXA_PictureLenLimit(pDevCtx);
+}
+
+// The picture's last byte has arrived: it becomes a frame only if it is whole.
+static NTSTATUS VOXA_FinishPicture(PDEV_CTX pDevCtx, PVOID FrameBuffer, ULONG FrameLength, PULONG BytesReturned)
+{
+    const UCHAR *pbEnd = pDevCtx->pFrameBuf + pDevCtx->lFrameLen;
+    NTSTATUS status;
+
+    pDevCtx->bWaitHeader = 1;
+    // The camera's length counts the JPEG up to and including its end-of-image marker; a
+    // picture that does not end with it there lost or gained bytes on the way.
+    if (pbEnd[-2] != 0xFF || pbEnd[-1] != 0xD9) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Incomplete frame, not process");
+        return VOXA_STATUS_CHUNK_DROPPED;
+    }
+    status = ConvertJpeg2RGB(pDevCtx->pFrameBuf, pDevCtx->lFrameLen, (PUCHAR)FrameBuffer, FrameLength,
+                             pDevCtx->lWidth, pDevCtx->lHeight);
+    if (!NT_SUCCESS(status)) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Damaged frame, not process ( 0x%x )", status);
+        return VOXA_STATUS_CHUNK_DROPPED;
+    }
+    if (BytesReturned != NULL)
+        *BytesReturned = FrameLength;
+    VOXA_NoteFrameCompleted(pDevCtx);
+    return STATUS_SUCCESS;
+}
+
+// A picture start: the length word, then the JPEG data from its start-of-image marker. A
+// picture no longer than the chunk's payload is complete at once.
+static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen, PVOID FrameBuffer,
+                                      ULONG FrameLength, PULONG BytesReturned)
 {
     const UCHAR *pbPayload;
     ULONG lPayloadLen;
+    ULONG lLimit;
     ULONG lNewSize;
 
     VOXA_ASSERT(NULL != pDevCtx->pFrameBuf);
@@ -382,8 +492,7 @@ static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, UL
         return VOXA_STATUS_CHUNK_DROPPED;
     }
 
-    pDevCtx->lFrameLen = ((ULONG)pbChunk[0] << 24) | ((ULONG)pbChunk[1] << 16) | ((ULONG)pbChunk[2] << 8) |
-                         (ULONG)pbChunk[3];
+    pDevCtx->lFrameLen = VOXA_PictureLength(pbChunk);
     pbPayload = pbChunk + VOXA_PICTURE_HEADER_LEN;
     lPayloadLen = lChunkLen - VOXA_PICTURE_HEADER_LEN;
 
@@ -396,22 +505,20 @@ static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, UL
     VOXA_ASSERT(pDevCtx->lFrameLen < MAX_FRAME_SIZE);
     VOXA_ASSERT(pDevCtx->lFrameLen >= ONCE_TRANS_LEN);
 
-    // A picture always continues past its first chunk; a length that ends it there (or is
-    // 0) is a broken header, and its payload may not even fit the buffer.
-    if (pDevCtx->lFrameLen <= lPayloadLen) {
-        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid frame length, not process");
-        return VOXA_STATUS_CHUNK_DROPPED;
-    }
-    // A length word is device input: it does not get to exhaust the non-paged pool. The
-    // buffer held so far stays for the next picture.
-    if (pDevCtx->lFrameLen > VOXA_MAX_FRAME_BUF_SIZE) {
+    // A length word is device input: shorter than any JPEG, or longer than a picture of this
+    // size can be, it is a broken or false start, and it does not get to claim the pool.
+    lLimit = VOXA_PictureLenLimit(pDevCtx);
+    if (pDevCtx->lFrameLen < VOXA_MIN_PICTURE_LEN || pDevCtx->lFrameLen > lLimit) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid frame length, not process");
         return VOXA_STATUS_CHUNK_DROPPED;
     }
 
-    if (pDevCtx->lFrameLen > pDevCtx->lFrameBufSize) {
+    // The start sized the buffer for this frame size; only a buffer that had to fall back to
+    // the start's size (or a format changed under a running capture) grows, once, to the
+    // limit. A first payload beyond the limit (a transfer longer than agreed) needs its room.
+    lNewSize = lPayloadLen > lLimit ? lPayloadLen : lLimit;
+    if (pDevCtx->lFrameLen > pDevCtx->lFrameBufSize || lPayloadLen > pDevCtx->lFrameBufSize) {
         // Released first: never two frame buffers per device, and nothing is kept.
-        lNewSize = pDevCtx->lFrameLen;
         VOXA_ReleaseFrameBuffer(pDevCtx);
         if (!VOXA_AllocateFrameBuffer(pDevCtx, lNewSize)) {
             VOXA_DebugPrint(VOXA_TRACE_ERROR, "allocate pool fail");
@@ -422,6 +529,14 @@ static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, UL
         }
     }
 
+    if (pDevCtx->lFrameLen <= lPayloadLen) {
+        // The rest of the chunk belongs to no picture.
+        RtlCopyMemory(pDevCtx->pFrameBuf, pbPayload, pDevCtx->lFrameLen);
+        pDevCtx->pFrameBufPos = pDevCtx->pFrameBuf + pDevCtx->lFrameLen;
+        pDevCtx->pFrameBufEnd = pDevCtx->pFrameBufPos;
+        return VOXA_FinishPicture(pDevCtx, FrameBuffer, FrameLength, BytesReturned);
+    }
+
     RtlCopyMemory(pDevCtx->pFrameBuf, pbPayload, lPayloadLen);
     pDevCtx->pFrameBufPos = pDevCtx->pFrameBuf + lPayloadLen;
     pDevCtx->pFrameBufEnd = pDevCtx->pFrameBuf + pDevCtx->lFrameLen;
@@ -430,9 +545,9 @@ static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, UL
 }
 
 // A later chunk of the picture being assembled; the one that reaches the announced length
-// completes it and has it decoded into the capture buffer.
+// completes it.
 static NTSTATUS VOXA_TakePictureData(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen, PVOID FrameBuffer,
-                                    ULONG FrameLength, PULONG BytesReturned)
+                                     ULONG FrameLength, PULONG BytesReturned)
 {
     ULONG lLen;
 
@@ -440,6 +555,13 @@ static NTSTATUS VOXA_TakePictureData(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULO
     if (pDevCtx->pFrameBuf == NULL) {
         VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
         return VOXA_STATUS_CHUNK_DROPPED;
+    }
+
+    // The picture in progress lost its end (or more): the next one has begun.
+    if (VOXA_IsPictureStart(pDevCtx, pbChunk, lChunkLen)) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Incomplete frame, not process");
+        pDevCtx->bWaitHeader = 1;
+        return VOXA_TakePictureStart(pDevCtx, pbChunk, lChunkLen, FrameBuffer, FrameLength, BytesReturned);
     }
 
     lLen = (ULONG)(pDevCtx->pFrameBufPos - pDevCtx->pFrameBuf);
@@ -456,13 +578,7 @@ static NTSTATUS VOXA_TakePictureData(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULO
 
     if (lLen <= lChunkLen) {
         RtlCopyMemory(pDevCtx->pFrameBufPos, pbChunk, lLen);
-        (void)ConvertJpeg2RGB(pDevCtx->pFrameBuf, pDevCtx->lFrameLen, (PUCHAR)FrameBuffer, FrameLength,
-                              pDevCtx->lWidth, pDevCtx->lHeight);
-        pDevCtx->bWaitHeader = 1;
-        if (BytesReturned != NULL)
-            *BytesReturned = FrameLength;
-        VOXA_NoteFrameCompleted(pDevCtx);
-        return STATUS_SUCCESS;
+        return VOXA_FinishPicture(pDevCtx, FrameBuffer, FrameLength, BytesReturned);
     }
 
     RtlCopyMemory(pDevCtx->pFrameBufPos, pbChunk, lChunkLen);
@@ -478,6 +594,7 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
 {
     PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
     NTSTATUS status;
+    BOOLEAN bCapturing;
 
     (void)pBusDvcObj;
     (void)pFrameCtx;
@@ -499,21 +616,35 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
     if (BytesReturned != NULL)
         *BytesReturned = 0;
 
-    if (FrameBuffer == NULL || RawFrameBuffer == NULL) {
-        // Nothing to read from or decode into: the chunk is lost, and with it its picture.
-        pDevCtx->bWaitHeader = 1;
-        status = STATUS_INVALID_PARAMETER;
-    } else if (ActualRawFrameLength > RawFrameLength) {
-        // More bytes than the transfer it was read into can hold: the count is not to be
-        // believed, so the chunk and the picture it belongs to are dropped.
-        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid chunk length, not process");
-        pDevCtx->bWaitHeader = 1;
+    // The frame-buffer fields are this call's until it ends, or not at all: no capture
+    // running, a stop under way, or another transfer of this camera still in hand (the
+    // class extension promises one at a time; should it not, the chunk is lost, not the
+    // buffer).
+    bCapturing = InterlockedCompareExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_BUSY, VOXA_ASSEMBLY_IDLE) ==
+                 VOXA_ASSEMBLY_IDLE;
+    VOXA_ASSERT(bCapturing);
+    if (!bCapturing) {
+        VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
         status = VOXA_STATUS_CHUNK_DROPPED;
-    } else if (pDevCtx->bWaitHeader) {
-        status = VOXA_TakePictureStart(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength);
     } else {
-        status = VOXA_TakePictureData(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength, FrameBuffer,
-                                     FrameLength, BytesReturned);
+        if (FrameBuffer == NULL || RawFrameBuffer == NULL) {
+            // Nothing to read from or decode into: the chunk is lost, and with it its picture.
+            pDevCtx->bWaitHeader = 1;
+            status = STATUS_INVALID_PARAMETER;
+        } else if (ActualRawFrameLength > RawFrameLength) {
+            // More bytes than the transfer it was read into can hold: the count is not to be
+            // believed, so the chunk and the picture it belongs to are dropped.
+            VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid chunk length, not process");
+            pDevCtx->bWaitHeader = 1;
+            status = VOXA_STATUS_CHUNK_DROPPED;
+        } else if (pDevCtx->bWaitHeader) {
+            status = VOXA_TakePictureStart(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength,
+                                           FrameBuffer, FrameLength, BytesReturned);
+        } else {
+            status = VOXA_TakePictureData(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength,
+                                          FrameBuffer, FrameLength, BytesReturned);
+        }
+        (void)InterlockedExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_IDLE);
     }
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrameEx -- (0x%x)", status);

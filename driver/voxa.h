@@ -17,6 +17,14 @@
 // Largest picture the frame buffer grows to: a camera's length word cannot claim more of
 // the non-paged pool than this (many times any picture of the decoder's largest size).
 #define VOXA_MAX_FRAME_BUF_SIZE 0x400000
+// The longest picture believed for the open frame size: its raw 4:2:0 samples (1.5 bytes a
+// pixel, far more than any camera's JPEG of it) plus room for tables and comment segments,
+// and never less than the MAX_FRAME_SIZE cameras are built to.
+#define VOXA_PICTURE_BYTES_PER_2_PIXELS 3
+#define VOXA_PICTURE_HEADER_ROOM 0x4000
+// The shortest JPEG that can be decoded: SOI, one 8-bit quantisation table, a one-component
+// frame header, its scan header and EOI (2 + 69 + 13 + 10 + 2 bytes).
+#define VOXA_MIN_PICTURE_LEN 96
 #define VOXA_PARAM_BLOCK_SIZE 256
 #define VOXA_POOL_TAG VOXA_MAKE_TAG('V', 'O', 'X', 'A')
 #define VOXA_FRAME_CTX_SIZE 4
@@ -68,13 +76,24 @@ typedef struct _DEV_CTX {
     LARGE_INTEGER liLastFrameTime; // performance counter at the last completed picture
     ULONG lFrameIntervalAcc;       // smoothed interval times 8 (100 ns); 0 = none measured yet
     BOOLEAN bFrameTimeValid;       // liLastFrameTime belongs to the running capture
+    // Who may touch the frame-buffer fields above: VOXA_ASSEMBLY_STOPPED (no capture; start,
+    // stop and uninitialisation own them), VOXA_ASSEMBLY_IDLE (capturing, no transfer in
+    // hand), VOXA_ASSEMBLY_BUSY (a raw-frame call owns them). Changed only by interlocked
+    // operations; a stop on another processor waits for BUSY to end before it frees anything.
+    LONG volatile lAssembly;
+    BOOLEAN bDecoderStarted;       // one JpegStartup reference held: start to stop/uninitialise
 } DEV_CTX, *PDEV_CTX;
+
+#define VOXA_ASSEMBLY_STOPPED 0
+#define VOXA_ASSEMBLY_IDLE 1
+#define VOXA_ASSEMBLY_BUSY 2
 
 VOXA_LAYOUT(offsetof(DEV_CTX, bStreamOpened) == 8, "DEV_CTX.bStreamOpened");
 VOXA_LAYOUT(offsetof(DEV_CTX, lFrameLen) == 12, "DEV_CTX.lFrameLen");
 VOXA_LAYOUT(offsetof(DEV_CTX, ClassIf) == 40, "DEV_CTX.ClassIf");
 VOXA_LAYOUT(offsetof(DEV_CTX, liLastFrameTime) == 96, "DEV_CTX.liLastFrameTime");
-VOXA_LAYOUT(sizeof(DEV_CTX) == 112, "DEV_CTX");
+VOXA_LAYOUT(offsetof(DEV_CTX, lAssembly) == 112, "DEV_CTX.lAssembly");
+VOXA_LAYOUT(sizeof(DEV_CTX) == 120, "DEV_CTX");
 
 // ---- debug assertions: reported, never fatal; checked builds only ----
 // Each file that asserts names itself once, before it includes this header:
@@ -97,7 +116,8 @@ VOXA_LAYOUT(sizeof(DEV_CTX) == 112, "DEV_CTX");
 // The chunk was taken; the picture is not complete yet (no frame for the class extension).
 #define VOXA_STATUS_PICTURE_INCOMPLETE STATUS_INVALID_PARAMETER
 // The chunk was dropped: it starts no picture, or a broken length word or chunk length
-// ends the picture it belonged to. Assembly resumes at the next picture start.
+// ends the picture it belonged to, or the picture it completes did not arrive whole.
+// Assembly resumes at the next picture start.
 #define VOXA_STATUS_CHUNK_DROPPED STATUS_INSUFFICIENT_RESOURCES
 
 // ---- trace log and name tables ----
@@ -251,3 +271,7 @@ EXTERN_C NTSTATUS NTAPI VOXA_StartVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOI
 EXTERN_C NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
 EXTERN_C NTSTATUS NTAPI VOXA_StopVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber);
 EXTERN_C NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
+// Ends a capture without a word to the camera (stop, and uninitialisation of a removed
+// camera): waits out a raw-frame call in progress, frees the frame buffer and returns the
+// decoder reference, each only if held.
+EXTERN_C VOID NTAPI VOXA_ReleaseCapture(PDEV_CTX pDevCtx);

@@ -102,6 +102,9 @@ const std::vector<int> kStreamingOff = {0x00, 6, 0};
 using voxatest::Call;
 const Call kCallStreamingOn = Call::Vendor(0x00, 6, {0x00, 0x01});
 const Call kCallStreamingOff = Call::Vendor(0x00, 6, {0x00, 0x00});
+// The frame buffer a capture start sizes for the longest picture believed at a frame size:
+// 1.5 bytes a pixel plus 16 KiB of header room, at least 64 KiB, at most 4 MiB.
+constexpr ULONG kBuffer320x240 = 320 * 240 * 3 / 2 + 0x4000;
 
 // ---------------------------------------------------------------------------------------
 // Pipe configuration
@@ -410,6 +413,8 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
     ASSERT_EQ(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 0u) << "an earlier test left the decoder started";
     ULONG length = 0;
     ASSERT_EQ(Allocate(FormatOf(320, 240), &length), STATUS_SUCCESS);
+    ctx()->lWidth = 320;
+    ctx()->lHeight = 240;
     ctx()->lFrameLen = 999;
     ClearLines();
     std::vector<Call> calls;
@@ -424,10 +429,10 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
     EXPECT_EQ(calls, (std::vector<Call>{Call::Startup(), kCallStreamingOn}));
     EXPECT_EQ(ctx()->bWaitHeader, 1);
     EXPECT_EQ(ctx()->lFrameLen, 0u);
-    EXPECT_EQ(ctx()->lFrameBufSize, 0x4000u);
+    EXPECT_EQ(ctx()->lFrameBufSize, kBuffer320x240);
     ASSERT_NE(ctx()->pFrameBuf, nullptr);
     EXPECT_EQ(ctx()->pFrameBufPos, ctx()->pFrameBuf);
-    EXPECT_EQ(ctx()->pFrameBufEnd, ctx()->pFrameBuf + 0x4000);
+    EXPECT_EQ(ctx()->pFrameBufEnd, ctx()->pFrameBuf + kBuffer320x240);
     EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
     EXPECT_GE(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u);   // JpegStartup readied a decoder
     EXPECT_TRUE(camera.streaming());
@@ -468,22 +473,26 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         const char *name;
         std::function<void()> arrange;
         NTSTATUS status;
-        bool bufferHeld;
+        ULONG bufferHeld;
         std::vector<std::vector<int>> requests;
         std::vector<std::string> lines;
     } cases[] = {
-        {"no frame buffer", [] { sim::Kernel::Get().FailNthAllocation(1); }, STATUS_INSUFFICIENT_RESOURCES, false, {},
+        {"no frame buffer", [] { sim::Kernel::Get().FailAllAllocations(true); }, STATUS_INSUFFICIENT_RESOURCES, 0, {},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(1, "allocate frame buffer fail"),
           Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
+        {"no buffer of the frame size: the start's own size", [] { sim::Kernel::Get().FailNthAllocation(1); },
+         STATUS_SUCCESS, 0x4000, {kStreamingOn},
+         {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0x0 )")}},
         // The decoder's first allocation is the one JpegStartup makes for its first slot.
-        {"JpegStartup fails", [] { sim::Kernel::Get().FailNthAllocation(2); }, STATUS_INSUFFICIENT_RESOURCES, true, {},
+        {"JpegStartup fails", [] { sim::Kernel::Get().FailNthAllocation(2); }, STATUS_INSUFFICIENT_RESOURCES,
+         MAX_FRAME_SIZE, {},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
         {"camera refuses streaming",
          [this] {
              camera.refuseRequest = 0x00;
              camera.refuseSelector = 6;
          },
-         static_cast<NTSTATUS>(0xC0000001), true, {kStreamingOn},
+         static_cast<NTSTATUS>(0xC0000001), MAX_FRAME_SIZE, {kStreamingOn},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc0000001 )")}},
     };
     for (const Case &c : cases) {
@@ -493,32 +502,42 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         ClearLines();
 
         EXPECT_EQ(CameraCallbacks.CamStartCapture(nullptr, device->devCtx()), c.status);
+        sim::Kernel::Get().FailAllAllocations(false);
 
         EXPECT_EQ(Lines(), c.lines);
         EXPECT_EQ(Requests(), c.requests);
-        EXPECT_EQ(ctx()->pFrameBuf != nullptr, c.bufferHeld);
-        EXPECT_EQ(ctx()->lFrameBufSize, c.bufferHeld ? 0x4000u : 0u);
+        EXPECT_EQ(ctx()->pFrameBuf != nullptr, c.bufferHeld != 0);
+        EXPECT_EQ(ctx()->lFrameBufSize, c.bufferHeld);
         EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), c.bufferHeld ? 1u : 0u);
-        EXPECT_FALSE(camera.streaming());
+        EXPECT_EQ(camera.streaming(), NT_SUCCESS(c.status));
         camera.refuseRequest = -2;
         camera.ClearRequests();
 
+        // The stop returns the decoder reference the start took, also when the startup failed.
         EXPECT_EQ(Stop(), STATUS_SUCCESS);
         EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{kStreamingOff}));
         EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u);
     }
 }
 
-TEST_F(CaptureTest, StopsWithoutABufferStillSwitchStreamingOffAndShutTheDecoderDown) {
-    // Never started; then twice in a row after a start.
-    EXPECT_EQ(Stop(), STATUS_SUCCESS);
+// A stop returns only the decoder reference its camera holds: never started, or stopped
+// already, it holds none, and another camera's decoder stays up.
+TEST_F(CaptureTest, StopsWithoutAStartSwitchStreamingOffAndReturnNoDecoderReference) {
+    ASSERT_EQ(JpegStartup(), 1u);   // another camera's reference
+    {
+        const voxatest::CallRecording recording;
+        EXPECT_EQ(Stop(), STATUS_SUCCESS);
+        EXPECT_EQ(recording.Calls(), (std::vector<Call>{kCallStreamingOff}));
+    }
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
     ClearLines();
     const voxatest::CallRecording recording;
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
 
-    EXPECT_EQ(recording.Calls(), (std::vector<Call>{kCallStreamingOff, Call::Shutdown()}));
+    EXPECT_EQ(recording.Calls(), (std::vector<Call>{kCallStreamingOff}));
+    EXPECT_GE(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u) << "the other camera's decoder went";
+    JpegShutdown();
     EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{kStreamingOff, kStreamingOn, kStreamingOff, kStreamingOff}));
     EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_StopVideoCaptureEx ++"), Trace(3, "VOXA_StopVideoCapture ++"),
                                                   Trace(3, "VOXA_StopVideoCapture -- ( 0x0 )"),
@@ -527,43 +546,63 @@ TEST_F(CaptureTest, StopsWithoutABufferStillSwitchStreamingOffAndShutTheDecoderD
     EXPECT_EQ(ctx()->lFrameBufSize, 0u);
 }
 
-TEST_F(CaptureTest, StartAfterAnEnlargedCaptureBeginsAgainWithTheInitialBuffer) {
+// A camera removed while capturing is uninitialised without a stop: its frame buffer and
+// its decoder reference go with it, and nothing is said to the camera that is gone.
+TEST_F(CaptureTest, UninitialisationEndsACaptureStillRunning) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    // A picture start announcing 0x5000 bytes grows the buffer.
-    std::vector<uint8_t> chunk(1024, 0x55);
-    const uint8_t head[] = {0x00, 0x00, 0x50, 0x00, 0xFF, 0xD8};
-    std::copy(std::begin(head), std::end(head), chunk.begin());
-    std::vector<uint8_t> capture(320 * 240 * 3);
-    ULONG returned = 0;
-    EXPECT_EQ(table().CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, capture.data(), static_cast<ULONG>(capture.size()),
-                                                chunk.data(), 1024, 1, &returned, 1024, 0),
-              STATUS_INVALID_PARAMETER);
-    ASSERT_EQ(ctx()->lFrameBufSize, 0x5000u);
-    ASSERT_EQ(Stop(), STATUS_SUCCESS);
-
-    ASSERT_EQ(Start(), STATUS_SUCCESS);
-    EXPECT_EQ(ctx()->lFrameBufSize, 0x4000u);
-    ASSERT_EQ(sim::Kernel::Get().LiveBlocks().size() - sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u);
-    EXPECT_EQ(ctx()->bWaitHeader, 1);
+    const PUCHAR buffer = ctx()->pFrameBuf;
+    camera.ClearRequests();
+    {
+        const voxatest::CallRecording recording;
+        EXPECT_EQ(table().CamUnInitialize(nullptr, device->devCtx()), STATUS_SUCCESS);
+        EXPECT_EQ(recording.Calls(), (std::vector<Call>{Call::Free(buffer), Call::Shutdown()}));
+    }
+    EXPECT_EQ(ctx()->pFrameBuf, nullptr);
+    EXPECT_EQ(ctx()->lFrameBufSize, 0u);
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u);
+    // The class extension's stop after it, if any, has nothing left to return.
+    const voxatest::CallRecording recording;
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(recording.Calls(), (std::vector<Call>{kCallStreamingOff}));
 }
 
-// A second start with no stop between: the held buffer is released before the new one.
+// Each start sizes the buffer once for the open frame size, so that no picture allocates.
+TEST_F(CaptureTest, StartSizesTheFrameBufferForTheOpenFrameSize) {
+    struct Case {
+        LONG width, height;
+        ULONG size;
+    } cases[] = {
+        {0, 0, MAX_FRAME_SIZE},          {160, 128, MAX_FRAME_SIZE}, {320, 240, kBuffer320x240},
+        {320, -240, kBuffer320x240},     {640, 480, 640 * 480 * 3 / 2 + 0x4000},
+        {4096, 4096, VOXA_MAX_FRAME_BUF_SIZE}, {0x7FFFFFFF, 0x7FFFFFFF, VOXA_MAX_FRAME_BUF_SIZE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        ctx()->lWidth = c.width;
+        ctx()->lHeight = c.height;
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        EXPECT_EQ(ctx()->lFrameBufSize, c.size);
+        ASSERT_EQ(sim::Kernel::Get().LiveBlocks().size() - sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u);
+        EXPECT_EQ(ctx()->bWaitHeader, 1);
+        EXPECT_EQ(Stop(), STATUS_SUCCESS);
+    }
+}
+
+// A second start with no stop between: the held buffer is released before the new one, and
+// the camera keeps its one decoder reference.
 TEST_F(CaptureTest, SecondStartReleasesTheBufferItStillHolds) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     const PUCHAR first = ctx()->pFrameBuf;
     {
         const voxatest::CallRecording recording;
         ASSERT_EQ(Start(), STATUS_SUCCESS);
-        EXPECT_EQ(recording.Calls(), (std::vector<Call>{Call::Free(first), Call::Startup(), kCallStreamingOn}));
+        EXPECT_EQ(recording.Calls(), (std::vector<Call>{Call::Free(first), kCallStreamingOn}));
     }
 
     EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
-    EXPECT_EQ(ctx()->lFrameBufSize, 0x4000u);
-    // Each start started the decoder once: two stops balance it.
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
-    EXPECT_EQ(Stop(), STATUS_SUCCESS);
-    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u);
+    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u) << "one stop returns the one reference";
 }
 
 }  // namespace

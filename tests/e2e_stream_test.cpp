@@ -192,8 +192,8 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         bool faithful;    // and shows the scene
     } cases[] = {
         {F::BadMarker, false, false},    {F::ShortFirstChunk, false, false}, {F::ZeroLength, false, false},
-        {F::HugeLength, false, false},   {F::EmptyTransfers, true, true},    {F::TruncatedJpeg, true, false},
-        {F::CorruptJpeg, true, false},   {F::EndOnBoundary, true, true},     {F::TrailingBytes, true, true},
+        {F::HugeLength, false, false},   {F::EmptyTransfers, true, true},    {F::TruncatedJpeg, false, false},
+        {F::CorruptJpeg, false, false},   {F::EndOnBoundary, true, true},     {F::TrailingBytes, true, true},
         {F::NoHuffmanTables, true, true}, {F::RestartMarkers, true, true},
     };
     OpenAndStart(320, 240);
@@ -229,10 +229,20 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
 
 // A camera slower than the published 15 frames a second: applications see its own pace.
 TEST_F(StreamTest, ActualFrameRateIsTheIntervalTheCameraDelivers) {
-    camera.frameInterval100ns = 1000000;
+    camera.frameInterval100ns = 2000000;
     OpenAndStart(160, 128);
     for (int i = 0; i < 10 && !HasFailure(); ++i) ReadAndCompare(160, 128);
-    EXPECT_EQ(ActualFrameRate(), 1000000);
+    EXPECT_EQ(ActualFrameRate(), 2000000);
+
+    // The next capture measures its own pace: the published interval until two of its
+    // pictures are timed.
+    ASSERT_EQ(device->StopCapture(), STATUS_SUCCESS);
+    camera.frameInterval100ns = 500000;
+    ASSERT_EQ(device->StartCapture(), STATUS_SUCCESS);
+    ReadAndCompare(160, 128);
+    EXPECT_EQ(ActualFrameRate(), 666666);
+    ReadAndCompare(160, 128);
+    EXPECT_EQ(ActualFrameRate(), 500000);
 }
 
 // The stream class's data requests stay with the class extension and each completes once;

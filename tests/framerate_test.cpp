@@ -44,20 +44,22 @@ TEST_F(FrameRateTest, MeasuredAtPictureCompletionWithWeightOneEighth) {
     EXPECT_EQ(ctx.lFrameRate, 1000000u);
 
     // A pause longer than ten seconds is no interval the stream delivered; nor is the time
-    // between a capture's stop and the next start.
+    // between a capture's stop and the next start. A new capture measures afresh: nothing
+    // (the published interval) until two of its own pictures are timed.
     PictureAfter(20 * kSecond);
     EXPECT_EQ(ctx.lFrameRate, 1000000u);
     k.AdvanceTime100ns(3 * kSecond);
     VOXA_NoteCaptureStarted(&ctx);
+    EXPECT_EQ(ctx.lFrameRate, 0u);
     VOXA_NoteFrameCompleted(&ctx);
-    EXPECT_EQ(ctx.lFrameRate, 1000000u);
-    PictureAfter(1000000);
-    EXPECT_EQ(ctx.lFrameRate, 1000000u);
+    EXPECT_EQ(ctx.lFrameRate, 0u);
+    PictureAfter(500000);
+    EXPECT_EQ(ctx.lFrameRate, 500000u);
 
     // A clock that went back restarts the timing.
     k.SetTime100ns(0);
     VOXA_NoteFrameCompleted(&ctx);
-    EXPECT_EQ(ctx.lFrameRate, 1000000u);
+    EXPECT_EQ(ctx.lFrameRate, 500000u);
 }
 
 TEST_F(FrameRateTest, SteadyStreamSettlesOnItsIntervalWhateverTheCounterRate) {

@@ -259,20 +259,15 @@ TEST_F(ReassemblyTest, ChunksTraceTheirLengthsAndTheAcceptedPictureLength) {
     EXPECT_TRUE(AssertTexts().empty());
 }
 
-TEST_F(ReassemblyTest, BufferGrowsToALongerPictureAndIsReusedForShorterOnes) {
-    const auto initial = FrameBufferBlock();
-    ASSERT_EQ(initial.first, 0x4000u);
+// The start sized the buffer for the longest picture of the frame size: pictures of every
+// length up to it, longer and shorter in turn, allocate nothing and stay inside it.
+TEST_F(ReassemblyTest, PicturesOfAnyLengthReuseTheBufferTheStartMade) {
+    const auto held = FrameBufferBlock();
+    ASSERT_EQ(held.first, MAX_FRAME_SIZE);
 
     const std::vector<uint8_t> large = JpegOfLength(0x5000, 1);
     ExpectDelivered(CutEvenly(Wire(large, 0x5000)), large);
-    const auto grown = FrameBufferBlock();
-    EXPECT_EQ(grown.first, 0x5000u);
-    EXPECT_EQ(ctx()->lFrameBufSize, 0x5000u);
-    // A picture that fills the buffer exactly, with bytes after it in the completing chunk:
-    // only the picture's own bytes may land (the guard bytes tell at the free).
-    ExpectDelivered(CutEvenly(Wire(large, 0x5000, 20)), large);
-
-    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;   // the decoder's first picture
     const std::vector<uint8_t> small = JpegOfLength(3000, 2);
     const auto chunks = CutEvenly(Wire(small, 3000));
     ASSERT_EQ(Feed(chunks[0]).status, STATUS_INVALID_PARAMETER);
@@ -281,14 +276,13 @@ TEST_F(ReassemblyTest, BufferGrowsToALongerPictureAndIsReusedForShorterOnes) {
     EXPECT_EQ(ctx()->pFrameBufPos, ctx()->pFrameBuf + 1020);
     ExpectDelivered(std::vector<std::vector<uint8_t>>(chunks.begin() + 1, chunks.end()), small);
     EXPECT_EQ(ctx()->pFrameBufPos, ctx()->pFrameBuf + 2044) << "the completing chunk advanced the position";
-    EXPECT_EQ(ctx()->pFrameBufEnd, ctx()->pFrameBuf + 3000);
-    EXPECT_EQ(FrameBufferBlock(), grown);
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+    // A picture that fills the buffer exactly, with bytes after it in the completing chunk:
+    // only the picture's own bytes may land (the guard bytes tell at the free).
+    const std::vector<uint8_t> full = JpegOfLength(MAX_FRAME_SIZE, 3);
+    ExpectDelivered(CutEvenly(Wire(full, MAX_FRAME_SIZE, 20)), full);
 
-    const std::vector<uint8_t> larger = JpegOfLength(0x6000, 3);
-    ExpectDelivered(CutEvenly(Wire(larger, 0x6000)), larger);
-    EXPECT_EQ(FrameBufferBlock().first, 0x6000u);
-    EXPECT_TRUE(AssertTexts().empty());
+    EXPECT_EQ(FrameBufferBlock(), held);
+    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
 }
 
 TEST_F(ReassemblyTest, AnnouncedLengthOfMaxFrameSizeIsAssertedAndAssembled) {
@@ -364,38 +358,63 @@ TEST_F(ReassemblyTest, PictureStartShorterThanSixBytesIsDropped) {
     ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
 }
 
-// A length that ends the picture inside its first chunk (or is 0) cannot be a picture of
-// this camera: the start is dropped, and the next one taken.
-TEST_F(ReassemblyTest, AnnouncedLengthNotBeyondTheFirstChunkIsDropped) {
+// A picture no longer than its first chunk's payload (a dark scene, a small frame size) is
+// complete in that chunk. A length shorter than any JPEG, or one whose end holds no
+// end-of-image marker, is no picture: dropped, and the next one taken.
+TEST_F(ReassemblyTest, PictureWithinItsFirstChunkIsDeliveredThere) {
+    const std::vector<uint8_t> rgb = sim::Scene::Render(kWidth, kHeight, 0);
+    const std::vector<uint8_t> tiny = sim::EncodeJpeg(rgb.data(), kWidth, kHeight);
+    ASSERT_LT(tiny.size(), 1020u);
+    for (size_t trailing : {size_t(0), 1020 - tiny.size(), size_t(7)}) {
+        SCOPED_TRACE("trailing " + std::to_string(trailing));
+        ExpectDelivered({Wire(tiny, static_cast<uint32_t>(tiny.size()), trailing)}, tiny);
+    }
+    const std::vector<uint8_t> filling = JpegOfLength(1020);
+    ExpectDelivered({Wire(filling, 1020)}, filling);
+
     const auto block = FrameBufferBlock();
-    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
     struct Case {
         uint32_t announced;
         size_t chunk;
-    } cases[] = {{0, 1024}, {1, 1024}, {2, 1024}, {500, 1024}, {1020, 1024}, {100, 104}, {100, 600}};
+        const char *trace;
+    } cases[] = {{0, 1024, "Invalid frame length, not process"},
+                 {1, 1024, "Invalid frame length, not process"},
+                 {VOXA_MIN_PICTURE_LEN - 1, 1024, "Invalid frame length, not process"},
+                 {VOXA_MIN_PICTURE_LEN, 1024, "Incomplete frame, not process"},
+                 {500, 1024, "Incomplete frame, not process"},
+                 {100, 104, "Incomplete frame, not process"}};
     for (const Case &c : cases) {
         SCOPED_TRACE("announced " + std::to_string(c.announced) + ", chunk " + std::to_string(c.chunk));
         ClearLines();
-        std::vector<uint8_t> wire = Wire(jpeg, c.announced);
+        capture.assign(kCaptureSize, kSentinel);
+        std::vector<uint8_t> wire = Wire(filling, c.announced);
         wire.resize(c.chunk);
+        const voxatest::CallRecording calls;
         const ChunkResult r = Feed(wire);
         EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(r.returned, 0u);
         EXPECT_EQ(ctx()->bWaitHeader, 1);
-        EXPECT_TRUE(HasLine(Trace(1, "Invalid frame length, not process"))) << AllLines();
+        EXPECT_TRUE(HasLine(Trace(1, c.trace))) << AllLines();
+        EXPECT_TRUE(calls.Named("ConvertJpeg2RGB").empty());
         EXPECT_EQ(FrameBufferBlock(), block);
     }
     EXPECT_TRUE(CaptureUntouched());
-    ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
+    ExpectDelivered(CutEvenly(Wire(tiny, static_cast<uint32_t>(tiny.size()))), tiny);
 }
 
-// The old buffer is gone before the larger one is asked for; when that fails assembly falls
-// back to a buffer of the start's size and waits for the next picture.
-TEST_F(ReassemblyTest, FailedEnlargementFallsBackToTheInitialBuffer) {
+// A start that got only the initial buffer grows it once, to the limit, when a longer
+// picture comes. The old buffer is gone before the larger one is asked for; when that
+// fails assembly falls back to a buffer of the start's size and waits for the next picture.
+TEST_F(ReassemblyTest, BufferOfTheStartsOwnSizeGrowsOnceOrFallsBack) {
+    CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0);
+    sim::Kernel::Get().FailNthAllocation(1);
+    ASSERT_EQ(CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0), STATUS_SUCCESS);
+    ASSERT_EQ(FrameBufferBlock().first, 0x4000u);
+
     const std::vector<uint8_t> large = JpegOfLength(0x5000, 1);
     const auto chunks = CutEvenly(Wire(large, 0x5000));
     sim::Kernel::Get().FailNthAllocation(1);
-
+    ClearLines();
     const ChunkResult r = Feed(chunks[0]);
 
     EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
@@ -411,10 +430,18 @@ TEST_F(ReassemblyTest, FailedEnlargementFallsBackToTheInitialBuffer) {
     const std::vector<uint8_t> small = JpegOfLength(3000, 2);
     ExpectDelivered(CutEvenly(Wire(small, 3000)), small);
     ExpectDelivered(chunks, large);
-    EXPECT_EQ(FrameBufferBlock().first, 0x5000u);
+    EXPECT_EQ(FrameBufferBlock().first, MAX_FRAME_SIZE);
+    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+    const std::vector<uint8_t> larger = JpegOfLength(0x6000, 3);
+    ExpectDelivered(CutEvenly(Wire(larger, 0x6000)), larger);
+    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
 }
 
 TEST_F(ReassemblyTest, WithoutAnyBufferChunksAreRefusedUntilTheNextStart) {
+    CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0);
+    sim::Kernel::Get().FailNthAllocation(1);
+    ASSERT_EQ(CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0), STATUS_SUCCESS);
+    sim::Kernel::Get().ClearAsserts();
     const std::vector<uint8_t> large = JpegOfLength(0x5000, 1);
     sim::Kernel::Get().FailAllAllocations(true);
     EXPECT_EQ(Feed(CutEvenly(Wire(large, 0x5000))[0]).status, STATUS_INSUFFICIENT_RESOURCES);
@@ -450,17 +477,15 @@ TEST_F(ReassemblyTest, ChunksWhileNoBufferIsHeldAreDropped) {
         const char *name;
         sim::Device *device;
         std::function<void()> arrange;
-        const char *assertion;
     } cases[] = {
-        {"never started", &fresh, [] {}, "pDevCtx->pFrameBuf != NULL"},
-        {"after a stop", device.get(), [this] { CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0); },
-         "NULL != pDevCtx->pFrameBuf"},
+        {"never started", &fresh, [] {}},
+        {"after a stop", device.get(), [this] { CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0); }},
         {"after a start without buffer", device.get(),
          [this] {
-             sim::Kernel::Get().FailNthAllocation(1);
+             sim::Kernel::Get().FailAllAllocations(true);
              CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0);
-         },
-         "NULL != pDevCtx->pFrameBuf"},
+             sim::Kernel::Get().FailAllAllocations(false);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,7 +499,7 @@ TEST_F(ReassemblyTest, ChunksWhileNoBufferIsHeldAreDropped) {
         }
         EXPECT_TRUE(CaptureUntouched());
         EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
-        EXPECT_EQ(AssertTexts(), std::vector<std::string>(chunks.size(), c.assertion));
+        EXPECT_EQ(AssertTexts(), std::vector<std::string>(chunks.size(), "bCapturing"));
         EXPECT_EQ(c.device->ctx<DEV_CTX>()->pFrameBuf, nullptr);
     }
     CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0);
@@ -514,7 +539,7 @@ TEST_F(ReassemblyTest, LongTransfersNeverRunPastTheFrameBuffer) {
 
     ChunkResult r = Feed(std::vector<uint8_t>(wire.begin(), wire.begin() + rawLength), rawLength);
     EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(FrameBufferBlock().first, 0x7000u);
+    EXPECT_EQ(FrameBufferBlock().first, MAX_FRAME_SIZE);
     {
         const voxatest::CallRecording calls;
         r = Feed(std::vector<uint8_t>(wire.begin() + rawLength, wire.end()), rawLength);
@@ -523,11 +548,13 @@ TEST_F(ReassemblyTest, LongTransfersNeverRunPastTheFrameBuffer) {
     }
     EXPECT_EQ(AssertTexts(), std::vector<std::string>(2, "RawFrameLength <= ONCE_TRANS_LEN"));
 
-    // Announced shorter than that first payload: refused before anything is copied.
-    const std::vector<uint8_t> shorter = Wire(JpegOfLength(0x5000), 0x5000, rawLength - 0x5004);
+    // Announced shorter than that first payload: complete in it, the rest dropped.
+    const std::vector<uint8_t> shorterJpeg = JpegOfLength(0x5000);
+    const std::vector<uint8_t> shorter = Wire(shorterJpeg, 0x5000, rawLength - 0x5004);
+    const voxatest::CallRecording calls;
     r = Feed(std::vector<uint8_t>(shorter.begin(), shorter.begin() + rawLength), rawLength);
-    EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(ctx()->bWaitHeader, 1);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    ExpectDecoded(shorterJpeg, calls);
 }
 
 TEST_F(ReassemblyTest, MissingBuffersFromTheClassExtensionLoseOnlyTheirPicture) {
