@@ -40,10 +40,14 @@ test-host32: export VOXA_REQUIRE_IMAGES = 1
 demo: build-host
 	@build/host/bin/voxacam run --frames 60 --out build/demo
 
-bench: build-host
+# What ships first: the 32-bit build on the target's kernels against TurboJPEG's 32-bit library
+# (its own SIMD choice, then SSE2 only), then the 64-bit host.
+bench: build-host build-host32
+	@VOXA_JPEG_PATH=ssse3 build/host32/bin/voxajpeg_bench
+	@VOXA_JPEG_PATH=ssse3 JSIMD_FORCESSE2=1 build/host32/bin/voxajpeg_bench
+	@VOXA_JPEG_PATH=sse2 JSIMD_FORCESSE2=1 build/host32/bin/voxajpeg_bench
 	@build/host/bin/voxajpeg_bench
-	@JSIMD_FORCENONE=1 build/host/bin/voxajpeg_bench
-	@VOXA_JPEG_SSE2_ONLY=1 build/host/bin/voxajpeg_bench
+	@VOXA_JPEG_PATH=scalar JSIMD_FORCENONE=1 build/host/bin/voxajpeg_bench
 
 fuzz: build-asan
 	@build/asan/bin/voxa_fuzz --iterations 200000

@@ -130,9 +130,15 @@ EXTERN_C ULONG NTAPI JpegShutdown(void) {
 
 namespace vj {
 void AllowAvx2(bool allow) { InterlockedExchange(&g_avx2, allow ? 0 : 2); }
+
 }  // namespace vj
 
 EXTERN_C VOID NTAPI VoxaJpegUseSimd(BOOLEAN Use) { InterlockedExchange(&g_noSimd, Use ? 0 : 1); }
+
+EXTERN_C VOID NTAPI VoxaJpegLimitKernels(ULONG Level) {
+    InterlockedExchange(&g_noSimd, Level == KL_SCALAR);
+    AllowAvx2(Level >= KL_AVX2);
+}
 
 EXTERN_C ULONG NTAPI VoxaJpegUnload(void) {
     InterlockedExchange(&g_users, 0);

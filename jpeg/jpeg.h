@@ -10,3 +10,7 @@ EXTERN_C ULONG NTAPI VoxaJpegUnload(void);
 // Lets tests and benchmarks switch the SSE2 IDCT off (it is on wherever the CPU has it);
 // results are the same either way.
 EXTERN_C VOID NTAPI VoxaJpegUseSimd(BOOLEAN Use);
+
+// The best kernels later decodes may use, for tests and benchmarks: 0 scalar, 1 SSE2, 2 SSSE3,
+// 3 AVX2 (host only); the processor still decides. Results are the same at every level.
+EXTERN_C VOID NTAPI VoxaJpegLimitKernels(ULONG Level);

@@ -189,6 +189,7 @@ void FillGrey(uint8_t *out, uint32_t outLen, uint32_t w, uint32_t h);
 
 // entry.cpp: false keeps later decodes on the SSE2 build (for the tests); true looks again.
 void AllowAvx2(bool allow);
+enum KernelLevel : LONG { KL_SCALAR, KL_SSE2, KL_SSSE3, KL_AVX2 };
 
 // decode.cpp
 Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "jpeg/jpeg.h"
@@ -32,6 +34,20 @@ bool FrameSize(const uint8_t *p, size_t len, int *w, int *h) {
 
 }  // namespace
 
+bool SelectDecoderKernels(const char *name) {
+    static const struct {
+        const char *name;
+        ULONG level;
+    } kLevels[] = {{"scalar", 0}, {"sse2", 1}, {"ssse3", 2}, {"auto", 3}};
+    if (!name) name = "auto";
+    for (const auto &l : kLevels)
+        if (!strcmp(name, l.name)) {
+            VoxaJpegLimitKernels(l.level);
+            return true;
+        }
+    return false;
+}
+
 bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out,
                  std::string *error) {
     int w, h;
@@ -40,6 +56,10 @@ bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeRe
         return false;
     }
     if (repeat == 0) repeat = 1;
+    if (!SelectDecoderKernels(getenv("VOXA_JPEG_PATH"))) {
+        *error = "VOXA_JPEG_PATH is scalar, sse2, ssse3 or auto";
+        return false;
+    }
     std::vector<uint8_t> dib((size_t)((w * 3 + 3) & ~3) * h);
     std::vector<uint8_t> in(jpeg, jpeg + len);   // the driver hands over a writable buffer
     std::vector<double> us;

@@ -19,3 +19,7 @@ bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeRe
 
 // "N pictures, median X.XX us per picture"
 std::string BenchDecodeLine(const BenchDecodeResult &r);
+
+// Limits the decoder's kernels by name: "scalar", "sse2", "ssse3" or "auto" (the best the
+// processor has). False for any other name. Null is "auto".
+bool SelectDecoderKernels(const char *name);

@@ -1,17 +1,25 @@
-// Our decoder against TurboJPEG (bottom-up BGR, one handle reused) on camera-like pictures,
-// then the time ratio per picture. Run with JSIMD_FORCENONE=1 to compare against
-// TurboJPEG's plain C paths.
-#include <benchmark/benchmark.h>
+// Our decoder against TurboJPEG side by side in one process (bottom-up BGR, one handle reused),
+// on camera pictures. Rounds alternate the two decoders so drift of the machine hits both; the
+// figure per picture is the median of the rounds. Built for the host and for the 32-bit target
+// ABI (host32), where it times what ships.
+//
+// VOXA_JPEG_PATH=scalar|sse2|ssse3|auto picks our kernels (auto: the best the processor has,
+// as the driver does; the target never goes past ssse3). JSIMD_FORCESSE2=1 / JSIMD_FORCENONE=1
+// limit TurboJPEG the same way. VOXA_BENCH_ROUNDS sets the number of rounds (default 15).
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "jpeg/jpeg.h"
-#include "jpeg/jpegint.h"
 #include "jpeg_util.h"
+#include "tools/bench_decode.h"
 
 namespace {
 
@@ -21,13 +29,18 @@ struct Case {
     jt::Sub sub;
     int quality;
     int restartMcus;
+    bool stripDht;
+    bool truncate;   // the first half of the data only
 };
 const Case kCases[] = {
-    {"320x240_422_q75", 320, 240, jt::S422, 75, 0},
-    {"640x480_420_q90", 640, 480, jt::S420, 90, 0},
-    {"640x480_420_q90_rst_row", 640, 480, jt::S420, 90, 40},
-    {"320x240_420_q90", 320, 240, jt::S420, 90, 0},
-    {"640x480_444_q75", 640, 480, jt::S444, 75, 0},
+    {"320x240_422_q75", 320, 240, jt::S422, 75, 0, false, false},
+    {"320x240_420_q90", 320, 240, jt::S420, 90, 0, false, false},
+    {"640x480_422_q75", 640, 480, jt::S422, 75, 0, false, false},
+    {"640x480_420_q90", 640, 480, jt::S420, 90, 0, false, false},
+    {"640x480_422_q75_mjpeg", 640, 480, jt::S422, 75, 0, true, false},
+    {"1280x720_422_q75_rst", 1280, 720, jt::S422, 75, 80, false, false},
+    {"640x480_444_q75", 640, 480, jt::S444, 75, 0, false, false},
+    {"320x240_422_q75_trunc", 320, 240, jt::S422, 75, 0, false, true},
 };
 
 std::vector<uint8_t> Picture(const Case &c) {
@@ -36,74 +49,75 @@ std::vector<uint8_t> Picture(const Case &c) {
         std::vector<uint8_t> r = jt::WithRestarts(j, c.restartMcus);
         if (!r.empty()) j = r;
     }
+    if (c.stripDht) j = jt::StripDht(j);
+    if (c.truncate) j.resize(j.size() / 2);
     return j;
 }
 
-void Ours(benchmark::State &state, const Case &c, bool simd) {
-    std::vector<uint8_t> jpeg = Picture(c), dib(jt::Stride(c.w) * c.h);
-    VoxaJpegUseSimd(simd);
-    JpegStartup();
-    for (auto _ : state) {
-        long st = ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), dib.data(), (ULONG)dib.size(),
-                                  c.w, c.h);
-        benchmark::DoNotOptimize(st);
-        benchmark::ClobberMemory();
-    }
-    JpegShutdown();
-    VoxaJpegUseSimd(TRUE);
+using Clock = std::chrono::steady_clock;
+
+// Microseconds per call of f, over enough calls to fill about 20 ms.
+double TimeOne(const std::function<void()> &f, int calls) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < calls; i++) f();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
 }
 
-void Turbo(benchmark::State &state, const Case &c) {
-    std::vector<uint8_t> jpeg = Picture(c), dib(jt::Stride(c.w) * c.h);
-    tjhandle h = tjInitDecompress();
-    for (auto _ : state) {
-        int r = tjDecompress2(h, jpeg.data(), jpeg.size(), dib.data(), c.w, (int)jt::Stride(c.w),
-                              c.h, TJPF_BGR, TJFLAG_BOTTOMUP);
-        benchmark::DoNotOptimize(r);
-        benchmark::ClobberMemory();
-    }
-    tjDestroy(h);
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    // VOXA_JPEG_SSE2_ONLY=1: the build the real target runs (no AVX2 encoding in the kernel).
-    const char *sse2Only = getenv("VOXA_JPEG_SSE2_ONLY");
-    if (sse2Only && *sse2Only == '1') {
-        vj::AllowAvx2(false);
-        printf("decoder limited to its SSE2 build, as on the target\n");
+int main() {
+    const char *path = getenv("VOXA_JPEG_PATH");
+    if (!SelectDecoderKernels(path)) {
+        fprintf(stderr, "voxajpeg_bench: VOXA_JPEG_PATH is scalar, sse2, ssse3 or auto\n");
+        return 2;
     }
+    const char *r = getenv("VOXA_BENCH_ROUNDS");
+    int rounds = r && atoi(r) > 0 ? atoi(r) : 15;
+    const char *ts = getenv("JSIMD_FORCESSE2"), *tn = getenv("JSIMD_FORCENONE");
+    printf("voxajpeg (%u-bit, %s kernels) against TurboJPEG (%s), median of %d rounds\n",
+           (unsigned)(8 * sizeof(void *)), path ? path : "auto",
+           tn && *tn == '1' ? "no SIMD" : ts && *ts == '1' ? "SSE2 only" : "its own SIMD", rounds);
+    printf("  %-24s %10s %10s %7s\n", "picture", "ours us", "turbo us", "ratio");
+    JpegStartup();
+    tjhandle h = tjInitDecompress();
+    double wholeUs = 0;
     for (const Case &c : kCases) {
-        benchmark::RegisterBenchmark((std::string("voxajpeg/") + c.name).c_str(), Ours, c, true);
-        benchmark::RegisterBenchmark((std::string("voxajpeg_scalar/") + c.name).c_str(), Ours, c,
-                                     false);
-        benchmark::RegisterBenchmark((std::string("turbojpeg/") + c.name).c_str(), Turbo, c);
+        std::vector<uint8_t> jpeg = Picture(c), dib(jt::Stride(c.w) * c.h);
+        auto ours = [&] {
+            ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), dib.data(), (ULONG)dib.size(), c.w,
+                            c.h);
+        };
+        auto turbo = [&] {
+            tjDecompress2(h, jpeg.data(), (unsigned long)jpeg.size(), dib.data(), c.w,
+                          (int)jt::Stride(c.w), c.h, TJPF_BGR, TJFLAG_BOTTOMUP);
+        };
+        ours();
+        turbo();
+        double once = TimeOne(ours, 3);
+        int calls = std::max(1, (int)(20000 / std::max(once, 1.0)));
+        std::vector<double> a, b;
+        for (int i = 0; i < rounds; i++) {
+            if (i & 1) {
+                b.push_back(TimeOne(turbo, calls));
+                a.push_back(TimeOne(ours, calls));
+            } else {
+                a.push_back(TimeOne(ours, calls));
+                b.push_back(TimeOne(turbo, calls));
+            }
+        }
+        double ma = Median(a), mb = Median(b);
+        printf("  %-24s %10.1f %10.1f %7.3f", c.name, ma, mb, ma / mb);
+        if (c.truncate && wholeUs > 0) printf("   (%.3f of the whole picture)", ma / wholeUs);
+        printf("\n");
+        if (!c.truncate && c.w == 320 && c.sub == jt::S422) wholeUs = ma;
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    const char *simd = getenv("JSIMD_FORCENONE");
-    printf("\ntime ratio to turbojpeg (%s): below 1 means faster\n",
-           simd && *simd == '1' ? "TurboJPEG without SIMD" : "TurboJPEG with SIMD");
-    printf("  %-26s %10s %16s\n", "picture", "voxajpeg", "voxajpeg_scalar");
-    for (const Case &c : kCases) {
-        auto a = rep.ns.find(std::string("voxajpeg/") + c.name);
-        auto s = rep.ns.find(std::string("voxajpeg_scalar/") + c.name);
-        auto b = rep.ns.find(std::string("turbojpeg/") + c.name);
-        if (a != rep.ns.end() && s != rep.ns.end() && b != rep.ns.end() && b->second > 0)
-            printf("  %-26s %10.2f %16.2f\n", c.name, a->second / b->second,
-                   s->second / b->second);
-    }
+    tjDestroy(h);
+    JpegShutdown();
+    VoxaJpegUnload();
     return 0;
 }

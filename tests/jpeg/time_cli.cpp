@@ -1,5 +1,5 @@
 // voxajpeg_time FILE [--repeat N]: median decode time of one picture (the command-line twin of
-// `voxacam bench decode`; voxajpeg_bench is the Google Benchmark suite).
+// `voxacam bench decode`; voxajpeg_bench is the side-by-side suite).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
