@@ -9,26 +9,28 @@ namespace {
 
 enum : int { RST0 = 0xD0, RST7 = 0xD7 };
 
+constexpr BitBuf kOnes = (BitBuf)0x0101010101010101ull, kHighs = (BitBuf)0x8080808080808080ull;
+
+VJ_INLINE BitBuf LoadBe(const uint8_t *p) {   // x86 is little-endian; the stream is MSB first
+    BitBuf w;
+    Copy(&w, p, sizeof w);
+    if constexpr (kBufBits == 64) return (BitBuf)__builtin_bswap64((uint64_t)w);
+    else return (BitBuf)__builtin_bswap32((uint32_t)w);
+}
+
+// Fewer valid bits than this start a refill, which only adds whole bytes: afterwards there
+// are at least this many (32 bits hold a code and its value; 25 hold two lookahead entries).
+constexpr int kRefillBelow = kBufBits == 64 ? 32 : 25;
+
+// The bytes one at a time, through stuffed zeros, up to a marker or the end of the data;
+// from there on zero bits (counted in fake) as the reference decoder reads missing data.
 void Refill(BitReader &b) {
     if (!b.atMarker) {
-        while (b.bits <= 56) {
-            if (b.end - b.p >= 8) {
-                // eight bytes at once when none of them is 0xFF
-                uint64_t w;
-                Copy(&w, b.p, 8);
-                w = __builtin_bswap64(w);   // x86 is little-endian; the stream is MSB first
-                int k = (64 - b.bits) >> 3;
-                uint64_t m = ~0ull << (64 - 8 * k);
-                if ((~w - 0x0101010101010101ull) & w & 0x8080808080808080ull & m) {
-                    // some byte is 0xFF: take the bytes one at a time below
-                } else {
-                    b.buf |= (w >> (64 - 8 * k)) << (64 - b.bits - 8 * k);
-                    b.bits += 8 * k;
-                    b.p += k;
-                    continue;
-                }
+        while (b.bits <= kBufBits - 8) {
+            if (b.p >= b.end) {
+                b.atMarker = true;
+                break;
             }
-            if (b.p >= b.end) { b.atMarker = true; break; }
             uint32_t c = *b.p;
             if (c == 0xFF) {
                 const uint8_t *q = b.p + 1;
@@ -42,76 +44,91 @@ void Refill(BitReader &b) {
             } else {
                 b.p++;
             }
-            b.buf |= (uint64_t)c << (56 - b.bits);
+            b.buf |= (BitBuf)c << (kBufBits - 8 - b.bits);
             b.bits += 8;
         }
         if (!b.atMarker) return;
     }
-    if (b.bits < 64) {
-        b.fake += 64 - b.bits;
-        b.bits = 64;
+    if (b.bits < kBufBits) {
+        b.fake += kBufBits - b.bits;
+        b.bits = kBufBits;
     }
 }
 
 // Bits are held in locals inside the block decoders; these keep them in step with the reader.
 struct Bits {
     BitReader &b;
-    uint64_t buf;
+    BitBuf buf;
     int32_t bits;
     explicit Bits(BitReader &r) : b(r), buf(r.buf), bits(r.bits) {}
     void Save() { b.buf = buf; b.bits = bits; }
-    // At least 32 bits afterwards: one code (<= 17 bits) plus its value (<= 15 bits).
-    void Need() {
-        if (bits < 32) {
-            if (!b.atMarker && b.end - b.p >= 8) {
-                // the common case inline: the next whole bytes, none of them 0xFF (the test
-                // may flag a byte needlessly, never miss one)
-                uint64_t w;
-                Copy(&w, b.p, 8);
-                w = __builtin_bswap64(w);
-                int k = (64 - bits) >> 3;
-                uint64_t m = ~0ull << (64 - 8 * k);
-                if (!((~w - 0x0101010101010101ull) & w & 0x8080808080808080ull & m)) {
-                    buf |= (w & m) >> bits;
-                    bits += 8 * k;
-                    b.p += k;
-                    return;
-                }
+    // At least kRefillBelow bits afterwards.
+    VJ_INLINE void Need() {
+        if (bits >= kRefillBelow) return;
+        if (!b.atMarker && b.end - b.p >= (ptrdiff_t)sizeof(BitBuf)) {
+            // the common case inline: the next whole bytes, none of them 0xFF (the test may
+            // flag a byte needlessly, never miss one)
+            BitBuf w = LoadBe(b.p);
+            int k = (kBufBits - bits) >> 3;
+            BitBuf m = ~(BitBuf)0 << (kBufBits - 8 * k);
+            if (!((~w - kOnes) & w & kHighs & m)) {
+                buf |= (w & m) >> bits;
+                bits += 8 * k;
+                b.p += k;
+                return;
             }
-            Save();
-            Refill(b);
-            buf = b.buf;
-            bits = b.bits;
         }
+        Save();
+        Refill(b);
+        buf = b.buf;
+        bits = b.bits;
     }
-    void Drop(int n) { buf <<= n; bits -= n; }
-    uint32_t Get(int n) {   // 1 <= n <= 16
-        uint32_t v = (uint32_t)(buf >> (64 - n));
+    VJ_INLINE uint32_t Peek() const { return (uint32_t)(buf >> (kBufBits - kLookBits)); }
+    VJ_INLINE void Drop(int n) {
+        buf <<= n;
+        bits -= n;
+    }
+    VJ_INLINE uint32_t Get(int n) {   // 1 <= n <= 16
+        uint32_t v = (uint32_t)(buf >> (kBufBits - n));
         Drop(n);
         return v;
     }
-    int32_t Extend(int s) {   // s in 1..15
+    VJ_INLINE int32_t Extend(int s) {   // s in 1..15
         int32_t v = (int32_t)Get(s);
         return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
     }
 };
 
-inline int DecodeSym(Bits &x, const Huff &h, bool &bad) {
-    uint32_t e = h.look[x.buf >> (64 - kFastBits)];
+// A symbol from its lookahead entry e, or by the code limits when the code is longer.
+// Afterwards at least 16 bits are there: enough for the symbol's value bits.
+VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, bool &bad) {
     if (e) {
-        x.Drop((int)(e >> 8));
-        return (int)(e & 0xFF);
+        x.Drop((int)(e & kLookLen));
+        return (int)((e >> 8) & 0xFF);
     }
-    for (int l = kFastBits + 1; l <= 16; l++) {
-        int32_t code = (int32_t)(x.buf >> (64 - l));
+    int sym = 0;
+    int l = kLookBits + 1;
+    for (; l <= 16; l++) {
+        int32_t code = (int32_t)(x.buf >> (kBufBits - l));
         if (code <= h.maxcode[l]) {
-            x.Drop(l);
-            return h.vals[(code + h.valoff[l]) & 0xFF];
+            sym = h.raw[16 + ((code + h.valoff[l]) & 0xFF)];
+            break;
         }
     }
-    x.Drop(17);   // no such code: seventeen bits gone, read as symbol 0
-    bad = true;
-    return 0;
+    if (l > 16) bad = true;   // no such code: seventeen bits gone, read as symbol 0
+    x.Drop(l);
+    if constexpr (kBufBits < 64) x.Need();
+    return sym;
+}
+
+VJ_INLINE int DecodeSym(Bits &x, const Huff &h, bool &bad) {
+    int32_t e = h.look[x.Peek()];
+    if (e & kLookFull) {   // the code alone: its value bits stay for the caller
+        int sym = (e >> 8) & 0xFF;
+        x.Drop((int)(e & kLookLen) - (h.isDc ? sym : sym & 15));
+        return sym;
+    }
+    return SymbolFrom(x, h, e, bad);
 }
 
 // Sequential block, dequantised into blk (natural order); qz is the dequantisation table in
@@ -121,12 +138,12 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
     Bits x(br);
     x.Need();
     int32_t diff;
-    int32_t e = dc.fast[x.buf >> (64 - kFastBits)];
-    if (e) {
-        x.Drop(e & 0xFF);
+    int32_t e = dc.look[x.Peek()];
+    if (e & kLookFull) {
+        x.Drop(e & kLookLen);
         diff = e >> 16;
     } else {
-        int s = DecodeSym(x, dc, bad);
+        int s = SymbolFrom(x, dc, e, bad);
         diff = s ? x.Extend(s) : 0;
     }
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
@@ -134,23 +151,23 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
     int k = 1;
     while (k < 64) {
         x.Need();
-        e = ac.fast[x.buf >> (64 - kFastBits)];
-        if (e) {
-            k += (e >> 8) & 15;
-            x.Drop(e & 0xFF);
+        e = ac.look[x.Peek()];
+        if (e & kLookFull) {
+            k += (e >> 12) & 15;
+            x.Drop(e & kLookLen);
             blk[kNatural[k]] = (e >> 16) * qz[k];
             if (++k >= 64) break;
-            // at most kFastBits were used of the 32: a second short code needs no refill
-            e = ac.fast[x.buf >> (64 - kFastBits)];
-            if (e) {
-                k += (e >> 8) & 15;
-                x.Drop(e & 0xFF);
+            // at most kLookBits were used: a second whole entry needs no refill
+            e = ac.look[x.Peek()];
+            if (e & kLookFull) {
+                k += (e >> 12) & 15;
+                x.Drop(e & kLookLen);
                 blk[kNatural[k]] = (e >> 16) * qz[k];
                 k++;
             }
             continue;
         }
-        int sym = DecodeSym(x, ac, bad);
+        int sym = SymbolFrom(x, ac, e, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
             k += r;

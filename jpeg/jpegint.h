@@ -15,20 +15,23 @@ constexpr int kSlots = 8;                   // decodes that may run at the same 
 constexpr ULONG kPoolTag = ((ULONG)'V' << 24) | ((ULONG)'J' << 16) | ((ULONG)'P' << 8) | 'G';
 constexpr uint8_t kFillGrey = 128;          // refused or never-decoded picture area
 
-constexpr int kFastBits = 11;               // Huffman lookahead
+// Huffman lookahead: 9 bits hold most camera codes together with their value bits in a 2 KB
+// table per Huffman table; 10 and 11 bits measured within noise of it at 4 and 8 KB.
+constexpr int kLookBits = 9;
+// A look[] entry: bits 0-4 the bits it consumes; kLookFull when those include the value
+// bits, which then stand signed in bits 16-31; the symbol in bits 8-15. 0: a longer code.
+constexpr int32_t kLookLen = 31, kLookFull = 32;
 
 struct Huff {
-    // look[peek]: (code length << 8) | symbol; 0 when the code is longer than kFastBits.
-    uint16_t look[1 << kFastBits];
-    // fast[peek]: code and value bits together, for symbols with a nonzero size whose code
-    // plus value fit kFastBits: (value << 16) | (run << 8) | total length; 0 otherwise.
-    int32_t fast[1 << kFastBits];
+    int32_t look[1 << kLookBits];
     int32_t maxcode[18];   // largest code of each length, -1 if none; [17] sentinel
-    int32_t valoff[18];    // huffval index of a code of each length = code + valoff
-    uint8_t vals[256];
-    bool defined;          // built from raw below
-    uint16_t rawLen;       // the DHT bytes it was built from: cameras repeat their tables
-    uint8_t raw[16 + 256]; // in every picture, so an identical table is not rebuilt
+    int32_t valoff[18];    // value index of a code of each length = code + valoff
+    uint16_t count;        // values in the table
+    bool isDc;             // DC tables: symbols are sizes, at most 15
+    bool defined;          // built from raw
+    // The DHT bytes it was built from (16 counts, then the values): cameras repeat their
+    // tables in every picture, so an identical table is not rebuilt.
+    uint8_t raw[16 + 256];
 };
 
 struct Component {
@@ -52,10 +55,15 @@ enum Upsample : uint8_t { UP_NONE, UP_H2V1_FANCY, UP_H2V2_FANCY, UP_H1V2_FANCY, 
 enum Color : uint8_t { CS_GRAY, CS_YCC, CS_RGB };
 enum ScanKind : uint8_t { SC_SEQ, SC_DC_FIRST, SC_DC_REFINE, SC_AC_FIRST, SC_AC_REFINE };
 
+// The bit buffer is the machine word: 32 bits on the target, where a 64-bit buffer costs
+// register pairs and double shifts in the block decoder, 64 on the host.
+typedef uintptr_t BitBuf;
+constexpr int kBufBits = 8 * (int)sizeof(BitBuf);
+
 struct BitReader {
     const uint8_t *p;      // next unread byte (at the 0xFF of a marker once one is reached)
     const uint8_t *end;
-    uint64_t buf;          // MSB-aligned; bits below the valid ones are zero
+    BitBuf buf;            // MSB-aligned; bits below the valid ones are zero
     int32_t bits;          // valid bits in buf, real and padded
     int32_t fake;          // zero bits padded after the segment's last real bit
     bool atMarker;         // segment ended: a marker or the end of the data
@@ -80,8 +88,6 @@ struct Decoder {
     int32_t cqz[3][80];    // the same in zigzag order (80: runs past the end land on 63)
     bool latched[3];
     Huff dc[4], ac[4];     // tables from DHT segments (kept between pictures as a cache)
-    Huff stdDc[2], stdAc[2];  // the typical tables, for pictures without DHT
-    bool stdBuilt;
     const Huff *dct[4], *act[4];   // tables in force in this picture (null: none)
 
     // current scan
@@ -149,7 +155,7 @@ enum Marker : int { MK_SOS = 1, MK_EOI = 2, MK_ERR = 3, MK_UNSUP = 4 };
 void ResetPicture(Decoder &d);
 int ReadMarkers(Decoder &d);                 // up to and including the next SOS
 int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped);
-bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDC);
+bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDc);
 void InstallStandardTables(Decoder &d);
 
 // entropy.cpp

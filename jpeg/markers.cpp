@@ -179,75 +179,82 @@ void ReadApp(Decoder &d, int marker, const uint8_t *s, uint32_t n) {
 
 }  // namespace
 
-bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDC) {
-    uint16_t rawLen = (uint16_t)(16 + count + (isDC ? 0x1000 : 0));
-    // RtlCompareMemory: the kernel has no memcmp export to link against.
-    if (h.defined && h.rawLen == rawLen && RtlCompareMemory(h.raw, bits, 16) == 16 &&
-        RtlCompareMemory(h.raw + 16, vals, (SIZE_T)count) == (SIZE_T)count)
-        return true;
-    h.defined = false;
-    h.rawLen = 0;
+namespace {
+
+// The lookup table and code limits of h (look[] all zero on entry). Constant-evaluated for
+// the typical tables, so those cost no pool and no building.
+constexpr bool BuildCore(Huff &h, const uint8_t *bits, const uint8_t *vals, int count,
+                         bool isDc) {
+    h.count = (uint16_t)count;
+    h.isDc = isDc;
+    for (int i = 0; i < 16; i++) h.raw[i] = bits[i];
     for (int i = 0; i < count; i++) {
-        if (isDC && vals[i] > 15) return false;
-        h.vals[i] = vals[i];
+        if (isDc && vals[i] > 15) return false;
+        h.raw[16 + i] = vals[i];
     }
-    Fill(h.look, 0, sizeof h.look);
-    Fill(h.fast, 0, sizeof h.fast);
     int32_t code = 0;
     int k = 0;
     for (int l = 1; l <= 16; l++) {
         int nl = bits[l - 1];
-        if (nl) {
-            h.valoff[l] = k - code;
-            for (int i = 0; i < nl; i++, k++, code++) {
-                if (code >= (1 << l)) return false;   // overfull length
-                if (l <= kFastBits) {
-                    int span = 1 << (kFastBits - l);
-                    int base = code << (kFastBits - l);
-                    for (int j = 0; j < span; j++)
-                        h.look[base + j] = (uint16_t)((l << 8) | h.vals[k]);
+        h.valoff[l] = nl ? k - code : 0;
+        for (int i = 0; i < nl; i++, k++, code++) {
+            if (code >= (1 << l)) return false;   // overfull length
+            if (l > kLookBits) continue;
+            int sym = vals[k], s = isDc ? sym : sym & 15;
+            int span = 1 << (kLookBits - l), base = code << (kLookBits - l);
+            for (int j = 0; j < span; j++) {
+                int32_t e = (sym << 8) | l;
+                if (s && l + s <= kLookBits) {
+                    // the value bits follow the code inside the lookahead
+                    int32_t v = (j >> (kLookBits - l - s)) & ((1 << s) - 1);
+                    if (v < (1 << (s - 1))) v -= (1 << s) - 1;
+                    e = (int32_t)((uint32_t)v << 16) | (sym << 8) | kLookFull | (l + s);
                 }
+                h.look[base + j] = e;
             }
-            h.maxcode[l] = code - 1;
-        } else {
-            h.maxcode[l] = -1;
-            h.valoff[l] = 0;
         }
+        h.maxcode[l] = nl ? code - 1 : -1;
         if (code >= (1 << l)) return false;   // an all-ones code is not allowed
         code <<= 1;
     }
     h.maxcode[17] = 0x7FFFFFFF;
     h.valoff[17] = 0;
-    for (int p = 0; p < (1 << kFastBits); p++) {
-        uint32_t e = h.look[p];
-        if (!e) continue;
-        int l = (int)(e >> 8), sym = (int)(e & 0xFF);
-        int r = sym >> 4, s = sym & 15;
-        if (isDC) { r = 0; s = sym; }
-        if (s == 0 || l + s > kFastBits) continue;
-        int32_t v = (p >> (kFastBits - l - s)) & ((1 << s) - 1);
-        if (v < (1 << (s - 1))) v -= (1 << s) - 1;
-        h.fast[p] = v * 65536 + (r << 8) + l + s;
-    }
-    Copy(h.raw, bits, 16);
-    Copy(h.raw + 16, vals, (SIZE_T)count);
-    h.rawLen = rawLen;
     h.defined = true;
     return true;
 }
 
+constexpr Huff MakeHuff(const uint8_t *bits, const uint8_t *vals, int count, bool isDc) {
+    Huff h{};
+    BuildCore(h, bits, vals, count, isDc);
+    return h;
+}
+
+// The typical tables, shared by every decode.
+constexpr Huff kStdDc[2] = {MakeHuff(kDcLumBits, kDcVals, 12, true),
+                            MakeHuff(kDcChrBits, kDcVals, 12, true)};
+constexpr Huff kStdAc[2] = {MakeHuff(kAcLumBits, kAcLumVals, 162, false),
+                            MakeHuff(kAcChrBits, kAcChrVals, 162, false)};
+
+}  // namespace
+
+bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDc) {
+    // RtlCompareMemory: the kernel has no memcmp export to link against.
+    if (h.defined && h.count == count && h.isDc == isDc &&
+        RtlCompareMemory(h.raw, bits, 16) == 16 &&
+        RtlCompareMemory(h.raw + 16, vals, (SIZE_T)count) == (SIZE_T)count)
+        return true;
+    h.defined = false;
+    Fill(h.look, 0, sizeof h.look);
+    if (BuildCore(h, bits, vals, count, isDc)) return true;
+    h.defined = false;
+    return false;
+}
+
 void InstallStandardTables(Decoder &d) {
-    if (!d.stdBuilt) {
-        BuildHuff(d.stdDc[0], kDcLumBits, kDcVals, 12, true);
-        BuildHuff(d.stdDc[1], kDcChrBits, kDcVals, 12, true);
-        BuildHuff(d.stdAc[0], kAcLumBits, kAcLumVals, 162, false);
-        BuildHuff(d.stdAc[1], kAcChrBits, kAcChrVals, 162, false);
-        d.stdBuilt = true;
-    }
-    d.dct[0] = &d.stdDc[0];
-    d.dct[1] = &d.stdDc[1];
-    d.act[0] = &d.stdAc[0];
-    d.act[1] = &d.stdAc[1];
+    d.dct[0] = &kStdDc[0];
+    d.dct[1] = &kStdDc[1];
+    d.act[0] = &kStdAc[0];
+    d.act[1] = &kStdAc[1];
     d.dct[2] = d.dct[3] = d.act[2] = d.act[3] = nullptr;
 }
 
