@@ -10,7 +10,7 @@ namespace {
 inline uint32_t CeilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 inline SIZE_T Align64(SIZE_T n) { return (n + 63) & ~(SIZE_T)63; }
 
-bool SetupFrame(Decoder &d) {
+Reason SetupFrame(Decoder &d) {
     d.mcux = CeilDiv(d.W, 8 * d.hmax);
     d.mcuy = CeilDiv(d.H, 8 * d.vmax);
     // A much smaller output is decoded at 1/2, 1/4 or 1/8 in the DCT domain: the smallest
@@ -25,7 +25,7 @@ bool SetupFrame(Decoder &d) {
     d.SH = CeilDiv(d.H * d.bs, 8);
     for (int i = 0; i < d.ncomp; i++) {
         Component &c = d.comp[i];
-        if (d.hmax % c.h || d.vmax % c.v) return false;   // fractional sampling ratios
+        if (d.hmax % c.h || d.vmax % c.v) return WHY_SAMPLING;
         // A subsampled component decoded reduced keeps more of its own resolution (a larger
         // block) where that spares upsampling in both directions.
         uint32_t bs = d.bs;
@@ -50,6 +50,16 @@ bool SetupFrame(Decoder &d) {
         else if (c.he == 1 && c.ve == 2) c.up = fancy ? UP_H1V2_FANCY : UP_BOX;
         else c.up = UP_BOX;
     }
+    // Only the vertical triangle filters read the iMCU row below: then output lags a row and
+    // their rings hold the rows above and below as well.
+    d.lag = 0;
+    for (int i = 0; i < d.ncomp; i++)
+        if (d.comp[i].up == UP_H2V2_FANCY || d.comp[i].up == UP_H1V2_FANCY) d.lag = 1;
+    for (int i = 0; i < d.ncomp; i++) {
+        Component &c = d.comp[i];
+        bool vertical = c.up == UP_H2V2_FANCY || c.up == UP_H1V2_FANCY;
+        c.slots = d.lag == 0 ? 1 : vertical ? 3 : 2;
+    }
     if (d.ncomp == 1) {
         d.color = CS_GRAY;
     } else if (d.sawJFIF) {
@@ -60,40 +70,47 @@ bool SetupFrame(Decoder &d) {
         const Component *c = d.comp;
         d.color = (c[0].id == 'R' && c[1].id == 'G' && c[2].id == 'B') ? CS_RGB : CS_YCC;
     }
-    return true;
+    return WHY_NONE;
 }
 
-// Carves the workspace; grows the slot's block when it is too small. False: out of memory
-// (*tooBig: the picture needs more than the decoder will ever hold).
-bool SetupMemory(Decoder &d, Slot &slot, bool *tooBig) {
-    *tooBig = false;
+// Carves the workspace: the slot's block when the picture fits it (grown when needed, kept
+// up to kKeepWorkspace), else a block of this picture's own.
+Reason SetupMemory(Decoder &d, Slot &slot) {
     SIZE_T need = 0, coefBytes = 0;
     SIZE_T upw = Align64((SIZE_T)d.mcux * d.hmax * 8 + 64);
     uint32_t widest = d.W > d.ow ? d.W : d.ow;
     for (int i = 0; i < d.ncomp; i++) {
         const Component &c = d.comp[i];
-        need += Align64((SIZE_T)3 * c.rows * c.stride) + upw;
+        need += Align64((SIZE_T)c.slots * c.rows * c.stride) + upw;
         if (d.buffered) coefBytes += Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t));
     }
-    if (coefBytes > kMaxCoefBytes) {
-        *tooBig = true;
-        return false;
+    if (coefBytes > kMaxCoefBytes) return WHY_COEF_MEMORY;
+    // one output row for a row the buffer cuts short; scaling also builds each row there
+    // before resampling it into the second
+    d.scaled = d.ow != d.SW || d.oh != d.SH;
+    SIZE_T row = Align64((SIZE_T)widest * 3 + 16);
+    SIZE_T tmp = d.scaled ? row * 2 + 64 : row;
+    need += coefBytes + tmp + (d.scaled ? Align64((SIZE_T)d.ow * sizeof(uint32_t)) : 0);
+    uint8_t *p;
+    if (need > kKeepWorkspace) {
+        d.tempMem = (uint8_t *)ExAllocatePoolWithTag(NonPagedPool, need, kPoolTag);
+        if (!d.tempMem) return WHY_NO_MEMORY;
+        p = d.tempMem;
+    } else {
+        if (need > slot.memSize) {
+            if (slot.mem) ExFreePool(slot.mem);
+            slot.memSize = 0;
+            SIZE_T size = (need + 0xFFF) & ~(SIZE_T)0xFFF;
+            slot.mem = (uint8_t *)ExAllocatePoolWithTag(NonPagedPool, size, kPoolTag);
+            if (!slot.mem) return WHY_NO_MEMORY;
+            slot.memSize = size;
+        }
+        p = slot.mem;
     }
-    SIZE_T tmp = Align64((SIZE_T)widest * 3 + 16) * 2 + 64;
-    need += coefBytes + tmp + Align64((SIZE_T)d.ow * sizeof(uint32_t));
-    if (need > slot.memSize) {
-        if (slot.mem) ExFreePool(slot.mem);
-        slot.memSize = 0;
-        SIZE_T size = (need + 0xFFFF) & ~(SIZE_T)0xFFFF;
-        slot.mem = (uint8_t *)ExAllocatePoolWithTag(NonPagedPool, size, kPoolTag);
-        if (!slot.mem) return false;
-        slot.memSize = size;
-    }
-    uint8_t *p = slot.mem;
     for (int i = 0; i < d.ncomp; i++) {
         Component &c = d.comp[i];
         c.ring = p;
-        p += Align64((SIZE_T)3 * c.rows * c.stride);
+        p += Align64((SIZE_T)c.slots * c.rows * c.stride);
         c.urow = p;
         p += upw;
         c.coef = nullptr;
@@ -106,8 +123,8 @@ bool SetupMemory(Decoder &d, Slot &slot, bool *tooBig) {
     }
     d.tmpRow = p;
     p += tmp;
-    d.xmap = (uint32_t *)p;
-    return true;
+    d.xmap = d.scaled ? (uint32_t *)p : nullptr;
+    return WHY_NONE;
 }
 
 void LatchTables(Decoder &d) {
@@ -124,10 +141,9 @@ void LatchTables(Decoder &d) {
 void IdctRow(Decoder &d, uint32_t r) {
     for (int i = 0; i < d.ncomp; i++) {
         Component &c = d.comp[i];
-        uint32_t slot = r % 3;
         for (uint32_t v = 0; v < c.v; v++) {
             uint32_t by = r * c.v + v;
-            uint8_t *dst = c.ring + (slot * c.v + v) * c.bs * c.stride;
+            uint8_t *dst = RingSlot(c, r) + v * c.bs * c.stride;
             const int16_t *cf = c.coef + (SIZE_T)by * c.bw * 64;
             for (uint32_t bx = 0; bx < c.bw; bx++, cf += 64, dst += c.bs)
                 IdctFromCoef(d, cf, d.cq[i], dst, c.stride, c.bs);
@@ -135,63 +151,98 @@ void IdctRow(Decoder &d, uint32_t r) {
     }
 }
 
-}  // namespace
+// Coefficient positions the current scan visits.
+uint32_t ScanVisits(const Decoder &d) {
+    uint32_t blocks = 0;
+    if (d.ns == 1) {
+        const Component &c = d.comp[d.sc[0]];
+        blocks = c.nbw * c.nbh;
+    } else {
+        for (int i = 0; i < d.ns; i++) {
+            const Component &c = d.comp[d.sc[i]];
+            blocks += d.mcux * d.mcuy * c.h * c.v;
+        }
+    }
+    // buffered pictures have at most kMaxCoefBytes / 128 blocks: no overflow
+    return blocks * (d.kind == SC_SEQ ? 64u : (uint32_t)(d.Se - d.Ss + 1));
+}
 
-Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
+// Output rows follow the decoded iMCU rows `lag` rows behind.
+template <bool Buffered>
+void DecodeAndEmit(Decoder &d) {
+    for (uint32_t r = 0; r < d.mcuy; r++) {
+        if (Buffered) IdctRow(d, r);
+        else DecodeRows(d, r, r + 1);
+        if (r >= d.lag) EmitRow(d, r - d.lag);
+    }
+    if (d.lag) EmitRow(d, d.mcuy - 1);
+}
+
+Result Refused(Reason why) {
+    return {why == WHY_NO_MEMORY ? RES_NOMEM : IsUnsupported(why) ? RES_UNSUPPORTED : RES_BAD,
+            why};
+}
+
+Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
     ResetPicture(d);
     InstallStandardTables(d);
     Fill(d.blk, 0, sizeof d.blk);   // the block decoders expect a zero block and leave one
     d.data = jpeg;
     d.dataEnd = jpeg + len;
-    if (len < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return RES_BAD;
+    if (len < 4 || jpeg[0] != 0xFF || jpeg[1] != M_SOI) return Refused(WHY_NOT_JPEG);
     d.br.p = jpeg + 2;
-    int m = ReadMarkers(d);
-    if (m == MK_UNSUP) return RES_UNSUPPORTED;
-    if (m != MK_SOS) return RES_BAD;
-    if (!SetupFrame(d)) return RES_UNSUPPORTED;
+    SegResult seg = ReadMarkers(d);
+    if (seg.end == SEG_REFUSED) return Refused(seg.why);
+    if (seg.end == SEG_EOI) return Refused(WHY_NO_FRAME);
+    Reason why = SetupFrame(d);
+    if (why) return Refused(why);
     d.buffered = d.progressive || d.ns < d.ncomp;
-    bool tooBig;
-    if (!SetupMemory(d, slot, &tooBig)) return tooBig ? RES_UNSUPPORTED : RES_NOMEM;
+    why = SetupMemory(d, slot);
+    if (why) return Refused(why);
     SetupOutput(d);
 
     if (!d.buffered) {
         LatchTables(d);
         StartScanBits(d, d.br.p);
-        for (uint32_t r = 0; r < d.mcuy; r++) {
-            DecodeRows(d, r, r + 1);
-            if (r) EmitRow(d, r - 1);
-        }
-        EmitRow(d, d.mcuy - 1);
+        DecodeAndEmit<false>(d);
         // Whatever follows the scan (stray bytes, no EOI at all) leaves the picture whole.
         FinishScanBits(d);
     } else {
         for (;;) {
+            d.visits += ScanVisits(d);
+            if (d.visits > kMaxCoefVisits) {
+                Damage(d, WHY_WORK_LIMIT);
+                break;
+            }
             LatchTables(d);
             StartScanBits(d, d.br.p);
             DecodeRows(d, 0, d.mcuy);
             FinishScanBits(d);
             if (++d.scans >= kMaxScans) {
-                d.damaged = true;
+                Damage(d, WHY_SCAN_LIMIT);
                 break;
             }
-            m = ReadMarkers(d);
-            if (m == MK_SOS) continue;
-            if (m == MK_EOI) {
-                // Data that stops between scans may have lost the scans still to come.
-                const uint8_t *p = d.br.p;
-                if (!(p - d.data >= 2 && p[-1] == 0xD9 && p[-2] == 0xFF)) d.damaged = true;
-            } else {
-                d.damaged = true;   // a bad segment between scans: keep what was decoded
-            }
+            seg = ReadMarkers(d);
+            if (seg.end == SEG_SOS) continue;
+            if (seg.end == SEG_REFUSED) Damage(d, WHY_BAD_LATER_SEGMENT);   // keep what was decoded
+            else if (!MarkerBefore(d, d.br.p, M_EOI)) Damage(d, WHY_CUT_BETWEEN_SCANS);
             break;
         }
-        for (uint32_t r = 0; r < d.mcuy; r++) {
-            IdctRow(d, r);
-            if (r) EmitRow(d, r - 1);
-        }
-        EmitRow(d, d.mcuy - 1);
+        DecodeAndEmit<true>(d);
     }
-    return d.damaged ? RES_DAMAGED : RES_OK;
+    if (d.damage) return {RES_DAMAGED, d.damage};
+    return {RES_OK, WHY_NONE};
+}
+
+}  // namespace
+
+Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
+    Result r = DecodePicture(d, slot, jpeg, len);
+    if (d.tempMem) {
+        ExFreePool(d.tempMem);
+        d.tempMem = nullptr;
+    }
+    return r;
 }
 
 }  // namespace vj

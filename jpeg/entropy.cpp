@@ -7,8 +7,6 @@ namespace vj {
 
 namespace {
 
-enum : int { RST0 = 0xD0, RST7 = 0xD7 };
-
 constexpr BitBuf kOnes = (BitBuf)0x0101010101010101ull, kHighs = (BitBuf)0x8080808080808080ull;
 
 VJ_INLINE BitBuf LoadBe(const uint8_t *p) {   // x86 is little-endian; the stream is MSB first
@@ -101,7 +99,7 @@ struct Bits {
 
 // A symbol from its lookahead entry e, or by the code limits when the code is longer.
 // Afterwards at least 16 bits are there: enough for the symbol's value bits.
-VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, bool &bad) {
+VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
     if (e) {
         x.Drop((int)(e & kLookLen));
         return (int)((e >> 8) & 0xFF);
@@ -115,13 +113,13 @@ VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, bool &bad) {
             break;
         }
     }
-    if (l > 16) bad = true;   // no such code: seventeen bits gone, read as symbol 0
+    if (l > 16) bad = WHY_BAD_CODE;   // no such code: seventeen bits gone, read as symbol 0
     x.Drop(l);
     if constexpr (kBufBits < 64) x.Need();
     return sym;
 }
 
-VJ_INLINE int DecodeSym(Bits &x, const Huff &h, bool &bad) {
+VJ_INLINE int DecodeSym(Bits &x, const Huff &h, Reason &bad) {
     int32_t e = h.look[x.Peek()];
     if (e & kLookFull) {   // the code alone: its value bits stay for the caller
         int sym = (e >> 8) & 0xFF;
@@ -134,7 +132,7 @@ VJ_INLINE int DecodeSym(Bits &x, const Huff &h, bool &bad) {
 // Sequential block, dequantised into blk (natural order); qz is the dequantisation table in
 // zigzag order. Returns a zigzag index at or past the last coefficient written (0: DC only).
 VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t *qz,
-                             int32_t &pred, int32_t *blk, bool &bad) {
+                             int32_t &pred, int32_t *blk, Reason &bad) {
     Bits x(br);
     x.Need();
     int32_t diff;
@@ -185,7 +183,7 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
 
 // Sequential block into a coefficient buffer (multi-scan sequential pictures).
 void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred, int16_t *c,
-                   bool &bad) {
+                   Reason &bad) {
     Bits x(br);
     x.Need();
     int s = DecodeSym(x, dc, bad);
@@ -210,7 +208,7 @@ void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred,
 }
 
 void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t *c,
-                   bool &bad) {
+                   Reason &bad) {
     Bits x(br);
     x.Need();
     int s = DecodeSym(x, dc, bad);
@@ -227,7 +225,7 @@ void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
     x.Save();
 }
 
-void DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, bool &bad) {
+void DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     if (d.eobrun) {
         d.eobrun--;
         return;
@@ -252,7 +250,19 @@ void DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, bool &bad) {
     x.Save();
 }
 
-void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool &bad) {
+// No AC coefficient yet: an end-of-band run has nothing to refine here. Word-wide, so long
+// runs over empty blocks cost a few loads per block, not a test per coefficient.
+inline bool AcZero(const int16_t *c) {
+    BitBuf any = 0;
+    for (int i = 0; i < 64 * 2; i += (int)sizeof(BitBuf)) {
+        BitBuf w;
+        Copy(&w, (const uint8_t *)c + i, sizeof w);
+        any |= i ? w : w & ~(BitBuf)0xFFFF;   // c[0], the DC, is the lowest 16 bits of x86's first word
+    }
+    return any == 0;
+}
+
+void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     const int p1 = 1 << d.Al, m1 = -p1;
     int k = d.Ss;
     Bits x(d.br);
@@ -262,7 +272,7 @@ void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool &bad) {
             int sym = DecodeSym(x, ac, bad);
             int r = sym >> 4, s = sym & 15;
             if (s) {
-                if (s != 1) bad = true;
+                if (s != 1) bad = WHY_BAD_CODE;
                 s = x.Get(1) ? p1 : m1;
             } else if (r != 15) {
                 uint32_t run = 1u << r;
@@ -286,17 +296,33 @@ void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool &bad) {
         }
     }
     if (d.eobrun > 0) {
-        for (; k <= d.Se; k++) {
-            int16_t *cp = c + kNatural[k];
-            if (*cp != 0) {
-                x.Need();
-                if (x.Get(1) && (*cp & p1) == 0)
-                    *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
+        if (!AcZero(c))
+            for (; k <= d.Se; k++) {
+                int16_t *cp = c + kNatural[k];
+                if (*cp != 0) {
+                    x.Need();
+                    if (x.Get(1) && (*cp & p1) == 0)
+                        *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
+                }
             }
-        }
         d.eobrun--;
     }
     x.Save();
+}
+
+// What a restart marker other than the expected one means for the reader.
+enum RestartMove : uint8_t {
+    RS_TAKE,       // read it as the expected one
+    RS_SKIP,       // an earlier marker (or not a marker at all): look for the next
+    RS_LEAVE       // it belongs further on: leave it for later intervals or the next segment
+};
+
+RestartMove MoveFor(int code, int want) {
+    if (code < M_SOF0) return RS_SKIP;
+    if (code < M_RST0 || code > M_RST7) return RS_LEAVE;
+    if (code == M_RST0 + ((want + 1) & 7) || code == M_RST0 + ((want + 2) & 7)) return RS_LEAVE;
+    if (code == M_RST0 + ((want - 1) & 7) || code == M_RST0 + ((want - 2) & 7)) return RS_SKIP;
+    return RS_TAKE;
 }
 
 // Restart marker between intervals. Returns with the reader positioned after the marker,
@@ -311,27 +337,23 @@ void ProcessRestart(Decoder &d) {
     uint32_t skipped;
     // Unused bytes of the interval and stray bytes before the marker are only a warning
     // (cameras leave some); a missing or out-of-turn marker means lost data.
-    int m = NextMarker(d, &p, &skipped);
+    int code = NextMarker(d, &p, &skipped);
     int want = d.nextRestart;
     bool consumed = true;
-    if (m != RST0 + want) {
-        d.damaged = true;
+    if (code != M_RST0 + want) {
+        Damage(d, WHY_RESTART);
         for (;;) {
-            int action;
-            if (m < 0xC0) action = 2;                      // not a valid marker: skip on
-            else if (m < RST0 || m > RST7) action = 3;     // another segment: leave it
-            else if (m == RST0 + ((want + 1) & 7) || m == RST0 + ((want + 2) & 7)) action = 3;
-            else if (m == RST0 + ((want - 1) & 7) || m == RST0 + ((want - 2) & 7)) action = 2;
-            else action = 1;                               // take it as the one expected
-            if (action == 1) break;
-            if (action == 3) {
+            RestartMove move = MoveFor(code, want);
+            if (move == RS_TAKE) break;
+            if (move == RS_LEAVE) {
                 consumed = false;
-                if (p - d.data >= 2 && p[-1] == m && p[-2] == 0xFF) p -= 2;
+                if (MarkerBefore(d, p, code)) p -= 2;
                 break;
             }
-            m = NextMarker(d, &p, &skipped);
+            code = NextMarker(d, &p, &skipped);
         }
     }
+    if (d.insufficient) Damage(d, WHY_DATA_ENDED);   // the interval before it ran short
     b.p = p;
     d.nextRestart = (d.nextRestart + 1) & 7;
     for (int i = 0; i < d.ncomp; i++) d.comp[i].dcpred = 0;
@@ -341,16 +363,22 @@ void ProcessRestart(Decoder &d) {
     if (consumed) d.insufficient = false;
 }
 
-inline void FillBlock(uint8_t *dst, uint32_t stride, uint32_t bs, uint8_t v) {
-    for (uint32_t r = 0; r < bs; r++) Fill(dst + r * stride, v, bs);
+// A zero block: mid-grey samples. Whole blocks as fixed-size stores, not a string store
+// per row.
+inline void FillBlock(uint8_t *dst, uint32_t stride, uint32_t bs) {
+    if (bs == 8) {
+        for (int r = 0; r < 8; r++) Fill(dst + r * stride, 128, 8);
+        return;
+    }
+    for (uint32_t r = 0; r < bs; r++) Fill(dst + r * stride, 128, bs);
 }
 
 // Streaming: the block's samples go to dst in the ring.
 // Kept out of line: the walk stays small and the block decoder gets its own registers.
 __attribute__((noinline)) void DoSampleBlock(Decoder &d, Component &c, int ci, uint8_t *dst,
-                                             bool &bad) {
+                                             Reason &bad) {
     if (d.insufficient) {
-        FillBlock(dst, c.stride, c.bs, 128);   // a zero block
+        FillBlock(dst, c.stride, c.bs);
         return;
     }
     int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cqz[ci], c.dcpred, d.blk,
@@ -364,14 +392,8 @@ __attribute__((noinline)) void DoSampleBlock(Decoder &d, Component &c, int ci, u
     IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
 }
 
-// Where block row by of a component starts in its ring of three iMCU rows.
-inline uint8_t *RingBlockRow(const Component &c, uint32_t by) {
-    uint32_t slot = (by / c.v) % 3;
-    return c.ring + ((slot * c.v + by % c.v) * c.bs) * c.stride;
-}
-
 // Buffered: the block's coefficients, by the scan's kind.
-void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, bool &bad) {
+void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
     if (d.insufficient) return;
     int16_t *cf = c.coef + ((SIZE_T)by * c.bw + bx) * 64;
     switch (d.kind) {
@@ -401,7 +423,7 @@ __attribute__((always_inline)) inline bool BeginUnit(Decoder &d, uint32_t ri) {
 
 template <bool Buffered>
 void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
-    bool bad = false;
+    Reason bad = WHY_NONE;
     const uint32_t ri = d.restartInterval;
     if (d.ns == 1) {
         int ci = d.sc[0];
@@ -409,7 +431,13 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
         uint32_t b0 = r0 * c.v, b1 = r1 * c.v;
         if (b1 > c.nbh) b1 = c.nbh;
         for (uint32_t by = b0; by < b1; by++) {
-            uint8_t *row = Buffered ? nullptr : RingBlockRow(c, by);
+            uint8_t *row =
+                Buffered ? nullptr : RingSlot(c, by / c.v) + (by % c.v) * c.bs * c.stride;
+            if (!Buffered && !ri && d.insufficient) {
+                // no restart can bring the data back: the rest is zero blocks
+                Fill(row, 128, (SIZE_T)c.bs * c.stride);
+                continue;
+            }
             for (uint32_t bx = 0; bx < c.nbw; bx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
                 if (Buffered) DoCoefBlock(d, c, bx, by, bad);
@@ -422,11 +450,16 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
             // streaming: each component's iMCU row in the ring, found once per row (the
             // divisions would otherwise be paid per block)
             uint8_t *rowBase[4] = {nullptr, nullptr, nullptr, nullptr};
-            if (!Buffered)
-                for (int i = 0; i < d.ns; i++) {
-                    const Component &c = d.comp[d.sc[i]];
-                    rowBase[i] = c.ring + (my % 3) * c.rows * c.stride;
+            if (!Buffered) {
+                for (int i = 0; i < d.ns; i++) rowBase[i] = RingSlot(d.comp[d.sc[i]], my);
+                if (!ri && d.insufficient) {
+                    for (int i = 0; i < d.ns; i++) {
+                        const Component &c = d.comp[d.sc[i]];
+                        Fill(rowBase[i], 128, (SIZE_T)c.rows * c.stride);
+                    }
+                    continue;
                 }
+            }
             for (uint32_t mx = 0; mx < d.mcux; mx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
                 for (int i = 0; i < d.ns; i++) {
@@ -448,7 +481,7 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
         }
     }
 done:
-    if (bad) d.damaged = true;
+    if (bad) Damage(d, bad);
 }
 
 }  // namespace
@@ -476,7 +509,7 @@ void FinishScanBits(Decoder &d) {
     BitReader &b = d.br;
     // Whole bytes the scan did not use are stray data before the next marker: a warning.
     // Running out of entropy data is damage.
-    if (d.insufficient) d.damaged = true;
+    if (d.insufficient) Damage(d, WHY_DATA_ENDED);
     b.buf = 0;
     b.bits = b.fake = 0;
     b.atMarker = false;

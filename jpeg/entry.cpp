@@ -145,53 +145,55 @@ EXTERN_C ULONG NTAPI VoxaJpegUnload(void) {
     return ReclaimIdle();
 }
 
-EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen,
-                                        LONG lWidth, LONG lHeight) {
-    if (!pOut || lOutLen == 0 || lWidth <= 0 || lHeight == 0 || lHeight == (LONG)0x80000000)
-        return STATUS_INVALID_PARAMETER;
-    uint32_t ow = (uint32_t)lWidth, oh = (uint32_t)(lHeight < 0 ? -lHeight : lHeight);
+namespace vj {
+
+Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen, LONG width,
+               LONG height) {
+    if (!out || outLen == 0 || width <= 0 || height == 0 || height == (LONG)0x80000000)
+        return {RES_INVALID, WHY_BAD_OUTPUT};
+    uint32_t ow = (uint32_t)width, oh = (uint32_t)(height < 0 ? -height : height);
+    Result r;
+    Slot *s = nullptr;
     if (ow > kMaxOutDim || oh > kMaxOutDim) {
-        FillGrey(pOut, lOutLen, ow, oh);
-        return STATUS_NOT_SUPPORTED;
-    }
-    if (!pJpeg || lJpegLen == 0) {
-        FillGrey(pOut, lOutLen, ow, oh);
-        return STATUS_INVALID_PARAMETER;
-    }
-    Slot *s = Claim();
-    if (!s) {
-        FillGrey(pOut, lOutLen, ow, oh);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS st;
-    if (!EnsureDecoder(*s)) {
-        FillGrey(pOut, lOutLen, ow, oh);
-        st = STATUS_INSUFFICIENT_RESOURCES;
+        r = {RES_UNSUPPORTED, WHY_OUTPUT_SIZE};
+    } else if (!jpeg || len == 0) {
+        r = {RES_INVALID, WHY_NO_INPUT};
+    } else if (!(s = Claim())) {
+        r = {RES_NOMEM, WHY_BUSY};
+    } else if (!EnsureDecoder(*s)) {
+        r = {RES_NOMEM, WHY_NO_MEMORY};
     } else {
         Decoder &d = *s->dec;
-        d.out = pOut;
-        d.outLen = lOutLen;
+        d.out = out;
+        d.outLen = outLen;
         d.ow = ow;
         d.oh = oh;
         d.ostride = (ow * 3 + 3) & ~3u;
-        d.topDown = lHeight < 0;
+        d.topDown = height < 0;
         KFLOATING_SAVE fpu;
         d.simd = kHaveSse2Code && Read(&g_noSimd) == 0 && CpuHasSse2() &&
                  NT_SUCCESS(KeSaveFloatingPointState(&fpu));
         d.avx2 = d.simd && HasAvx2();
-        Result r = Decode(d, *s, pJpeg, lJpegLen);
+        r = Decode(d, *s, jpeg, len);
         if (d.simd) KeRestoreFloatingPointState(&fpu);
-        // only a decoded (possibly damaged) picture has filled the area itself
-        if (r != RES_OK && r != RES_DAMAGED) FillGrey(pOut, lOutLen, ow, oh);
-        switch (r) {
-        case RES_OK: st = STATUS_SUCCESS; break;
-        case RES_UNSUPPORTED: st = STATUS_NOT_SUPPORTED; break;
-        case RES_NOMEM: st = STATUS_INSUFFICIENT_RESOURCES; break;
-        default: st = STATUS_DATA_ERROR; break;
-        }
     }
-    Release(s);
-    return st;
+    if (s) Release(s);
+    // only a decoded (possibly damaged) picture has filled the area itself
+    if (r.outcome != RES_OK && r.outcome != RES_DAMAGED) FillGrey(out, outLen, ow, oh);
+    return r;
+}
+
+}  // namespace vj
+
+EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen,
+                                        LONG lWidth, LONG lHeight) {
+    switch (Convert(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight).outcome) {
+    case RES_OK: return STATUS_SUCCESS;
+    case RES_UNSUPPORTED: return STATUS_NOT_SUPPORTED;
+    case RES_NOMEM: return STATUS_INSUFFICIENT_RESOURCES;
+    case RES_INVALID: return STATUS_INVALID_PARAMETER;
+    default: return STATUS_DATA_ERROR;
+    }
 }
 
 #if defined(_WIN32)

@@ -11,9 +11,63 @@ constexpr uint32_t kMaxOutDim = 4096;       // larger output rectangles are fill
 constexpr uint32_t kMaxCoefBytes = 8u << 20;   // whole-picture coefficients (progressive):
                                             // 1448x1448 4:2:0 or 1182x1182 4:4:4
 constexpr int kMaxScans = 256;              // scans per picture
+// Coefficient positions all scans of one picture may visit: as many as a baseline picture of
+// the largest size decodes (4096x4096, three full components). Each scan costs its blocks
+// times its band width; a scan past the budget is not decoded, so even end-of-band runs over
+// a big progressive picture cost no more than one large baseline picture.
+constexpr uint32_t kMaxCoefVisits = (kMaxDim / 8) * (kMaxDim / 8) * 3 * 64;
+// Workspace up to this size stays with the slot for the next picture; a larger picture gets
+// its own block, freed when it is done, so the pool returns to what camera pictures need.
+constexpr SIZE_T kKeepWorkspace = 256u << 10;
 constexpr int kSlots = 8;                   // decodes that may run at the same time
 constexpr ULONG kPoolTag = ((ULONG)'V' << 24) | ((ULONG)'J' << 16) | ((ULONG)'P' << 8) | 'G';
 constexpr uint8_t kFillGrey = 128;          // refused or never-decoded picture area
+
+// Why a picture was refused or is damaged: one named check each, so a test can tell which
+// one spoke. Refusals come before any decoding (the area is filled grey); damage is met
+// while decoding (the picture is decoded as far as the data goes).
+enum Reason : uint8_t {
+    WHY_NONE,
+    // the data is not a picture that can be decoded at all
+    WHY_NOT_JPEG,          // no start-of-image marker
+    WHY_BAD_SEGMENT,       // a segment's length is short or runs past the data
+    WHY_BAD_FRAME,         // frame header fields, or a second frame
+    WHY_BAD_TABLE,         // quantisation or Huffman table segment
+    WHY_BAD_SCAN,          // scan header, or a scan that needs a table not given
+    WHY_NO_FRAME,          // the data ends before the first scan
+    // a valid picture of a kind this decoder refuses
+    WHY_PRECISION,         // not 8-bit samples
+    WHY_PROCESS,           // lossless, hierarchical or arithmetic coding
+    WHY_DNL_HEIGHT,        // height given only by a DNL segment
+    WHY_FRAME_SIZE,        // wider or higher than kMaxDim
+    WHY_COMPONENTS,        // neither one nor three components
+    WHY_SAMPLING,          // fractional sampling ratios
+    WHY_COEF_MEMORY,       // whole-picture coefficients over kMaxCoefBytes
+    WHY_NO_MEMORY,         // the pool had no workspace
+    WHY_BUSY,              // every decoding context is in use
+    // the call itself
+    WHY_BAD_OUTPUT,        // no output buffer, zero length or an empty rectangle: nothing written
+    WHY_NO_INPUT,          // no JPEG data
+    WHY_OUTPUT_SIZE,       // an output rectangle over kMaxOutDim
+    // damage met while decoding
+    WHY_DATA_ENDED,        // entropy data ran out inside a scan or restart interval
+    WHY_BAD_CODE,          // a code the Huffman table does not have, or a bad refinement
+    WHY_RESTART,           // a restart marker missing or out of turn
+    WHY_CUT_BETWEEN_SCANS, // the data stops between scans: later scans may be lost
+    WHY_BAD_LATER_SEGMENT, // a segment between scans could not be read
+    WHY_SCAN_LIMIT,        // more than kMaxScans scans
+    WHY_WORK_LIMIT,        // the scans would visit more than kMaxCoefVisits positions
+};
+inline bool IsUnsupported(Reason r) {
+    return (r >= WHY_PRECISION && r <= WHY_COEF_MEMORY) || r == WHY_OUTPUT_SIZE;
+}
+
+// Result of decoding one picture, before it becomes an NTSTATUS.
+enum Outcome : uint8_t { RES_OK, RES_DAMAGED, RES_UNSUPPORTED, RES_BAD, RES_NOMEM, RES_INVALID };
+struct Result {
+    Outcome outcome;
+    Reason why;            // WHY_NONE exactly when RES_OK
+};
 
 // Huffman lookahead: 9 bits hold most camera codes together with their value bits in a 2 KB
 // table per Huffman table; 10 and 11 bits measured within noise of it at 4 and 8 KB.
@@ -45,8 +99,9 @@ struct Component {
     uint32_t nbw, nbh;     // blocks a single-component scan covers
     uint32_t stride;       // ring row stride (bw * bs)
     uint32_t rows;         // sample rows per iMCU row (v * bs)
+    uint32_t slots;        // iMCU rows its ring holds: 1, or 2 and 3 when output lags a row
     int32_t dcpred;
-    uint8_t *ring;         // three iMCU rows of samples (workspace)
+    uint8_t *ring;         // `slots` iMCU rows of samples (workspace), row r in slot r % slots
     int16_t *coef;         // whole-picture coefficients in buffered mode (workspace)
     uint8_t *urow;         // one upsampled row (workspace)
 };
@@ -78,6 +133,8 @@ struct Decoder {
     uint32_t hmax, vmax, mcux, mcuy;
     uint32_t bs;           // samples per block side: 8, or 4/2/1 when decoding at 1/2..1/8
     uint32_t SW, SH;       // size of the decoded picture (W, H reduced by bs / 8)
+    uint32_t lag;          // iMCU rows between decoding a row and its output: 1 when a
+                           // vertical filter needs the row below, else 0
     bool progressive, sawSOF, sawJFIF, sawAdobe;
     uint8_t adobeTransform;
     Color color;
@@ -101,12 +158,14 @@ struct Decoder {
     bool insufficient;     // data of this restart interval ran out: remaining MCUs are zero
     BitReader br;
     const uint8_t *data, *dataEnd;
-    bool damaged;          // entropy data missing or corrupt (the picture is still filled);
-                           // stray bytes and a missing EOI are not damage
+    Reason damage;         // the first damage met (the picture is still filled), or
+                           // WHY_NONE; stray bytes and a missing EOI are not damage
     bool buffered;         // coefficients for the whole picture (progressive, multi-scan)
     bool simd;             // SSE2 IDCT usable in this call (floating-point state saved)
     bool avx2;             // and its AVX2 build (simd, and the processor has AVX2)
     int scans;
+    uint32_t visits;       // coefficient positions the scans so far covered
+    uint8_t *tempMem;      // this picture's own workspace (oversized pictures), else null
 
     // output
     uint8_t *out;
@@ -131,8 +190,6 @@ struct Slot {
 };
 enum : LONG { SLOT_FREE = 0, SLOT_BUSY = 1, SLOT_RECLAIM = 2 };
 
-// Result of decoding, before it becomes an NTSTATUS.
-enum Result { RES_OK, RES_DAMAGED, RES_UNSUPPORTED, RES_BAD, RES_NOMEM };
 
 extern const uint8_t kNatural[80];   // zigzag -> natural; entries 64..79 clamp to 63
 
@@ -141,19 +198,38 @@ extern const uint8_t kNatural[80];   // zigzag -> natural; entries 64..79 clamp 
 #define VJ_INLINE inline __attribute__((always_inline))
 VJ_INLINE void Fill(void *d, int v, SIZE_T n) { __builtin_memset(d, v, n); }
 
-// Sample row j of a component (clamped into the picture: edge rows repeat).
+// The ring's addressing, for every stage: where iMCU row r of a component starts, and its
+// sample row j (clamped into the picture: edge rows repeat).
+VJ_INLINE uint8_t *RingSlot(const Component &c, uint32_t r) {
+    return c.ring + (r % c.slots) * c.rows * c.stride;
+}
 VJ_INLINE const uint8_t *RingRow(const Component &c, int32_t j) {
     if (j < 0) j = 0;
     if ((uint32_t)j >= c.dsh) j = (int32_t)c.dsh - 1;
-    uint32_t slot = ((uint32_t)j / c.rows) % 3;
-    return c.ring + (slot * c.rows + (uint32_t)j % c.rows) * c.stride;
+    return RingSlot(c, (uint32_t)j / c.rows) + ((uint32_t)j % c.rows) * c.stride;
 }
 VJ_INLINE void Copy(void *d, const void *s, SIZE_T n) { __builtin_memcpy(d, s, n); }
 
+// Marker codes (the second byte of a marker), for every stage.
+enum MarkerCode : int {
+    M_SOF0 = 0xC0, M_SOF1 = 0xC1, M_SOF2 = 0xC2, M_SOF3 = 0xC3, M_DHT = 0xC4, M_SOF5 = 0xC5,
+    M_SOF7 = 0xC7, M_JPG = 0xC8, M_SOF9 = 0xC9, M_DAC = 0xCC, M_SOF15 = 0xCF, M_RST0 = 0xD0,
+    M_RST7 = 0xD7, M_SOI = 0xD8, M_EOI = 0xD9, M_SOS = 0xDA, M_DQT = 0xDB, M_DNL = 0xDC,
+    M_DRI = 0xDD, M_APP0 = 0xE0, M_APP14 = 0xEE, M_APP15 = 0xEF, M_TEM = 0x01
+};
+
 // markers.cpp
-enum Marker : int { MK_SOS = 1, MK_EOI = 2, MK_ERR = 3, MK_UNSUP = 4 };
 void ResetPicture(Decoder &d);
-int ReadMarkers(Decoder &d);                 // up to and including the next SOS
+// What the segments up to the next scan came to: a scan to decode (its header read), the
+// end of the picture, or a refusal with its reason.
+enum SegEnd : uint8_t { SEG_SOS, SEG_EOI, SEG_REFUSED };
+struct SegResult {
+    SegEnd end;
+    Reason why;            // SEG_REFUSED only
+};
+SegResult ReadMarkers(Decoder &d);
+// The code of the next marker at or after *pos (left just past it), skipping stray bytes
+// (counted in *skipped); the end of the data reads as M_EOI.
 int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped);
 bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDc);
 void InstallStandardTables(Decoder &d);
@@ -196,6 +272,21 @@ void FillGrey(uint8_t *out, uint32_t outLen, uint32_t w, uint32_t h);
 // entry.cpp: false keeps later decodes on the SSE2 build (for the tests); true looks again.
 void AllowAvx2(bool allow);
 enum KernelLevel : LONG { KL_SCALAR, KL_SSE2, KL_SSSE3, KL_AVX2 };
+
+// True when the two bytes before p are the marker 0xFF code (not the end of the data, which
+// NextMarker reads as M_EOI).
+VJ_INLINE bool MarkerBefore(const Decoder &d, const uint8_t *p, int code) {
+    return p - d.data >= 2 && p[-1] == code && p[-2] == 0xFF;
+}
+// The first damage of a picture is the one it reports.
+VJ_INLINE void Damage(Decoder &d, Reason why) {
+    if (d.damage == WHY_NONE) d.damage = why;
+}
+
+// entry.cpp: ConvertJpeg2RGB with its result as the decoder's own (the export turns it into
+// an NTSTATUS).
+Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen, LONG width,
+               LONG height);
 
 // decode.cpp
 Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len);

@@ -45,26 +45,20 @@ const uint8_t kAcChrVals[162] = {
     0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-enum : int {
-    M_SOF0 = 0xC0, M_SOF1 = 0xC1, M_SOF2 = 0xC2, M_DHT = 0xC4, M_DAC = 0xCC, M_RST0 = 0xD0,
-    M_RST7 = 0xD7, M_SOI = 0xD8, M_EOI = 0xD9, M_SOS = 0xDA, M_DQT = 0xDB, M_DNL = 0xDC,
-    M_DRI = 0xDD, M_APP0 = 0xE0, M_APP14 = 0xEE, M_TEM = 0x01
-};
-
 inline uint32_t Be16(const uint8_t *p) { return ((uint32_t)p[0] << 8) | p[1]; }
 
-int ReadSof(Decoder &d, const uint8_t *s, uint32_t n, int marker) {
-    if (d.sawSOF) return MK_ERR;          // a second frame in one picture
-    if (n < 6) return MK_ERR;
-    if (s[0] != 8) return MK_UNSUP;       // 12-bit (and other) precisions
+Reason ReadSof(Decoder &d, const uint8_t *s, uint32_t n, int code) {
+    if (d.sawSOF) return WHY_BAD_FRAME;   // a second frame in one picture
+    if (n < 6) return WHY_BAD_FRAME;
+    if (s[0] != 8) return WHY_PRECISION;
     d.H = Be16(s + 1);
     d.W = Be16(s + 3);
     d.ncomp = s[5];
-    if (d.H == 0) return MK_UNSUP;        // height from a DNL segment
-    if (d.W == 0) return MK_ERR;
-    if (d.W > kMaxDim || d.H > kMaxDim) return MK_UNSUP;
-    if (d.ncomp != 1 && d.ncomp != 3) return MK_UNSUP;
-    if (n < 6 + 3u * (uint32_t)d.ncomp) return MK_ERR;
+    if (d.H == 0) return WHY_DNL_HEIGHT;
+    if (d.W == 0) return WHY_BAD_FRAME;
+    if (d.W > kMaxDim || d.H > kMaxDim) return WHY_FRAME_SIZE;
+    if (d.ncomp != 1 && d.ncomp != 3) return WHY_COMPONENTS;
+    if (n < 6 + 3u * (uint32_t)d.ncomp) return WHY_BAD_FRAME;
     d.hmax = d.vmax = 1;
     for (int i = 0; i < d.ncomp; i++) {
         Component &c = d.comp[i];
@@ -72,20 +66,20 @@ int ReadSof(Decoder &d, const uint8_t *s, uint32_t n, int marker) {
         c.h = s[7 + 3 * i] >> 4;
         c.v = s[7 + 3 * i] & 15;
         c.tq = s[8 + 3 * i];
-        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3) return MK_ERR;
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3) return WHY_BAD_FRAME;
         if (c.h > d.hmax) d.hmax = c.h;
         if (c.v > d.vmax) d.vmax = c.v;
     }
-    d.progressive = marker == M_SOF2;
+    d.progressive = code == M_SOF2;
     d.sawSOF = true;
-    return 0;
+    return WHY_NONE;
 }
 
-int ReadDqt(Decoder &d, const uint8_t *s, uint32_t n) {
+Reason ReadDqt(Decoder &d, const uint8_t *s, uint32_t n) {
     while (n > 0) {
         uint32_t pq = s[0] >> 4, tq = s[0] & 15;
         uint32_t need = 1 + (pq ? 128 : 64);
-        if (pq > 1 || tq > 3 || n < need) return MK_ERR;
+        if (pq > 1 || tq > 3 || n < need) return WHY_BAD_TABLE;
         for (int k = 0; k < 64; k++) {
             uint32_t v = pq ? Be16(s + 1 + 2 * k) : s[1 + k];
             d.q[tq][kNatural[k]] = (int16_t)(uint16_t)v;  // multiplier tables are 16-bit signed
@@ -94,45 +88,45 @@ int ReadDqt(Decoder &d, const uint8_t *s, uint32_t n) {
         s += need;
         n -= need;
     }
-    return 0;
+    return WHY_NONE;
 }
 
-int ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
+Reason ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
     while (n > 0) {
-        if (n < 17) return MK_ERR;
+        if (n < 17) return WHY_BAD_TABLE;
         uint32_t tc = s[0] >> 4, th = s[0] & 15;
-        if (tc > 1 || th > 3) return MK_ERR;
+        if (tc > 1 || th > 3) return WHY_BAD_TABLE;
         uint32_t count = 0;
         for (int i = 0; i < 16; i++) count += s[1 + i];
-        if (count > 256 || n < 17 + count) return MK_ERR;
+        if (count > 256 || n < 17 + count) return WHY_BAD_TABLE;
         Huff &h = tc ? d.ac[th] : d.dc[th];
         if (tc) d.act[th] = nullptr;
         else d.dct[th] = nullptr;
-        if (!BuildHuff(h, s + 1, s + 17, (int)count, tc == 0)) return MK_ERR;
+        if (!BuildHuff(h, s + 1, s + 17, (int)count, tc == 0)) return WHY_BAD_TABLE;
         if (tc) d.act[th] = &h;
         else d.dct[th] = &h;
         s += 17 + count;
         n -= 17 + count;
     }
-    return 0;
+    return WHY_NONE;
 }
 
-int ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
-    if (!d.sawSOF || n < 1) return MK_ERR;
+Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
+    if (!d.sawSOF || n < 1) return WHY_BAD_SCAN;
     int ns = s[0];
-    if (ns < 1 || ns > d.ncomp || n < 4 + 2u * (uint32_t)ns) return MK_ERR;
+    if (ns < 1 || ns > d.ncomp || n < 4 + 2u * (uint32_t)ns) return WHY_BAD_SCAN;
     d.ns = ns;
     for (int i = 0; i < ns; i++) {
         int id = s[1 + 2 * i], ci = -1;
         for (int j = 0; j < d.ncomp; j++)
             if (d.comp[j].id == id) { ci = j; break; }
-        if (ci < 0) return MK_ERR;
+        if (ci < 0) return WHY_BAD_SCAN;
         for (int j = 0; j < i; j++)
-            if (d.sc[j] == ci) return MK_ERR;
+            if (d.sc[j] == ci) return WHY_BAD_SCAN;
         d.sc[i] = ci;
         d.comp[ci].td = s[2 + 2 * i] >> 4;
         d.comp[ci].ta = s[2 + 2 * i] & 15;
-        if (d.comp[ci].td > 3 || d.comp[ci].ta > 3) return MK_ERR;
+        if (d.comp[ci].td > 3 || d.comp[ci].ta > 3) return WHY_BAD_SCAN;
     }
     const uint8_t *t = s + 1 + 2 * ns;
     d.Ss = t[0];
@@ -150,27 +144,27 @@ int ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
         }
         if (d.Ah != 0 && d.Al != d.Ah - 1) bad = true;
         if (d.Al > 13) bad = true;
-        if (bad) return MK_ERR;
+        if (bad) return WHY_BAD_SCAN;
         if (d.Ss == 0) d.kind = d.Ah ? SC_DC_REFINE : SC_DC_FIRST;
         else d.kind = d.Ah ? SC_AC_REFINE : SC_AC_FIRST;
     }
     // every table the scan will use must be there
     for (int i = 0; i < ns; i++) {
         const Component &c = d.comp[d.sc[i]];
-        if (!d.qdef[c.tq]) return MK_ERR;
+        if (!d.qdef[c.tq]) return WHY_BAD_SCAN;
         bool needDc = d.kind == SC_SEQ || d.kind == SC_DC_FIRST;
         bool needAc = d.kind == SC_SEQ || d.kind == SC_AC_FIRST || d.kind == SC_AC_REFINE;
-        if (needDc && !d.dct[c.td]) return MK_ERR;
-        if (needAc && !d.act[c.ta]) return MK_ERR;
+        if (needDc && !d.dct[c.td]) return WHY_BAD_SCAN;
+        if (needAc && !d.act[c.ta]) return WHY_BAD_SCAN;
     }
-    return 0;
+    return WHY_NONE;
 }
 
-void ReadApp(Decoder &d, int marker, const uint8_t *s, uint32_t n) {
-    if (marker == M_APP0 && n >= 14 && s[0] == 'J' && s[1] == 'F' && s[2] == 'I' &&
+void ReadApp(Decoder &d, int code, const uint8_t *s, uint32_t n) {
+    if (code == M_APP0 && n >= 14 && s[0] == 'J' && s[1] == 'F' && s[2] == 'I' &&
         s[3] == 'F' && s[4] == 0)
         d.sawJFIF = true;
-    if (marker == M_APP14 && n >= 12 && s[0] == 'A' && s[1] == 'd' && s[2] == 'o' &&
+    if (code == M_APP14 && n >= 12 && s[0] == 'A' && s[1] == 'd' && s[2] == 'o' &&
         s[3] == 'b' && s[4] == 'e') {
         d.sawAdobe = true;
         d.adobeTransform = s[11];
@@ -265,7 +259,9 @@ void ResetPicture(Decoder &d) {
     d.restartInterval = 0;
     for (int i = 0; i < 4; i++) d.qdef[i] = false;
     for (int i = 0; i < 3; i++) d.latched[i] = false;
-    d.damaged = false;
+    d.damage = WHY_NONE;
+    d.visits = 0;
+    d.tempMem = nullptr;
     d.buffered = false;
     d.scans = 0;
     d.ncomp = 0;
@@ -295,46 +291,47 @@ int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped) {
     return M_EOI;
 }
 
-int ReadMarkers(Decoder &d) {
+SegResult ReadMarkers(Decoder &d) {
     const uint8_t *p = d.br.p;
     for (;;) {
-        uint32_t skipped;
-        int m = NextMarker(d, &p, &skipped);   // stray bytes before it: a warning only
-        if (m == M_EOI) {
+        uint32_t skipped;   // stray bytes before a marker lose nothing: not damage
+        int code = NextMarker(d, &p, &skipped);
+        if (code == M_EOI) {
             d.br.p = p;
-            return MK_EOI;
+            return {SEG_EOI, WHY_NONE};
         }
-        if (m == M_SOI || m == M_TEM || (m >= M_RST0 && m <= M_RST7)) continue;
-        if ((uint32_t)(d.dataEnd - p) < 2) return MK_ERR;
+        if (code == M_SOI || code == M_TEM || (code >= M_RST0 && code <= M_RST7)) continue;
+        if ((uint32_t)(d.dataEnd - p) < 2) return {SEG_REFUSED, WHY_BAD_SEGMENT};
         uint32_t len = Be16(p);
-        if (len < 2 || (uint32_t)(d.dataEnd - p) < len) return MK_ERR;
+        if (len < 2 || (uint32_t)(d.dataEnd - p) < len) return {SEG_REFUSED, WHY_BAD_SEGMENT};
         const uint8_t *s = p + 2;
         uint32_t n = len - 2;
         p += len;
-        int r = 0;
-        switch (m) {
+        Reason why = WHY_NONE;
+        switch (code) {
         case M_SOF0: case M_SOF1: case M_SOF2:
-            r = ReadSof(d, s, n, m);
+            why = ReadSof(d, s, n, code);
             break;
-        case 0xC3: case 0xC5: case 0xC6: case 0xC7: case 0xC9: case 0xCA: case 0xCB:
-        case 0xCD: case 0xCE: case 0xCF:
-            return MK_UNSUP;   // lossless, hierarchical, arithmetic
-        case M_DHT: r = ReadDht(d, s, n); break;
-        case M_DQT: r = ReadDqt(d, s, n); break;
+        case M_DHT: why = ReadDht(d, s, n); break;
+        case M_DQT: why = ReadDqt(d, s, n); break;
         case M_DRI:
-            if (n < 2) return MK_ERR;
+            if (n < 2) return {SEG_REFUSED, WHY_BAD_SEGMENT};
             d.restartInterval = Be16(s);
             break;
         case M_SOS:
-            r = ReadSos(d, s, n);
-            if (r) return r;
+            why = ReadSos(d, s, n);
+            if (why) return {SEG_REFUSED, why};
             d.br.p = p;
-            return MK_SOS;
+            return {SEG_SOS, WHY_NONE};
         default:
-            if (m >= M_APP0 && m <= 0xEF) ReadApp(d, m, s, n);
+            // lossless, hierarchical and arithmetic frames (every SOFn but 0-2; C8 is JPG)
+            if (code >= M_SOF3 && code <= M_SOF15 && code != M_DHT && code != M_JPG &&
+                code != M_DAC)
+                return {SEG_REFUSED, WHY_PROCESS};
+            if (code >= M_APP0 && code <= M_APP15) ReadApp(d, code, s, n);
             break;   // COM, DNL, DAC, JPGn and the rest: skipped by their length
         }
-        if (r) return r;
+        if (why) return {SEG_REFUSED, why};
     }
 }
 

@@ -287,19 +287,25 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
         j[at + 6] = j[at + 8] = 0x00;
         return j;
     };
-    struct { const char *name; std::vector<uint8_t> jpeg; long status; } cases[] = {
-        {"12-bit", patch(sof + 4, {12}), kRefused},
-        {"arithmetic", patch(sof + 1, {0xC9}), kRefused},
-        {"lossless", patch(sof + 1, {0xC3}), kRefused},
-        {"65535x65535", patch(sof + 5, {0xFF, 0xFF, 0xFF, 0xFF}), kRefused},
-        {"4097 wide", patch(sof + 7, {0x10, 0x01}), kRefused},
-        {"height from DNL", patch(sof + 5, {0, 0}), kRefused},
-        {"fractional sampling", patch(sof + 11, {0x32, 0, 2, 0x21}), kRefused},
-        {"progressive 2048x2048 (coefficient memory)", progressive2048(), kRefused},
-        {"not a JPEG", patch(0, {0x00}), kDamaged},
-        {"no frame", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}, kDamaged},
+    // the status, and the check that refused the picture
+    struct { const char *name; std::vector<uint8_t> jpeg; long status; vj::Reason why; } cases[] = {
+        {"12-bit", patch(sof + 4, {12}), kRefused, vj::WHY_PRECISION},
+        {"arithmetic", patch(sof + 1, {0xC9}), kRefused, vj::WHY_PROCESS},
+        {"lossless", patch(sof + 1, {0xC3}), kRefused, vj::WHY_PROCESS},
+        {"65535x65535", patch(sof + 5, {0xFF, 0xFF, 0xFF, 0xFF}), kRefused, vj::WHY_FRAME_SIZE},
+        {"4097 wide", patch(sof + 7, {0x10, 0x01}), kRefused, vj::WHY_FRAME_SIZE},
+        {"height from DNL", patch(sof + 5, {0, 0}), kRefused, vj::WHY_DNL_HEIGHT},
+        {"two components", patch(sof + 9, {2}), kRefused, vj::WHY_COMPONENTS},
+        {"fractional sampling", patch(sof + 11, {0x32, 0, 2, 0x21}), kRefused, vj::WHY_SAMPLING},
+        {"progressive 2048x2048 (coefficient memory)", progressive2048(), kRefused,
+         vj::WHY_COEF_MEMORY},
+        {"not a JPEG", patch(0, {0x00}), kDamaged, vj::WHY_NOT_JPEG},
+        {"no frame", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}, kDamaged, vj::WHY_NO_FRAME},
         {"header cut short", std::vector<uint8_t>(base.begin(), base.begin() + sof + 6),
-         kDamaged},
+         kDamaged, vj::WHY_BAD_SEGMENT},
+        {"frame header too short", patch(sof + 2, {0, 7}), kDamaged, vj::WHY_BAD_FRAME},
+        {"scan of an unknown component", patch(FindMarker(base, 0xDA) + 5, {9}), kDamaged,
+         vj::WHY_BAD_SCAN},
     };
     std::string root = jt::TestDataDir();
     std::vector<uint8_t> monkey;
@@ -309,11 +315,64 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
         EXPECT_EQ(jt::Decode(c.jpeg, 64, 48, &dib), c.status) << c.name;
         EXPECT_TRUE(AllGrey(dib, 64, 48)) << c.name;
         EXPECT_EQ(Allocations(), before) << c.name << ": refused before any work";
+        EXPECT_EQ(vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(),
+                              (uint32_t)dib.size(), 64, 48).why, c.why) << c.name;
     }
     if (!root.empty() && jt::ReadFile(root + "/monkey12.jpg", &monkey)) {
         std::vector<uint8_t> dib;
         EXPECT_EQ(jt::Decode(monkey, 149, 227, &dib), kRefused);
         EXPECT_TRUE(AllGrey(dib, 149, 227));
+    }
+    JpegShutdown();
+}
+
+// Pool held by one decoding context once camera pictures have been decoded: the decoder
+// record and the workspace the largest of them needs.
+size_t DecoderPool() {
+    size_t n = 0;
+    for (const sim::LiveBlock &b : sim::Kernel::Get().LiveBlocks())
+        if (b.tag == vj::kPoolTag) n += b.size;
+    return n;
+}
+
+TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {
+    JpegStartup();
+    struct { int w, h; jt::Sub sub; int q; } cameras[] = {
+        {320, 240, jt::S422, 75}, {640, 480, jt::S420, 90}, {640, 480, jt::S422, 75},
+        {1280, 720, jt::S422, 75}};
+    for (auto c : cameras) {
+        std::vector<uint8_t> dib;
+        ASSERT_EQ(jt::Decode(Camera(c.w, c.h, c.sub, c.q), c.w, c.h, &dib), kOk);
+        EXPECT_LE(DecoderPool(), 64u << 10) << c.w << "x" << c.h;
+    }
+    const size_t camera = DecoderPool();
+    // far more workspace than a camera picture: held only while it is decoded
+    struct { const char *name; std::vector<uint8_t> jpeg; int w, h; } big[] = {
+        {"progressive 1024x1024", jt::Encode(jt::Scene(1024, 1024), jt::S420, 75, true), 1024, 1024},
+        {"end-of-band runs 2048x2048", jt::EobRunProgressive(2048, 40), 640, 480}};
+    for (auto &b : big) {
+        std::vector<uint8_t> dib;
+        jt::Decode(b.jpeg, b.w, b.h, &dib);
+        EXPECT_EQ(DecoderPool(), camera) << b.name;
+    }
+    JpegShutdown();
+}
+
+// Scans that each visit every coefficient cost the same whatever their data: past a budget
+// of one large baseline picture the picture stops being decoded, and says so.
+TEST_F(Jpeg, WorkForManyScansIsBounded) {
+    JpegStartup();
+    std::vector<uint8_t> dib(jt::Stride(256) * 256);
+    struct { int refinements; vj::Outcome outcome; vj::Reason why; } cases[] = {
+        {8, vj::RES_OK, vj::WHY_NONE},
+        {250, vj::RES_DAMAGED, vj::WHY_WORK_LIMIT}};
+    for (auto c : cases) {
+        std::vector<uint8_t> j = jt::EobRunProgressive(2048, c.refinements);
+        vj::Result r = vj::Convert(j.data(), (uint32_t)j.size(), dib.data(), (uint32_t)dib.size(),
+                                   256, 256);
+        EXPECT_EQ(r.outcome, c.outcome) << c.refinements;
+        EXPECT_EQ(r.why, c.why) << c.refinements;
+        EXPECT_TRUE(AllGrey(dib, 256, 256)) << "zero coefficients are mid-grey";
     }
     JpegShutdown();
 }

@@ -31,19 +31,22 @@ struct Case {
     int restartMcus;
     bool stripDht;
     bool truncate;   // the first half of the data only
+    bool hostile;    // the worst known input: 2048x2048 grey, 256 scans of end-of-band runs
 };
 const Case kCases[] = {
-    {"320x240_422_q75", 320, 240, jt::S422, 75, 0, false, false},
-    {"320x240_420_q90", 320, 240, jt::S420, 90, 0, false, false},
-    {"640x480_422_q75", 640, 480, jt::S422, 75, 0, false, false},
-    {"640x480_420_q90", 640, 480, jt::S420, 90, 0, false, false},
-    {"640x480_422_q75_mjpeg", 640, 480, jt::S422, 75, 0, true, false},
-    {"1280x720_422_q75_rst", 1280, 720, jt::S422, 75, 80, false, false},
-    {"640x480_444_q75", 640, 480, jt::S444, 75, 0, false, false},
-    {"320x240_422_q75_trunc", 320, 240, jt::S422, 75, 0, false, true},
+    {"320x240_422_q75", 320, 240, jt::S422, 75, 0, false, false, false},
+    {"320x240_420_q90", 320, 240, jt::S420, 90, 0, false, false, false},
+    {"640x480_422_q75", 640, 480, jt::S422, 75, 0, false, false, false},
+    {"640x480_420_q90", 640, 480, jt::S420, 90, 0, false, false, false},
+    {"640x480_422_q75_mjpeg", 640, 480, jt::S422, 75, 0, true, false, false},
+    {"1280x720_422_q75_rst", 1280, 720, jt::S422, 75, 80, false, false, false},
+    {"640x480_444_q75", 640, 480, jt::S444, 75, 0, false, false, false},
+    {"320x240_422_q75_trunc", 320, 240, jt::S422, 75, 0, false, true, false},
+    {"eob_runs_2048_into_640", 640, 480, jt::SGRAY, 0, 0, false, false, true},
 };
 
 std::vector<uint8_t> Picture(const Case &c) {
+    if (c.hostile) return jt::EobRunProgressive(2048, 256);
     std::vector<uint8_t> j = jt::Encode(jt::Scene(c.w, c.h, 7), c.sub, c.quality);
     if (c.restartMcus) {
         std::vector<uint8_t> r = jt::WithRestarts(j, c.restartMcus);
@@ -77,11 +80,11 @@ int main() {
         return 2;
     }
     const char *r = getenv("VOXA_BENCH_ROUNDS");
-    int rounds = r && atoi(r) > 0 ? atoi(r) : 15;
+    const int defaultRounds = r && atoi(r) > 0 ? atoi(r) : 15;
     const char *ts = getenv("JSIMD_FORCESSE2"), *tn = getenv("JSIMD_FORCENONE");
     printf("voxajpeg (%u-bit, %s kernels) against TurboJPEG (%s), median of %d rounds\n",
            (unsigned)(8 * sizeof(void *)), path ? path : "auto",
-           tn && *tn == '1' ? "no SIMD" : ts && *ts == '1' ? "SSE2 only" : "its own SIMD", rounds);
+           tn && *tn == '1' ? "no SIMD" : ts && *ts == '1' ? "SSE2 only" : "its own SIMD", defaultRounds);
     printf("  %-24s %10s %10s %7s\n", "picture", "ours us", "turbo us", "ratio");
     JpegStartup();
     tjhandle h = tjInitDecompress();
@@ -99,7 +102,9 @@ int main() {
         ours();
         turbo();
         double once = TimeOne(ours, 3);
+        const int rounds = c.hostile ? 3 : defaultRounds;
         int calls = std::max(1, (int)(20000 / std::max(once, 1.0)));
+        if (c.hostile) once = std::max(once, TimeOne(turbo, 1));
         std::vector<double> a, b;
         for (int i = 0; i < rounds; i++) {
             if (i & 1) {

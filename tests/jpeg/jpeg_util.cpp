@@ -97,6 +97,73 @@ std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, in
     return j;
 }
 
+namespace {
+
+// MSB-first bits with 0xFF bytes stuffed, padded with ones.
+struct BitWriter {
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int n = 0;
+    void Put(uint32_t v, int bits) {
+        for (int i = bits - 1; i >= 0; i--) {
+            acc = (acc << 1) | ((v >> i) & 1);
+            if (++n == 8) Byte();
+        }
+    }
+    void Byte() {
+        out.push_back((uint8_t)acc);
+        if (acc == 0xFF) out.push_back(0);
+        acc = 0;
+        n = 0;
+    }
+    std::vector<uint8_t> Done() {
+        while (n) Put(1, 1);
+        return out;
+    }
+};
+
+void Segment(std::vector<uint8_t> &j, uint8_t marker, const std::vector<uint8_t> &body) {
+    size_t len = body.size() + 2;
+    j.insert(j.end(), {0xFF, marker, (uint8_t)(len >> 8), (uint8_t)len});
+    j.insert(j.end(), body.begin(), body.end());
+}
+
+}  // namespace
+
+std::vector<uint8_t> EobRunProgressive(int side, int refinements) {
+    std::vector<uint8_t> j = {0xFF, 0xD8};
+    std::vector<uint8_t> dqt(65, 1);
+    dqt[0] = 0;
+    Segment(j, 0xDB, dqt);
+    Segment(j, 0xC2, {8, (uint8_t)(side >> 8), (uint8_t)side, (uint8_t)(side >> 8), (uint8_t)side,
+                      1, 1, 0x11, 0});
+    // DC table: one 1-bit code for size 0; AC table: one 1-bit code for a run of 2^14+ bands
+    std::vector<uint8_t> dht = {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,
+                                0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0};
+    Segment(j, 0xC4, dht);
+    const uint32_t blocks = (uint32_t)((side + 7) / 8) * (uint32_t)((side + 7) / 8);
+    BitWriter dc;
+    for (uint32_t b = 0; b < blocks; b++) dc.Put(0, 1);
+    Segment(j, 0xDA, {1, 1, 0x00, 0, 0, 0x00});
+    std::vector<uint8_t> d = dc.Done();
+    j.insert(j.end(), d.begin(), d.end());
+    for (int s = 0; s < refinements; s++) {
+        BitWriter ac;
+        for (uint32_t left = blocks; left > 0;) {
+            uint32_t run = left < 32767 ? left : 32767;
+            run = run < 16384 ? 16384 : run;   // a run past the last block ends the scan
+            ac.Put(0, 1);
+            ac.Put(run - 16384, 14);
+            left -= run < left ? run : left;
+        }
+        Segment(j, 0xDA, {1, 1, 0x00, 1, 63, 0x10});
+        std::vector<uint8_t> a = ac.Done();
+        j.insert(j.end(), a.begin(), a.end());
+    }
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
 std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg) { return sim::StripHuffmanTables(jpeg); }
 
 namespace {

@@ -30,6 +30,10 @@ std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus);
 // A scan script (cjpeg -scans syntax) gives multi-scan pictures, sequential or progressive.
 std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, int quality,
                                    bool progressive = false, const std::string &scans = "");
+// A hostile progressive picture: side x side grey, a DC scan of zero differences, then
+// `refinements` AC refinement scans (band 1..63) that are nothing but end-of-band runs
+// over all blocks: a few bytes of data per scan, a full pass over the coefficients each.
+std::vector<uint8_t> EobRunProgressive(int side, int refinements);
 // Drops every DHT segment (the Motion-JPEG habit).
 std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg);
 
