@@ -353,13 +353,12 @@ void ProcessRestart(Decoder &d) {
             code = NextMarker(d, &p, &skipped);
         }
     }
-    if (d.insufficient) Damage(d, WHY_DATA_ENDED);   // the interval before it ran short
     b.p = p;
     d.nextRestart = (d.nextRestart + 1) & 7;
     for (int i = 0; i < d.ncomp; i++) d.comp[i].dcpred = 0;
     d.eobrun = 0;
     // An interval whose data ran out before its marker lost data, whatever follows.
-    if (d.insufficient) d.damaged = true;
+    if (d.insufficient) Damage(d, WHY_DATA_ENDED);
     if (consumed) d.insufficient = false;
 }
 
