@@ -42,12 +42,19 @@ demo: build-host
 
 # What ships first: the 32-bit build on the target's kernels against TurboJPEG's 32-bit library
 # (its own SIMD choice, then SSE2 only), then the 64-bit host.
-bench: build-host build-host32
+bench: build-host build-host32 win32
 	@VOXA_JPEG_PATH=ssse3 build/host32/bin/voxajpeg_bench
 	@VOXA_JPEG_PATH=ssse3 JSIMD_FORCESSE2=1 build/host32/bin/voxajpeg_bench
 	@VOXA_JPEG_PATH=sse2 JSIMD_FORCESSE2=1 build/host32/bin/voxajpeg_bench
 	@build/host/bin/voxajpeg_bench
 	@VOXA_JPEG_PATH=scalar JSIMD_FORCENONE=1 build/host/bin/voxajpeg_bench
+	@# One 640x480 camera picture: the shipped decoder images on the target's ABI, against the
+	@# 32-bit build of the same sources and libjpeg-turbo's i386 library, in one run each.
+	@mkdir -p build/bench
+	@build/host32/bin/voxa_camera_picture build/bench/camera-640x480.jpg 640x480
+	@for p in win32 win32-clang; do \
+	  build/host32/bin/voxacam bench decode build/bench/camera-640x480.jpg --repeat 500 --image build/$$p/bin/voxajpeg.sys; \
+	done
 
 fuzz: build-asan
 	@build/asan/bin/voxa_fuzz --iterations 200000

@@ -475,22 +475,27 @@ template <class F> F Routine(const LoadedImage &image, const char *name) {
 }
 } // namespace
 
-ShippedImages::ShippedImages(const std::string &directory) {
-    decoder_ = &loader_.Load(directory + "/voxajpeg.sys");
-    jpegStartup = Routine<decltype(jpegStartup)>(*decoder_, "JpegStartup");
-    jpegShutdown = Routine<decltype(jpegShutdown)>(*decoder_, "JpegShutdown");
-    convertJpeg2Rgb = Routine<decltype(convertJpeg2Rgb)>(*decoder_, "ConvertJpeg2RGB");
-    dllUnload_ = Routine<PDLL_UNLOAD_ROUTINE>(*decoder_, "DllUnload");
+DecoderImage::DecoderImage(ImageLoader &loader, const std::string &path) : image_(&loader.Load(path)) {
+    jpegStartup = Routine<decltype(jpegStartup)>(*image_, "JpegStartup");
+    jpegShutdown = Routine<decltype(jpegShutdown)>(*image_, "JpegShutdown");
+    convertJpeg2Rgb = Routine<decltype(convertJpeg2Rgb)>(*image_, "ConvertJpeg2RGB");
+    const auto unload = Routine<PDLL_UNLOAD_ROUTINE>(*image_, "DllUnload");
     UNICODE_STRING key = DecoderKey();
-    const NTSTATUS init = Routine<PDLL_INITIALIZE_ROUTINE>(*decoder_, "DllInitialize")(&key);
-    if (!NT_SUCCESS(init)) throw ImageError("voxajpeg.sys: DllInitialize answered " + Hex(static_cast<ULONG>(init)));
-    camera_ = &loader_.Load(directory + "/voxacam.sys");
+    const NTSTATUS init = Routine<PDLL_INITIALIZE_ROUTINE>(*image_, "DllInitialize")(&key);
+    if (!NT_SUCCESS(init))
+        throw ImageError(image_->name() + ": DllInitialize answered " + Hex(static_cast<ULONG>(init)));
+    dllUnload_ = unload;
+}
+
+DecoderImage::~DecoderImage() {
+    if (dllUnload_) dllUnload_();
+}
+
+ShippedImages::ShippedImages(const std::string &directory)
+    : decoder_(loader_, directory + "/voxajpeg.sys"), camera_(&loader_.Load(directory + "/voxacam.sys")) {
     UseDriverEntry(reinterpret_cast<PDRIVER_ENTRY_ROUTINE>(camera_->EntryPoint()));
 }
 
-ShippedImages::~ShippedImages() {
-    UseDriverEntry(nullptr);
-    if (dllUnload_) dllUnload_();
-}
+ShippedImages::~ShippedImages() { UseDriverEntry(nullptr); }
 
 } // namespace sim

@@ -76,10 +76,29 @@ typedef NTSTATUS(NTAPI *PDRIVER_ENTRY_ROUTINE)(PDRIVER_OBJECT DriverObject, PUNI
 typedef NTSTATUS(NTAPI *PDLL_INITIALIZE_ROUTINE)(PUNICODE_STRING RegistryPath);
 typedef NTSTATUS(NTAPI *PDLL_UNLOAD_ROUTINE)(void);
 
+// The decoder image as the kernel loads an export driver: DllInitialize once it is mapped,
+// DllUnload before it goes; its three exports ready to call.
+class DecoderImage {
+public:
+    DecoderImage(ImageLoader &loader, const std::string &path);
+    ~DecoderImage();
+    DecoderImage(const DecoderImage &) = delete;
+    DecoderImage &operator=(const DecoderImage &) = delete;
+
+    LoadedImage &image() { return *image_; }
+    ULONG(NTAPI *jpegStartup)(void) = nullptr;
+    ULONG(NTAPI *jpegShutdown)(void) = nullptr;
+    NTSTATUS(NTAPI *convertJpeg2Rgb)(PUCHAR, ULONG, PUCHAR, ULONG, LONG, LONG) = nullptr;
+
+private:
+    LoadedImage *image_ = nullptr; // owned by the loader
+    PDLL_UNLOAD_ROUTINE dllUnload_ = nullptr;
+};
+
 // The two shipped images from one build directory, loaded as the kernel loads them for a
-// camera: the export driver first (its DllInitialize called), then the camera driver, whose
-// DriverEntry the simulation calls from then on (LoadDriver). Destruction undoes it all:
-// the simulation's own build of the driver again, DllUnload, unmapping.
+// camera: the export driver first, then the camera driver, whose DriverEntry the simulation
+// calls from then on (LoadDriver). Destruction undoes it all: the simulation's own build of
+// the driver again, DllUnload, unmapping.
 class ShippedImages {
 public:
     explicit ShippedImages(const std::string &directory);
@@ -88,17 +107,12 @@ public:
     ShippedImages &operator=(const ShippedImages &) = delete;
 
     LoadedImage &camera() { return *camera_; }
-    LoadedImage &decoder() { return *decoder_; }
-    // The decoder image's exports.
-    ULONG(NTAPI *jpegStartup)(void) = nullptr;
-    ULONG(NTAPI *jpegShutdown)(void) = nullptr;
-    NTSTATUS(NTAPI *convertJpeg2Rgb)(PUCHAR, ULONG, PUCHAR, ULONG, LONG, LONG) = nullptr;
+    DecoderImage &decoder() { return decoder_; }
 
 private:
-    ImageLoader loader_;
-    LoadedImage *decoder_ = nullptr;
+    ImageLoader loader_; // first in, last out: it unmaps both
+    DecoderImage decoder_;
     LoadedImage *camera_ = nullptr;
-    PDLL_UNLOAD_ROUTINE dllUnload_ = nullptr;
 };
 
 } // namespace sim

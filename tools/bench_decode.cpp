@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <turbojpeg.h>
+
 #include "jpeg/jpeg.h"
 
 namespace {
@@ -32,6 +34,11 @@ bool FrameSize(const uint8_t *p, size_t len, int *w, int *h) {
     return false;
 }
 
+double Median(std::vector<double> &us) {
+    std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+    return us[us.size() / 2];
+}
+
 }  // namespace
 
 bool SelectDecoderKernels(const char *name) {
@@ -48,8 +55,10 @@ bool SelectDecoderKernels(const char *name) {
     return false;
 }
 
+DecoderRoutines BuiltInDecoder() { return {JpegStartup, JpegShutdown, ConvertJpeg2RGB}; }
+
 bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out,
-                 std::string *error) {
+                 std::string *error, const DecoderRoutines &decoder) {
     int w, h;
     if (!FrameSize(jpeg, len, &w, &h)) {
         *error = "no JPEG frame header found";
@@ -64,18 +73,50 @@ bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeRe
     std::vector<uint8_t> in(jpeg, jpeg + len);   // the driver hands over a writable buffer
     std::vector<double> us;
     us.reserve(repeat);
-    JpegStartup();
-    long st = ConvertJpeg2RGB(in.data(), (ULONG)len, dib.data(), (ULONG)dib.size(), w, h);
+    decoder.startup();
+    long st = decoder.convert(in.data(), (ULONG)len, dib.data(), (ULONG)dib.size(), w, h);
     for (unsigned i = 0; i < repeat; i++) {
         auto t0 = std::chrono::steady_clock::now();
-        st = ConvertJpeg2RGB(in.data(), (ULONG)len, dib.data(), (ULONG)dib.size(), w, h);
+        st = decoder.convert(in.data(), (ULONG)len, dib.data(), (ULONG)dib.size(), w, h);
         auto t1 = std::chrono::steady_clock::now();
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    JpegShutdown();
-    std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+    decoder.shutdown();
     out->pictures = repeat;
-    out->medianUs = us[us.size() / 2];
+    out->medianUs = Median(us);
+    out->status = st;
+    out->width = w;
+    out->height = h;
+    return true;
+}
+
+bool BenchTurboJpeg(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out,
+                    std::string *error) {
+    int w, h;
+    if (!FrameSize(jpeg, len, &w, &h)) {
+        *error = "no JPEG frame header found";
+        return false;
+    }
+    if (repeat == 0) repeat = 1;
+    const int pitch = (w * 3 + 3) & ~3;
+    std::vector<uint8_t> dib((size_t)pitch * h);
+    std::vector<double> us;
+    us.reserve(repeat);
+    tjhandle tj = tjInitDecompress();
+    if (!tj) {
+        *error = "libjpeg-turbo did not start";
+        return false;
+    }
+    int st = 0;
+    for (unsigned i = 0; i <= repeat; i++) {   // the first call warms up
+        auto t0 = std::chrono::steady_clock::now();
+        st = tjDecompress2(tj, jpeg, (unsigned long)len, dib.data(), w, pitch, h, TJPF_BGR, TJFLAG_BOTTOMUP);
+        auto t1 = std::chrono::steady_clock::now();
+        if (i > 0) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    tjDestroy(tj);
+    out->pictures = repeat;
+    out->medianUs = Median(us);
     out->status = st;
     out->width = w;
     out->height = h;

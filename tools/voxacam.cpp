@@ -10,6 +10,7 @@
 
 #include "jpeg/jpeg.h"
 #include "platform/voxajpeg.h"
+#include "sim/image_loader.h"
 #include "sim/kernel.h"
 #include "tools/bench_decode.h"
 #include "tools/images.h"
@@ -24,7 +25,7 @@ using voxacam::RgbImage;
         "usage:\n"
         "  voxacam run [--frames N] [--size WxH] [--source pattern|DIR|FILE] [--out DIR] [--trace FILE]\n"
         "  voxacam decode IN.jpg OUT.ppm [--size WxH]\n"
-        "  voxacam bench decode FILE [--repeat N]\n",
+        "  voxacam bench decode FILE [--repeat N] [--image PATH/voxajpeg.sys]\n",
         stderr);
     std::exit(2);
 }
@@ -92,20 +93,40 @@ int Decode(const std::vector<std::string> &args) {
 int Bench(const std::vector<std::string> &args) {
     if (args.size() < 2 || args[0] != "decode") Usage();
     int repeat = 200;
+    std::string image;
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--repeat" && i + 1 < args.size()) {
             repeat = ParseCount(args[++i], "--repeat");
+        } else if (args[i] == "--image" && i + 1 < args.size()) {
+            image = args[++i];
         } else {
             Usage();
         }
     }
     std::vector<uint8_t> jpeg = voxacam::ReadFile(args[1]);
+    const unsigned n = static_cast<unsigned>(repeat);
     BenchDecodeResult result;
     std::string error;
-    if (!BenchDecode(jpeg.data(), jpeg.size(), static_cast<unsigned>(repeat), &result, &error)) {
-        throw std::runtime_error(args[1] + ": " + error);
+    if (image.empty()) {
+        if (!BenchDecode(jpeg.data(), jpeg.size(), n, &result, &error)) throw std::runtime_error(args[1] + ": " + error);
+        std::printf("%s\n", BenchDecodeLine(result).c_str());
+        return 0;
     }
+    // The shipped decoder, its code on the target's ABI, then in the same run this tool's own
+    // build of it and libjpeg-turbo on the same picture.
+    if (sizeof(void *) != 4) throw std::runtime_error("--image needs the 32-bit tool (build/host32/bin/voxacam)");
+    sim::ImageLoader loader;
+    sim::DecoderImage decoder(loader, image);
+    const DecoderRoutines shipped{decoder.jpegStartup, decoder.jpegShutdown, decoder.convertJpeg2Rgb};
+    if (!BenchDecode(jpeg.data(), jpeg.size(), n, &result, &error, shipped))
+        throw std::runtime_error(args[1] + ": " + error);
+    BenchDecodeResult own, turbo;
+    BenchDecode(jpeg.data(), jpeg.size(), n, &own, &error);
+    if (!BenchTurboJpeg(jpeg.data(), jpeg.size(), n, &turbo, &error)) throw std::runtime_error(args[1] + ": " + error);
     std::printf("%s\n", BenchDecodeLine(result).c_str());
+    std::printf("same run, %dx%d: %s %.2f us, this tool's build %.2f us, libjpeg-turbo %.2f us per picture\n",
+                result.width, result.height, decoder.image().name().c_str(), result.medianUs, own.medianUs,
+                turbo.medianUs);
     return 0;
 }
 

@@ -50,12 +50,16 @@ HostBuild::~HostBuild() {
 using voxaimage::gHostBuild;
 using voxaimage::gImages;
 
-EXTERN_C ULONG NTAPI __wrap_JpegStartup(void) { return gHostBuild ? __real_JpegStartup() : gImages->jpegStartup(); }
-EXTERN_C ULONG NTAPI __wrap_JpegShutdown(void) { return gHostBuild ? __real_JpegShutdown() : gImages->jpegShutdown(); }
+EXTERN_C ULONG NTAPI __wrap_JpegStartup(void) {
+    return gHostBuild ? __real_JpegStartup() : gImages->decoder().jpegStartup();
+}
+EXTERN_C ULONG NTAPI __wrap_JpegShutdown(void) {
+    return gHostBuild ? __real_JpegShutdown() : gImages->decoder().jpegShutdown();
+}
 EXTERN_C NTSTATUS NTAPI __wrap_ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
                                                LONG lHeight) {
     return gHostBuild ? __real_ConvertJpeg2RGB(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight)
-                      : gImages->convertJpeg2Rgb(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
+                      : gImages->decoder().convertJpeg2Rgb(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
 }
 
 int main(int argc, char **argv) {

@@ -92,13 +92,13 @@ TEST(ImageLoader, TheCameraDriverNeedsTheDecoderLoadedFirst) {
 
 TEST(ImageLoader, SoundImagesAreRelocatedAndBoundToTheSimulation) {
     sim::ShippedImages &images = voxaimage::Images();
-    for (sim::LoadedImage *image : {&images.camera(), &images.decoder()}) {
+    for (sim::LoadedImage *image : {&images.camera(), &images.decoder().image()}) {
         SCOPED_TRACE(image->name());
         EXPECT_NE(image->base(), 0x10000u); // always away from its preferred base
         EXPECT_TRUE(image->Contains(reinterpret_cast<uintptr_t>(image->EntryPoint())));
     }
     for (const char *name : {"JpegStartup", "JpegShutdown", "ConvertJpeg2RGB", "DllInitialize", "DllUnload"})
-        EXPECT_TRUE(images.decoder().Export(name)) << name;
+        EXPECT_TRUE(images.decoder().image().Export(name)) << name;
     // The driver reaches the decoder only through its three routines.
     std::set<std::string> fromDecoder;
     for (const std::string &i : images.camera().Imports())
