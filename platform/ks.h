@@ -69,6 +69,22 @@ typedef struct _KSPROPERTY_VALUES {
 
 #define VT_I4 3
 
+// What a property request asks (KSPROPERTY.Flags), and the description a basic-support or
+// default-values request is answered with, followed by members headers and their members.
+#define KSPROPERTY_TYPE_GET 0x00000001
+#define KSPROPERTY_TYPE_SET 0x00000002
+#define KSPROPERTY_TYPE_BASICSUPPORT 0x00000200
+#define KSPROPERTY_TYPE_DEFAULTVALUES 0x00010000
+
+typedef struct _KSPROPERTY_DESCRIPTION {
+    ULONG AccessFlags;
+    ULONG DescriptionSize;
+    KSIDENTIFIER PropTypeSet;
+    ULONG MembersListCount;
+    ULONG Reserved;
+} KSPROPERTY_DESCRIPTION;
+VOXA_LAYOUT(sizeof(KSPROPERTY_DESCRIPTION) == 40, "KSPROPERTY_DESCRIPTION");
+
 typedef NTSTATUS (NTAPI *PFNKSHANDLER)(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
 
 typedef struct _KSPROPERTY_ITEM {

@@ -73,6 +73,13 @@ struct IntersectResult {
     KS_DATAFORMAT_VIDEOINFOHEADER videoFormat() const;
 };
 
+// What an application gets back from a property request (streamclass_property.cpp).
+struct PropertyAnswer {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG bytes = 0;             // the request's Information: bytes returned, or needed
+    bool reachedDriver = false;  // the stream class handed it to the driver as an SRB
+};
+
 // One SRB_READ_DATA as the class extension finished it (classext_stream.cpp).
 struct CaptureFrame {
     bool delivered = false;          // completed with a frame (the raw-frame routine succeeded)
@@ -150,6 +157,16 @@ public:
     SrbRecord &SendOpenStream(const void *format, ULONG streamNumber);
     const std::vector<uint8_t> &openFormat() const { return openFormat_; }
 
+    // ---- property requests, as the stream class's property layer serves them
+    //      (streamclass_property.cpp) ----
+    // An application's request on the device: `request` is its KSPROPERTY (Set, Id, Flags)
+    // and whatever follows it, `data` its data buffer. As a class driver does, the stream
+    // class looks the item up in the property sets the last SRB_GET_STREAM_INFO published,
+    // refuses what the item does not support or what is below its sizes, answers basic
+    // support and default values from the item's value tables, and hands only gets and sets
+    // it accepted to the driver (SRB_GET/SET_DEVICE_PROPERTY).
+    PropertyAnswer DeviceProperty(void *request, ULONG requestSize, void *data, ULONG dataSize);
+
     // ---- streaming, as the class extension does it (classext_stream.cpp) ----
     // Every driver routine is reached through the registered table (callbacksEx()).
     // What the class extension does once SRB_OPEN_STREAM has succeeded: allocate bandwidth
@@ -213,6 +230,9 @@ private:
     std::vector<uint8_t> openFormat_;   // the format of the last SRB_OPEN_STREAM, FormatSize bytes
     bool initialized_ = false;
     bool initializeSent_ = false;
+    // The device property sets the last SRB_GET_STREAM_INFO published.
+    const KSPROPERTY_SET *propertySets_ = nullptr;
+    ULONG propertySetCount_ = 0;
     std::mutex pendingMutex_;
     std::vector<std::thread> pending_;
     std::vector<std::unique_ptr<SrbRecord>> srbs_;

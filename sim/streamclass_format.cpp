@@ -18,6 +18,7 @@ constexpr uint8_t kGuardFill = 0xA5;
 constexpr ULONG kMaxFormatSize = 0x10000;
 // A stream class bounds what it reads of a minidriver's format array.
 constexpr ULONG kMaxFormatEntries = 64;
+constexpr ULONG kMaxPropertySets = 64;
 
 // A buffer of `size` bytes followed by guard bytes.
 class GuardedBuffer {
@@ -74,6 +75,16 @@ StreamInfoView Device::GetStreamInfo() {
     view.status = r.status();
     std::memcpy(&view.header, descriptor.data(), sizeof view.header);
     std::memcpy(&view.info, descriptor.data() + offsetof(HW_STREAM_DESCRIPTOR, StreamInfo), sizeof view.info);
+
+    // The stream class serves property requests from the sets the header names.
+    propertySets_ = view.header.DevicePropertiesArray;
+    propertySetCount_ = view.header.NumDevPropArrayEntries;
+    if (propertySetCount_ > kMaxPropertySets || (propertySetCount_ != 0 && propertySets_ == nullptr)) {
+        Kernel::Get().AddViolation("stream header lists " + std::to_string(propertySetCount_) +
+                                   " device property sets at " + (propertySets_ ? "a table" : "no table"));
+        propertySets_ = nullptr;
+        propertySetCount_ = 0;
+    }
 
     ULONG count = view.info.NumberOfFormatArrayEntries;
     if (count > kMaxFormatEntries) {

@@ -84,14 +84,14 @@ protected:
 
     // The frame interval an application reads through the video-control property.
     LONGLONG ActualFrameRate() {
-        KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
+        KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S request{};
         request.Property.Set = PROPSETID_VIDCAP_VIDEOCONTROL;
         request.Property.Id = KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE;
+        request.Property.Flags = KSPROPERTY_TYPE_GET;
         KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S reply{};
-        STREAM_PROPERTY_DESCRIPTOR desc{&request.Property, 0, &reply, sizeof request, sizeof reply};
-        const sim::SrbRecord &r = device->SendAdapterSrb(
-            SRB_GET_DEVICE_PROPERTY, [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &desc; });
-        EXPECT_EQ(r.status(), STATUS_SUCCESS);
+        const sim::PropertyAnswer a = device->DeviceProperty(&request, sizeof request, &reply, sizeof reply);
+        EXPECT_EQ(a.status, STATUS_SUCCESS);
+        EXPECT_EQ(a.bytes, sizeof reply);
         EXPECT_EQ(reply.CurrentMaxAvailableFrameRate, reply.CurrentActualFrameRate);
         return reply.CurrentActualFrameRate;
     }

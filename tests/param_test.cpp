@@ -542,16 +542,14 @@ TEST_F(ParamTest, CameraDefaultSizeIsOfferedFirstAndItsPictureValuesAreServed) {
     EXPECT_EQ(FrameWidths[0], 160u);
     EXPECT_EQ(FrameWidths[1], 320u);
 
-    KSPROPERTY request{};
-    request.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
-    request.Id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS;
+    KSPROPERTY_VIDEOPROCAMP_S request{};
+    request.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
+    request.Property.Id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS;
+    request.Property.Flags = KSPROPERTY_TYPE_GET;
     KSPROPERTY_VIDEOPROCAMP_S reply{};
-    STREAM_PROPERTY_DESCRIPTOR desc{&request, 0, &reply, sizeof request, sizeof reply};
-    sim::SrbRecord &r = device.SendAdapterSrb(SRB_GET_DEVICE_PROPERTY, [&](HW_STREAM_REQUEST_BLOCK &srb) {
-        srb.CommandData.PropertyInfo = &desc;
-    });
-    EXPECT_EQ(r.status(), STATUS_SUCCESS);
-    EXPECT_EQ(r.completedByDriver, 1);
+    const sim::PropertyAnswer a = device.DeviceProperty(&request, sizeof request, &reply, sizeof reply);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_TRUE(a.reachedDriver);
     EXPECT_EQ(reply.Value, 6);
 
     // The size offered first is the camera's number 1: that is the index selected for it.
