@@ -564,3 +564,25 @@ TEST_F(ParamTest, CameraDefaultSizeIsOfferedFirstAndItsPictureValuesAreServed) {
     EXPECT_EQ(device.CloseStream(), STATUS_SUCCESS);
     device.SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
 }
+
+// A refused camera size keeps its place in the camera's numbering: the size published in its
+// stead is still selected by its own index, and its pictures are not stretched into another.
+TEST_F(ParamTest, SizeAfterARefusedOneIsSelectedByItsOwnIndex) {
+    sim::CameraDescription d;
+    d.sizes = {{4100, 240}, {176, 144}};
+    d.defaultIndex = 1;
+    camera.SetDescription(d);
+    ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
+
+    const sim::StreamInfoView view = device.GetStreamInfo();
+    ASSERT_EQ(view.formats.size(), 1u);
+    EXPECT_EQ(Describe(view.formats[0]), "176x144");
+    const sim::IntersectResult r = device.Intersect(view.formats[0]);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    ASSERT_EQ(device.OpenStream(r.videoFormat()), STATUS_SUCCESS);
+    ASSERT_EQ(device.StartCapture(), STATUS_SUCCESS);
+    EXPECT_EQ(camera.frameSizeIndex(), 1);
+    EXPECT_EQ(camera.pictureSize().width, 176);
+    EXPECT_EQ(device.CloseStream(), STATUS_SUCCESS);
+    device.SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
+}
