@@ -1,8 +1,10 @@
 # The two commands: `make demo` and `make test`. Both install what they need first.
-PRESETS_TESTED := host host32 asan
+PRESETS_TESTED := host host32 asan tsan fuzz
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps checks build-% test-% win32 package bench fuzz clean
+.PHONY: demo test deps checks analysis build-% test-% win32 package bench fuzz clean
 
 deps:
 	@scripts/deps.sh
@@ -31,9 +33,13 @@ win32: deps checks
 package: build-host win32
 	@scripts/package.sh
 
+# clang-tidy and cppcheck on the kernel folders, in the target's ABI (the host32 build's commands).
+analysis: build-host32
+	@scripts/static_analysis.sh build/host32 $(JOBS)
+
 # The images are built first: the 32-bit suite loads them.
-test: win32 $(addprefix test-,$(PRESETS_TESTED)) package
-	@echo "all suites passed: $(PRESETS_TESTED) $(IMAGE_PRESETS) package"
+test: win32 $(addprefix test-,$(PRESETS_TESTED)) package analysis
+	@echo "all suites passed: $(PRESETS_TESTED) $(IMAGE_PRESETS) package, static analysis clean"
 
 test-host32: export VOXA_REQUIRE_IMAGES = 1
 
@@ -56,8 +62,11 @@ bench: build-host build-host32 win32
 	  build/host32/bin/voxacam bench decode build/bench/camera-640x480.jpg --repeat 500 --image build/$$p/bin/voxajpeg.sys; \
 	done
 
-fuzz: build-asan
-	@build/asan/bin/voxa_fuzz --iterations 200000
+# Every libFuzzer target (clang) for FUZZ_SECONDS at once, one process each, then the
+# decoder's mutator in the gcc sanitizer build for as long: gcc's code of the decoder too.
+fuzz: build-fuzz build-asan
+	@scripts/fuzz.sh all build/fuzz/bin build/fuzz/long $(FUZZ_SECONDS)
+	@build/asan/bin/voxa_fuzz --seconds $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

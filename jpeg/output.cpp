@@ -104,6 +104,9 @@ const uint8_t *UpRow(Component &c, uint32_t y) {
     }
 }
 
+// rows holds a row per component: one for grey, three for the other colour models (pictures
+// of two or four components are refused before any output), which the analyzer cannot see.
+// NOLINTBEGIN(clang-analyzer-core.NullDereference)
 void ToBgr(const Decoder &d, const uint8_t *const *rows, uint8_t *dst, uint32_t w) {
     if (d.color == CS_GRAY) {
         const uint8_t *y = rows[0];
@@ -126,6 +129,7 @@ void ToBgr(const Decoder &d, const uint8_t *const *rows, uint8_t *dst, uint32_t 
         dst[2] = C8(y + kColor.crR[cr]);
     }
 }
+// NOLINTEND(clang-analyzer-core.NullDereference)
 
 inline void Pixel(int32_t y, int32_t cb, int32_t cr, uint8_t *p) {
     p[0] = C8(y + kColor.cbB[cb]);

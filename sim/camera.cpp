@@ -79,7 +79,8 @@ NTSTATUS VirtualCamera::HandleVendorRequest(uint8_t request, uint16_t value, uin
     const uint32_t offered = bytes ? record.lengthIn : 0;
     if (!toHost) record.data.assign(bytes, bytes + offered);
 
-    const bool refused = refuseRequest == -1 ||
+    const bool nth = refuseNth != 0 && --refuseNth == 0;
+    const bool refused = nth || refuseRequest == -1 ||
                          (refuseRequest == request && (refuseSelector < 0 || refuseSelector == value));
     if (refused) {
         if (toHost && length) *length = 0;

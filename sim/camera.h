@@ -93,6 +93,8 @@ public:
     int refuseRequest = -2;          // request code to refuse; -2 = none
     int refuseSelector = -1;         // with refuseRequest: only this selector (-1 = any)
     NTSTATUS refuseStatus = (NTSTATUS)0xC0000001L;
+    // The nth request from now is refused with refuseStatus (1 = the next one); 0 = none.
+    unsigned refuseNth = 0;
 
     // ---- state the camera keeps from requests ----
     bool streaming() const { return streaming_; }

@@ -1,5 +1,7 @@
-// voxa_fuzz [--iterations N] [--seed S]: random mutations of generated and shared pictures
-// through ConvertJpeg2RGB, with guard bytes after the output. Meant for the sanitizer build.
+// voxa_fuzz [--iterations N] [--seconds T] [--seed S]: random mutations of generated and
+// shared pictures through ConvertJpeg2RGB, with guard bytes after the output, for N pictures
+// or T seconds, whichever ends first. Meant for the sanitizer build.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +13,20 @@
 #include "sim/scene.h"
 
 int main(int argc, char **argv) {
-    unsigned long iterations = 100000, seed = 1;
+    unsigned long iterations = 100000, seed = 1, seconds = 0;
+    bool iterationsGiven = false;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--iterations")) iterations = strtoul(argv[i + 1], nullptr, 10);
-        else if (!strcmp(argv[i], "--seed")) seed = strtoul(argv[i + 1], nullptr, 10);
+        if (!strcmp(argv[i], "--iterations")) {
+            iterations = strtoul(argv[i + 1], nullptr, 10);
+            iterationsGiven = true;
+        } else if (!strcmp(argv[i], "--seconds")) {
+            seconds = strtoul(argv[i + 1], nullptr, 10);
+        } else if (!strcmp(argv[i], "--seed")) {
+            seed = strtoul(argv[i + 1], nullptr, 10);
+        }
     }
+    if (seconds != 0 && !iterationsGiven) iterations = ~0ul;   // the time alone ends the run
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::vector<std::vector<uint8_t>> seeds;
     for (auto s : {jt::S420, jt::S422, jt::S444, jt::SGRAY, jt::S440, jt::S411})
         seeds.push_back(jt::Encode(jt::Scene(48, 32, (unsigned)s), s, 85));
@@ -33,7 +44,9 @@ int main(int argc, char **argv) {
     const int kGuard = 64;
     std::vector<uint8_t> out;
     JpegStartup();
-    for (unsigned long i = 0; i < iterations; i++) {
+    unsigned long i = 0;
+    for (; i < iterations; i++) {
+        if (seconds != 0 && i % 256 == 0 && std::chrono::steady_clock::now() >= deadline) break;
         std::vector<uint8_t> j = seeds[rnd() % seeds.size()];
         mutator.Mutate(j, 16);
         int w = 1 + rnd() % 96, h = 1 + rnd() % 96;
@@ -48,13 +61,13 @@ int main(int argc, char **argv) {
                         (unsigned long)st);
                 return 1;
             }
-        if (i % 20000 == 0) fprintf(stderr, "%lu/%lu\n", i, iterations);
+        if (i % 20000 == 0) fprintf(stderr, "%lu pictures\n", i);
     }
     JpegShutdown();
     if (VoxaJpegUnload() != 0) {
         fprintf(stderr, "decoder still busy at unload\n");
         return 1;
     }
-    printf("%lu mutated pictures decoded\n", iterations);
+    printf("%lu mutated pictures decoded\n", i);
     return 0;
 }
