@@ -424,7 +424,8 @@ template <bool Buffered>
 void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
     Reason bad = WHY_NONE;
     const uint32_t ri = d.restartInterval;
-    if (d.ns == 1) {
+    const int ns = d.ns;   // one scan's components: the same for every MCU of it
+    if (ns == 1) {
         int ci = d.sc[0];
         Component &c = d.comp[ci];
         uint32_t b0 = r0 * c.v, b1 = r1 * c.v;
@@ -450,9 +451,9 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
             // divisions would otherwise be paid per block)
             uint8_t *rowBase[4] = {nullptr, nullptr, nullptr, nullptr};
             if (!Buffered) {
-                for (int i = 0; i < d.ns; i++) rowBase[i] = RingSlot(d.comp[d.sc[i]], my);
+                for (int i = 0; i < ns; i++) rowBase[i] = RingSlot(d.comp[d.sc[i]], my);
                 if (!ri && d.insufficient) {
-                    for (int i = 0; i < d.ns; i++) {
+                    for (int i = 0; i < ns; i++) {
                         const Component &c = d.comp[d.sc[i]];
                         Fill(rowBase[i], 128, (SIZE_T)c.rows * c.stride);
                     }
@@ -461,7 +462,7 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
             }
             for (uint32_t mx = 0; mx < d.mcux; mx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
-                for (int i = 0; i < d.ns; i++) {
+                for (int i = 0; i < ns; i++) {
                     int ci = d.sc[i];
                     Component &c = d.comp[ci];
                     if (!Buffered) {
