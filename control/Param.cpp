@@ -139,6 +139,8 @@ static BOOLEAN VOXA_ApplyFrameSizes(const UCHAR *pBuf, ULONG lBufLen, ULONG lOff
     // The default is published first when it is one of the published sizes.
     lFirst = 0;
     for (k = 0; k < lPublished; ++k) {
+        // Every entry below lPublished was written by the loop above.
+        // cppcheck-suppress uninitvar
         if (alCamIndex[k] == lDefault)
             lFirst = k;
     }
