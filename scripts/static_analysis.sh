@@ -12,9 +12,7 @@ if [ ! -f "$build/compile_commands.json" ]; then
   exit 1
 fi
 
-# The SIMD file is written with gcc's vector builtins, which clang does not parse; cppcheck
-# reads it below.
-mapfile -t files < <(ls driver/*.cpp descriptors/*.cpp control/*.cpp jpeg/*.cpp | grep -v '^jpeg/sse2.cpp$')
+mapfile -t files < <(ls driver/*.cpp descriptors/*.cpp control/*.cpp jpeg/*.cpp)
 
 status=0
 # The gcc builds carry gcc-only warning options.
