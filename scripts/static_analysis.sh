@@ -24,10 +24,8 @@ fi
 
 # shiftNegativeLHS: right shifts of negative values are arithmetic on every compiler the
 # drivers are built with (and defined so since C++20); the decoder relies on it.
-# shiftTooManyBits in the entropy decoder: cppcheck takes the code-length loop's bound for
-# a length of 0; lengths there run from the lookahead's plus one to 16.
 if ! cppcheck --quiet --enable=warning,portability,performance --std=c++17 --language=c++ --inline-suppr \
-      --suppress=shiftNegativeLHS --suppress=shiftTooManyBits:jpeg/entropy.cpp -I . -D__GNUC__ -D__SSE2__ -DVOXA_JPEG_SSE2=1 --error-exitcode=1 \
+      --suppress=shiftNegativeLHS -I . -D__GNUC__ -D__SSE2__ -DVOXA_JPEG_SSE2=1 --error-exitcode=1 \
       --template='{file}:{line}: {severity} {id}: {message}' driver descriptors control jpeg; then
   echo "static_analysis: cppcheck findings above" >&2
   status=1
