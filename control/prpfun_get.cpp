@@ -145,7 +145,7 @@ static NTSTATUS VOXA_GetFrameRates(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PHW_ST
 
     if (pPropDesc->PropertyOutputSize == 0) {
         pSrb->ActualBytesTransferred = lSize;
-        return STATUS_BUFFER_OVERFLOW;
+        return VOXA_STATUS_SIZE_REPORTED;
     }
     if (!VOXA_ReplyHolds(pPropDesc, lSize) || !VOXA_StreamIndexOf(pPropDesc, &lStreamIndex))
         return STATUS_BUFFER_TOO_SMALL;

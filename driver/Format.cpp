@@ -136,7 +136,7 @@ NTSTATUS NTAPI VOXA_AdapterFormatFromRange(PHW_STREAM_REQUEST_BLOCK pSrb)
         }
         if (lBufSize == 0) {
             pSrb->ActualBytesTransferred = lFormatSize;
-            status = STATUS_BUFFER_OVERFLOW;
+            status = VOXA_STATUS_SIZE_REPORTED;
             goto Exit;
         }
         if (lBufSize < lFormatSize) {

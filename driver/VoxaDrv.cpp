@@ -34,7 +34,7 @@ NTSTATUS NTAPI VOXA_ConfigureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ConfigureEx ++");
 
     // A list pointer is needed as much as its length: nothing is written through none.
-    if (lPipeConfigListSize < 2 || Interface == NULL || pPipeConfig == NULL) {
+    if (lPipeConfigListSize < VOXA_ARRAY_COUNT(PipeConfigList) || Interface == NULL || pPipeConfig == NULL) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid device");
         status = STATUS_NOT_SUPPORTED;
         goto Exit;

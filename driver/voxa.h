@@ -119,6 +119,9 @@ VOXA_LAYOUT(sizeof(DEV_CTX) == 120, "DEV_CTX");
 // ends the picture it belonged to, or the picture it completes did not arrive whole.
 // Assembly resumes at the next picture start.
 #define VOXA_STATUS_CHUNK_DROPPED STATUS_INSUFFICIENT_RESOURCES
+// A size query of a two-pass protocol (property data, data intersection) with no buffer:
+// the size needed is in ActualBytesTransferred, nothing else was written.
+#define VOXA_STATUS_SIZE_REPORTED STATUS_BUFFER_OVERFLOW
 
 // ---- trace log and name tables ----
 #define VOXA_TRACE_ERROR 1
