@@ -1,5 +1,6 @@
 // Driver entry, adapter dispatch, device start-up and the class-interface query.
 #include <cstring>
+#include <functional>
 
 #include "driver/voxa.h"
 #include "tests/fixture.h"
@@ -343,24 +344,6 @@ TEST_F(DispatchTest, InitializationCompleteBeforeInitializeDeviceIsFlagged) {
     sim::Kernel::Get().Reset();
 }
 
-TEST_F(DispatchTest, VideoControlModeSetCompletesWithSuccess) {
-    KSPROPERTY_VIDEOCONTROL_MODE_S mode{};
-    mode.Property.Set = PROPSETID_VIDCAP_VIDEOCONTROL;
-    mode.Property.Id = KSPROPERTY_VIDEOCONTROL_MODE;
-    mode.Mode = 0x7;
-    STREAM_PROPERTY_DESCRIPTOR desc{&mode.Property, 1, &mode, sizeof mode, sizeof mode};
-    sim::SrbRecord &r = device.SendAdapterSrb(SRB_SET_DEVICE_PROPERTY, [&](HW_STREAM_REQUEST_BLOCK &srb) {
-        srb.CommandData.PropertyInfo = &desc;
-    });
-    EXPECT_EQ(r.status(), STATUS_SUCCESS);
-    EXPECT_EQ(r.completedByDriver, 1);
-    auto lines = Lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines.front(), Trace(3, "VOXA_AdapterReceivePacket ++"));
-    EXPECT_EQ(lines[1], Trace(4, "SRB_SET_DEVICE_PROPERTY"));
-    EXPECT_EQ(lines.back(), Trace(3, "VOXA_AdapterReceivePacket --"));
-}
-
 TEST_F(DispatchTest, SecondInitializationCompleteStartsFromAZeroInterface) {
     device.SendAdapterSrb(SRB_INITIALIZE_DEVICE);
     EXPECT_EQ(device.SendAdapterSrb(SRB_INITIALIZATION_COMPLETE).status(), STATUS_SUCCESS);
@@ -371,15 +354,36 @@ TEST_F(DispatchTest, SecondInitializationCompleteStartsFromAZeroInterface) {
     EXPECT_EQ(std::memcmp(&ctx()->ClassIf, &zero, sizeof zero), 0);
 }
 
-TEST_F(DispatchTest, IntersectionIsCompletedByTheDriverWithItsStatus) {
+// Property and intersection SRBs are completed by the driver itself, with its handler's
+// status, between the dispatcher's entry and exit traces.
+TEST_F(DispatchTest, PropertyAndIntersectionSrbsAreCompletedByTheDriverWithTheirStatus) {
+    KSPROPERTY_VIDEOCONTROL_MODE_S mode{};
+    mode.Property.Set = PROPSETID_VIDCAP_VIDEOCONTROL;
+    mode.Property.Id = KSPROPERTY_VIDEOCONTROL_MODE;
+    mode.Mode = 0x7;
+    STREAM_PROPERTY_DESCRIPTOR desc{&mode.Property, 1, &mode, sizeof mode, sizeof mode};
     STREAM_DATA_INTERSECT_INFO info{1, &StreamFormat320x240.DataRange, nullptr, 0};   // stream 1: refused
-    sim::SrbRecord &r = device.SendAdapterSrb(SRB_GET_DATA_INTERSECTION, [&](HW_STREAM_REQUEST_BLOCK &srb) {
-        srb.CommandData.IntersectInfo = &info;
-    });
-    EXPECT_EQ(r.status(), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(r.completedByDriver, 1);
-    auto lines = Lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1], Trace(4, "SRB_GET_DATA_INTERSECTION"));
-    EXPECT_EQ(lines.back(), Trace(3, "VOXA_AdapterReceivePacket --"));
+    const struct Case {
+        const char *name;
+        SRB_COMMAND command;
+        std::function<void(HW_STREAM_REQUEST_BLOCK &)> prepare;
+        NTSTATUS expected;
+    } cases[] = {
+        {"SRB_SET_DEVICE_PROPERTY", SRB_SET_DEVICE_PROPERTY,
+         [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &desc; }, STATUS_SUCCESS},
+        {"SRB_GET_DATA_INTERSECTION", SRB_GET_DATA_INTERSECTION,
+         [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.IntersectInfo = &info; }, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLines();
+        sim::SrbRecord &r = device.SendAdapterSrb(c.command, c.prepare);
+        EXPECT_EQ(r.status(), c.expected);
+        EXPECT_EQ(r.completedByDriver, 1);
+        auto lines = Lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines.front(), Trace(3, "VOXA_AdapterReceivePacket ++"));
+        EXPECT_EQ(lines[1], Trace(4, c.name));
+        EXPECT_EQ(lines.back(), Trace(3, "VOXA_AdapterReceivePacket --"));
+    }
 }
