@@ -97,7 +97,11 @@ struct CaptureStats {
     size_t emptyTransfers = 0;
     size_t frames = 0;               // read SRBs completed with a frame
     size_t refused = 0;              // raw-frame calls that answered neither success nor "no frame yet"
+    uint64_t driverCpuNs = 0;        // thread CPU time spent inside the raw-frame routine
 };
+
+// The calling thread's CPU time in nanoseconds: the clock of CaptureStats::driverCpuNs.
+uint64_t ThreadCpuNs();
 
 // Checks every SRB sent was completed exactly once; returns readable problems.
 std::vector<std::string> SrbProblems();

@@ -2,6 +2,8 @@
 // stream, the data pipe read in raw transfers and handed to the driver's raw-frame routine
 // with the pending read's capture buffer, and the stop at close. The driver is reached only
 // through the callback table it registered.
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -31,6 +33,12 @@ KS_DATAFORMAT_VIDEOINFOHEADER AsVideoFormat(const std::vector<uint8_t> &bytes) {
 }
 
 }  // namespace
+
+uint64_t ThreadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
 
 NTSTATUS Device::StartCapture() {
     if (capturing_) return STATUS_SUCCESS;
@@ -140,9 +148,11 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         if (actual == 0) ++captureStats_.emptyTransfers;
         returned = kReturnedUnset;
         IrqlScope irql(rawFrameIrql);
+        const uint64_t cpu0 = ThreadCpuNs();
         status = callbacksEx_->CamProcessRawVideoFrameEx(&pdo_, devCtx(), frameContext_.data(), captureBuffer_.data(),
                                                          imageSize, rawTransfer_.data(), rawLength, 1, &returned,
                                                          actual, stream);
+        captureStats_.driverCpuNs += ThreadCpuNs() - cpu0;
         // Only an empty transfer or an empty capture buffer may leave the count alone.
         if (returned == kReturnedUnset && actual != 0 && imageSize != 0) {
             Kernel::Get().AddViolation("raw-frame routine left the bytes-returned count unset for a " +

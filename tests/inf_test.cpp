@@ -36,17 +36,17 @@ Bytes PeImage(const std::vector<std::string> &modules, uint8_t tag = 0) {
     b[1] = 'Z';
     Put32(b, 0x3C, 0x40);
     std::memcpy(&b[0x40], "PE\0\0", 4);
-    Put16(b, 0x44, 0x14C);       // i386
-    Put16(b, 0x46, 1);           // one section
-    Put16(b, 0x54, 224);         // optional header size
+    Put16(b, 0x44, 0x14C); // i386
+    Put16(b, 0x46, 1);     // one section
+    Put16(b, 0x54, 224);   // optional header size
     const size_t opt = 0x58;
     Put16(b, opt, 0x10B);        // PE32
     Put32(b, opt + 92, 16);      // data directories
     Put32(b, opt + 104, 0x1000); // import directory
     const size_t sec = opt + 224;
-    Put32(b, sec + 12, 0x1000);  // VirtualAddress
-    Put32(b, sec + 16, 0x200);   // SizeOfRawData
-    Put32(b, sec + 20, 0x200);   // PointerToRawData
+    Put32(b, sec + 12, 0x1000); // VirtualAddress
+    Put32(b, sec + 16, 0x200);  // SizeOfRawData
+    Put32(b, sec + 20, 0x200);  // PointerToRawData
     size_t name = 0x200 + 20 * (modules.size() + 1);
     for (size_t i = 0; i < modules.size(); ++i) {
         Put32(b, 0x200 + 20 * i + 12, static_cast<uint32_t>(0x1000 + name - 0x200));
@@ -62,7 +62,7 @@ const std::vector<std::string> kImports = {"ntoskrnl.exe", "HAL.dll", "stream.sy
 struct Planted {
     const char *what;
     std::function<void(std::string &inf, inf::Package &package)> plant;
-    const char *expected;   // part of one problem line; nullptr: no problem at all
+    const char *expected; // part of one problem line; nullptr: no problem at all
 };
 
 void Replace(std::string &text, const std::string &from, const std::string &to) {
@@ -93,8 +93,7 @@ TEST(Inf, ShippedInfHoldsAndEachPlantedFaultIsNamed) {
         {"export driver not copied",
          [](std::string &t, inf::Package &) { Replace(t, "voxacam.sys\nvoxajpeg.sys\n", "voxacam.sys\n"); },
          "imports voxajpeg.sys, which the package does not install beside it"},
-        {"copied file not on a disk",
-         [](std::string &t, inf::Package &) { Replace(t, "voxajpeg.sys = 1\n", ""); },
+        {"copied file not on a disk", [](std::string &t, inf::Package &) { Replace(t, "voxajpeg.sys = 1\n", ""); },
          "voxajpeg.sys is copied but not listed in [SourceDisksFiles]"},
         {"boot start", [](std::string &t, inf::Package &) { Replace(t, "StartType     = 3", "StartType = 0"); },
          "StartType is not 3"},
@@ -134,24 +133,22 @@ TEST(Inf, ShippedInfHoldsAndEachPlantedFaultIsNamed) {
 }
 
 TEST(Inf, ReadsAsTheSystemReadsIt) {
-    const inf::File f = inf::Parse(
-        "[strings]\r\n"
-        "Desc = \"A \"\"quoted\"\" camera; not a comment\"\r\n"
-        "[Sec]  ; comment after a header\r\n"
-        "key = %desc%, \"  kept  \" , plain value  ,, %12%\\x.sys, 100%%\r\n"
-        "long = one, \\\r\n"
-        "       two\r\n"
-        "no key here\r\n"
-        "[SEC]\r\n"
-        "again = merged\r\n");
+    const inf::File f = inf::Parse("[strings]\r\n"
+                                   "Desc = \"A \"\"quoted\"\" camera; not a comment\"\r\n"
+                                   "[Sec]  ; comment after a header\r\n"
+                                   "key = %desc%, \"  kept  \" , plain value  ,, %12%\\x.sys, 100%%\r\n"
+                                   "long = one, \\\r\n"
+                                   "       two\r\n"
+                                   "no key here\r\n"
+                                   "[SEC]\r\n"
+                                   "again = merged\r\n");
     EXPECT_TRUE(f.problems.empty()) << f.problems.front();
     const inf::Section *s = f.Find("sec");
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->lines.size(), 4u);
     EXPECT_EQ(s->lines[0].key, "key");
-    EXPECT_EQ(s->lines[0].values,
-              (std::vector<std::string>{"A \"quoted\" camera; not a comment", "  kept  ", "plain value", "",
-                                        "%12%\\x.sys", "100%"}));
+    EXPECT_EQ(s->lines[0].values, (std::vector<std::string>{"A \"quoted\" camera; not a comment", "  kept  ",
+                                                            "plain value", "", "%12%\\x.sys", "100%"}));
     EXPECT_EQ(s->lines[1].values, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(s->lines[1].number, 5);
     EXPECT_FALSE(s->lines[2].hasKey);
@@ -199,4 +196,4 @@ TEST(Inf, ImportsOfADamagedImageAreRefusedNotRead) {
     }
 }
 
-}  // namespace
+} // namespace

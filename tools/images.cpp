@@ -1,7 +1,9 @@
 #include "tools/images.h"
 
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <unistd.h>
 #include <png.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,16 +20,6 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool JpegSize(const std::vector<uint8_t> &jpeg, int &width, int &height) {
-    tjhandle handle = tjInitDecompress();
-    if (!handle) return false;
-    int subsamp = 0, colorspace = 0;
-    int rc = tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height,
-                                 &subsamp, &colorspace);
-    tjDestroy(handle);
-    return rc == 0 && width > 0 && height > 0;
-}
-
 size_t CaptureBufferSize(int width, int height) {
     return ((static_cast<size_t>(width) * 3 + 3) & ~size_t(3)) * static_cast<size_t>(height);
 }
@@ -36,7 +28,7 @@ RgbImage FromCaptureBuffer(const uint8_t *buffer, int width, int height) {
     RgbImage image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
     size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t(3);
     for (int y = 0; y < height; ++y) {
-        const uint8_t *row = buffer + stride * static_cast<size_t>(height - 1 - y);   // bottom-up
+        const uint8_t *row = buffer + stride * static_cast<size_t>(height - 1 - y); // bottom-up
         uint8_t *out = &image.rgb[static_cast<size_t>(y) * width * 3];
         for (int x = 0; x < width; ++x) {
             out[3 * x + 0] = row[3 * x + 2];
@@ -107,4 +99,122 @@ RgbImage ContactSheet(const std::vector<RgbImage> &frames, int columns, int cell
     return sheet;
 }
 
-}  // namespace voxacam
+RgbImage Scaled(const RgbImage &image, int width, int height) {
+    RgbImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
+    for (int y = 0; y < height; ++y) {
+        const int sy = static_cast<int>(static_cast<int64_t>(y) * image.height / height);
+        for (int x = 0; x < width; ++x) {
+            const int sx = static_cast<int>(static_cast<int64_t>(x) * image.width / width);
+            const uint8_t *src = &image.rgb[(static_cast<size_t>(sy) * image.width + sx) * 3];
+            std::copy(src, src + 3, &out.rgb[(static_cast<size_t>(y) * width + x) * 3]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Floyd-Steinberg error diffusion onto the frame's palette: the scene's smooth gradients
+// would show as bands and streaks with the nearest colour alone. Nearest colours come from
+// a table over 5 bits a channel.
+void Dither(const RgbImage &image, const GifColorType *palette, int count, std::vector<GifByteType> *index) {
+    std::vector<uint8_t> nearest(1 << 15);
+    for (int key = 0; key < (1 << 15); ++key) {
+        const int r = ((key >> 10) << 3) + 4, g = (((key >> 5) & 31) << 3) + 4, b = ((key & 31) << 3) + 4;
+        int best = 0, bestDistance = 1 << 30;
+        for (int c = 0; c < count; ++c) {
+            const int dr = r - palette[c].Red, dg = g - palette[c].Green, db = b - palette[c].Blue;
+            const int distance = 2 * dr * dr + 4 * dg * dg + 3 * db * db;
+            if (distance < bestDistance) bestDistance = distance, best = c;
+        }
+        nearest[key] = static_cast<uint8_t>(best);
+    }
+    const int w = image.width, h = image.height;
+    std::vector<int> error(static_cast<size_t>(w + 2) * 2 * 3, 0); // this row and the next, one pixel of margin
+    for (int y = 0; y < h; ++y) {
+        int *row = &error[static_cast<size_t>(y & 1) * (w + 2) * 3];
+        int *next = &error[static_cast<size_t>((y + 1) & 1) * (w + 2) * 3];
+        std::fill(next, next + (w + 2) * 3, 0);
+        for (int x = 0; x < w; ++x) {
+            const uint8_t *px = &image.rgb[(static_cast<size_t>(y) * w + x) * 3];
+            int v[3];
+            for (int c = 0; c < 3; ++c) v[c] = std::clamp(px[c] + row[(x + 1) * 3 + c] / 16, 0, 255);
+            const int chosen = nearest[((v[0] >> 3) << 10) | ((v[1] >> 3) << 5) | (v[2] >> 3)];
+            (*index)[static_cast<size_t>(y) * w + x] = static_cast<GifByteType>(chosen);
+            const int got[3] = {palette[chosen].Red, palette[chosen].Green, palette[chosen].Blue};
+            for (int c = 0; c < 3; ++c) {
+                const int e = v[c] - got[c];
+                row[(x + 2) * 3 + c] += e * 7;
+                next[x * 3 + c] += e * 3;
+                next[(x + 1) * 3 + c] += e * 5;
+                next[(x + 2) * 3 + c] += e;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void WriteGif(const std::string &path, const std::vector<RgbImage> &frames, int delayCs, int maxWidth) {
+    if (frames.empty()) return;
+    const RgbImage &first = frames.front();
+    const int scale = std::max(1, (first.width + maxWidth - 1) / maxWidth);
+    const int w = std::max(1, first.width / scale), h = std::max(1, first.height / scale);
+    int error = 0;
+    // Opened here: giflib would create the file readable by its owner alone.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    GifFileType *gif = EGifOpenFileHandle(fd, &error);
+    if (!gif) close(fd);
+    if (!gif) throw std::runtime_error("cannot write " + path + ": " + GifErrorString(error));
+    auto fail = [&](const char *what) {
+        EGifCloseFile(gif, &error);
+        throw std::runtime_error("cannot write " + path + ": " + what);
+    };
+    EGifSetGifVersion(gif, true); // 89a: frame delays and the loop are extensions
+    // Each frame carries its own colour table, so the screen has none.
+    if (EGifPutScreenDesc(gif, w, h, 8, 0, nullptr) == GIF_ERROR) fail("screen");
+    // Loop for ever (the NETSCAPE2.0 application extension, count 0).
+    static const GifByteType kLoop[3] = {1, 0, 0};
+    if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+        EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_ERROR ||
+        EGifPutExtensionBlock(gif, 3, kLoop) == GIF_ERROR || EGifPutExtensionTrailer(gif) == GIF_ERROR) {
+        fail("loop extension");
+    }
+    const size_t pixels = static_cast<size_t>(w) * h;
+    std::vector<GifByteType> r(pixels), g(pixels), b(pixels), index(pixels);
+    for (const RgbImage &frame : frames) {
+        const RgbImage small = Scaled(frame, w, h);
+        for (size_t i = 0; i < pixels; ++i) {
+            r[i] = small.rgb[3 * i];
+            g[i] = small.rgb[3 * i + 1];
+            b[i] = small.rgb[3 * i + 2];
+        }
+        GifColorType colours[256] = {};
+        int count = 256;
+        if (GifQuantizeBuffer(static_cast<unsigned>(w), static_cast<unsigned>(h), &count, r.data(), g.data(), b.data(),
+                              index.data(), colours) == GIF_ERROR) {
+            fail("colour quantisation");
+        }
+        Dither(small, colours, count, &index);
+        GraphicsControlBlock control{};
+        control.DisposalMode = DISPOSE_DO_NOT;
+        control.DelayTime = delayCs;
+        control.TransparentColor = NO_TRANSPARENT_COLOR;
+        GifByteType extension[4];
+        EGifGCBToExtension(&control, extension);
+        ColorMapObject *map = GifMakeMapObject(256, colours);
+        if (!map) fail("colour table");
+        const bool ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) != GIF_ERROR &&
+                        EGifPutImageDesc(gif, 0, 0, w, h, false, map) != GIF_ERROR;
+        GifFreeMapObject(map);
+        if (!ok) fail("frame header");
+        for (int y = 0; y < h; ++y) {
+            if (EGifPutLine(gif, &index[static_cast<size_t>(y) * w], w) == GIF_ERROR) fail("frame");
+        }
+    }
+    if (EGifCloseFile(gif, &error) == GIF_ERROR)
+        throw std::runtime_error("cannot write " + path + ": " + GifErrorString(error));
+}
+
+} // namespace voxacam

@@ -14,8 +14,6 @@ struct RgbImage {
 };
 
 std::vector<uint8_t> ReadFile(const std::string &path);
-// The picture's own size from its frame header; false if it has none.
-bool JpegSize(const std::vector<uint8_t> &jpeg, int &width, int &height);
 // Bytes of a 24-bit bottom-up BGR capture buffer of that size (rows padded to four bytes).
 size_t CaptureBufferSize(int width, int height);
 RgbImage FromCaptureBuffer(const uint8_t *buffer, int width, int height);
@@ -23,5 +21,10 @@ void WritePpm(const std::string &path, const RgbImage &image);
 void WritePng(const std::string &path, const RgbImage &image);
 // Frames side by side in rows of `columns`, scaled down to at most `cell` pixels wide.
 RgbImage ContactSheet(const std::vector<RgbImage> &frames, int columns, int cell);
+// Nearest-neighbour resampling to width x height.
+RgbImage Scaled(const RgbImage &image, int width, int height);
+// An animated GIF that loops for ever, `delayCs` hundredths of a second a frame, every frame
+// scaled as the first is to at most `maxWidth` pixels wide, each with its own colour table.
+void WriteGif(const std::string &path, const std::vector<RgbImage> &frames, int delayCs, int maxWidth);
 
-}  // namespace voxacam
+} // namespace voxacam

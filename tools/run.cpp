@@ -2,31 +2,38 @@
 // camera through the real driver and decoder, as they would on the target.
 #include "tools/run.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
+#include "platform/ks.h"
 #include "sim/camera.h"
 #include "sim/classext.h"
 #include "sim/kernel.h"
 #include "sim/scene.h"
+#include "tools/camera_file.h"
+#include "tools/decoder_clock.h"
 #include "tools/images.h"
+#include "tools/jpeg_file.h"
 
 namespace voxacam {
 namespace {
 
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+constexpr int kScenePictures = 60;    // the built-in scene repeats after this many
+constexpr int kAnimationFrames = 150; // ten seconds of the camera's 15 frames a second
+constexpr int kAnimationDelayCs = 7;  // 1/15 s, rounded to the GIF's hundredths
+constexpr int kAnimationWidth = 320;
+constexpr int kProgressWidth = 40;
 
-// Pictures the user gave: one file, or every .jpg/.jpeg of a directory in name order.
+std::string SizeText(long w, long h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// Pictures the user gave: one file (a picture, or Motion-JPEG: pictures one after another),
+// or every .jpg/.jpeg of a directory in name order.
 std::vector<std::vector<uint8_t>> LoadPictures(const std::string &source) {
     namespace fs = std::filesystem;
     std::vector<std::string> paths;
@@ -39,7 +46,9 @@ std::vector<std::vector<uint8_t>> LoadPictures(const std::string &source) {
         std::sort(paths.begin(), paths.end());
         if (paths.empty()) throw std::runtime_error("no .jpg files in " + source);
     } else if (fs::exists(source)) {
-        paths.push_back(source);
+        std::vector<std::vector<uint8_t>> pictures = SplitMotionJpeg(ReadFile(source));
+        if (pictures.empty()) throw std::runtime_error(source + " holds no JPEG picture");
+        return pictures;
     } else {
         throw std::runtime_error("--source " + source + ": no such file or directory (or use 'pattern')");
     }
@@ -48,7 +57,80 @@ std::vector<std::vector<uint8_t>> LoadPictures(const std::string &source) {
     return pictures;
 }
 
-}  // namespace
+// A picture control as an application sets and reads it: SRB_SET_DEVICE_PROPERTY then
+// SRB_GET_DEVICE_PROPERTY on the proc-amp set, through the adapter dispatcher.
+struct ControlResult {
+    NTSTATUS setStatus = STATUS_PENDING;
+    NTSTATUS getStatus = STATUS_PENDING;
+    LONG value = 0; // read back
+};
+
+ControlResult SetControl(sim::Device &device, ULONG id, LONG value) {
+    ControlResult result;
+    for (bool set : {true, false}) {
+        KSPROPERTY_VIDEOPROCAMP_S request{}, data{};
+        request.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
+        request.Property.Id = id;
+        data = request;
+        data.Value = value;
+        data.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+        STREAM_PROPERTY_DESCRIPTOR desc{&request.Property, 0, &data, sizeof request, sizeof data};
+        sim::SrbRecord &r =
+            device.SendAdapterSrb(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
+                                  [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &desc; });
+        (set ? result.setStatus : result.getStatus) = r.status();
+        if (!set) result.value = data.Value;
+    }
+    return result;
+}
+
+struct NamedControl {
+    const char *name;
+    ULONG id;
+    uint16_t sim::CameraDescription::*min, sim::CameraDescription::*max;
+};
+const NamedControl kControls[] = {
+    {"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, &sim::CameraDescription::brightnessMin,
+     &sim::CameraDescription::brightnessMax},
+    {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST, &sim::CameraDescription::contrastMin,
+     &sim::CameraDescription::contrastMax},
+    {"hue", KSPROPERTY_VIDEOPROCAMP_HUE, &sim::CameraDescription::hueMin, &sim::CameraDescription::hueMax},
+};
+
+std::string StatusHex(NTSTATUS s) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(s));
+    return text;
+}
+
+// "[#####.....]  12/60 frames" on one terminal line, redrawn in place.
+class ProgressBar {
+public:
+    ProgressBar(bool enabled, int total) : enabled_(enabled), total_(total), start_(Clock::now()) {}
+    void Update(int done) {
+        if (!enabled_ || (!shown_ && Clock::now() - start_ < std::chrono::seconds(1))) return;
+        const int filled = static_cast<int>(static_cast<int64_t>(done) * kProgressWidth / total_);
+        if (shown_ && filled == lastFilled_ && done != total_) return;
+        shown_ = true;
+        lastFilled_ = filled;
+        std::printf("\r[%s%s] %d/%d frames", std::string(filled, '#').c_str(),
+                    std::string(kProgressWidth - filled, '.').c_str(), done, total_);
+        std::fflush(stdout);
+    }
+    void Done() {
+        if (shown_) std::printf("\n");
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool enabled_;
+    int total_;
+    Clock::time_point start_;
+    bool shown_ = false;
+    int lastFilled_ = -1;
+};
+
+} // namespace
 
 int RunCamera(const RunOptions &options) {
     sim::Kernel &kernel = sim::Kernel::Get();
@@ -65,82 +147,137 @@ int RunCamera(const RunOptions &options) {
         throw std::runtime_error("DriverEntry failed");
     }
 
-    // The camera announces the asked-for size as its default, and the other standard one.
-    sim::CameraDescription description;
-    sim::FrameSize wanted{static_cast<uint16_t>(options.width), static_cast<uint16_t>(options.height)};
-    sim::FrameSize other = (options.width == 160 && options.height == 128) ? sim::FrameSize{320, 240}
-                                                                            : sim::FrameSize{160, 128};
-    description.sizes = {wanted, other};
-    description.defaultIndex = 0;
+    const sim::CameraDescription description =
+        options.cameraFile.empty() ? sim::CameraDescription{} : ReadCameraFile(options.cameraFile);
     sim::VirtualCamera camera(description);
-    // Pictures are made before streaming, so the CPU figure is the driver's and decoder's.
-    std::shared_ptr<std::vector<std::vector<uint8_t>>> pictures;
-    if (options.source != "pattern") {
-        pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(LoadPictures(options.source));
-    } else {
-        pictures = std::make_shared<std::vector<std::vector<uint8_t>>>();
-        for (int i = 0; i < std::min(options.frames, 60); ++i) {
-            std::vector<uint8_t> rgb = sim::Scene::Render(options.width, options.height, static_cast<uint64_t>(i));
-            pictures->push_back(sim::EncodeJpeg(rgb.data(), options.width, options.height));
-        }
-    }
-    camera.pictureSource = [pictures](const sim::FrameSize &, uint64_t frame) {
-        return (*pictures)[frame % pictures->size()];
-    };
+    std::vector<std::vector<uint8_t>> pictures;
+    if (options.source != "pattern") pictures = LoadPictures(options.source);
 
-    int delivered = 0, dropped = 0;
+    int delivered = 0;
+    std::map<std::string, int> dropped; // by cause
     std::vector<RgbImage> frames;
-    double cpu = 0;
+    long width = 0, height = 0;
+    uint64_t totalNs = 0, driverNs = 0, decoderNs = 0, keepNs = 0;
     {
         sim::Device device(&camera);
         NTSTATUS status = device.BringUp();
-        if (!NT_SUCCESS(status)) throw std::runtime_error("camera bring-up failed: status " + std::to_string(status));
+        if (!NT_SUCCESS(status)) throw std::runtime_error("camera bring-up failed: status " + StatusHex(status));
+
+        for (const auto &[name, value] : options.controls) {
+            const NamedControl *control = nullptr;
+            for (const NamedControl &c : kControls) control = name == c.name ? &c : control;
+            ControlResult r = SetControl(device, control->id, static_cast<LONG>(value));
+            if (!NT_SUCCESS(r.setStatus)) {
+                throw std::runtime_error(name + "=" + std::to_string(value) + " refused by the driver (status " +
+                                         StatusHex(r.setStatus) + "; the camera's range is " +
+                                         std::to_string(description.*control->min) + ".." +
+                                         std::to_string(description.*control->max) + ")");
+            }
+            if (!NT_SUCCESS(r.getStatus)) {
+                throw std::runtime_error(name + ": reading it back failed (status " + StatusHex(r.getStatus) + ")");
+            }
+            std::printf("%s: set %ld, reads back %ld\n", name.c_str(), value, static_cast<long>(r.value));
+        }
+
         sim::StreamInfoView info = device.GetStreamInfo();
         const KS_DATARANGE_VIDEO *range = nullptr;
+        std::string offered;
         for (const KS_DATARANGE_VIDEO &r : info.formats) {
-            if (r.VideoInfoHeader.bmiHeader.biWidth == options.width &&
-                r.VideoInfoHeader.bmiHeader.biHeight == options.height) {
+            const long w = r.VideoInfoHeader.bmiHeader.biWidth, h = r.VideoInfoHeader.bmiHeader.biHeight;
+            offered += (offered.empty() ? "" : ", ") + SizeText(w, h);
+            if (!range &&
+                ((options.width == 0 && options.height == 0) || (w == options.width && h == options.height))) {
                 range = &r;
             }
         }
-        if (!range) throw std::runtime_error("the driver offers no " + std::to_string(options.width) + "x" +
-                                             std::to_string(options.height) + " format");
+        if (!range) {
+            if (offered.empty()) throw std::runtime_error("the driver offers no frame size for this camera");
+            throw std::runtime_error("the camera offers " + offered + "; not " +
+                                     SizeText(options.width, options.height));
+        }
+        width = range->VideoInfoHeader.bmiHeader.biWidth;
+        height = range->VideoInfoHeader.bmiHeader.biHeight;
         sim::IntersectResult intersection = device.Intersect(*range);
-        if (!NT_SUCCESS(intersection.status)) throw std::runtime_error("data intersection failed");
-        if (!NT_SUCCESS(device.OpenStream(intersection.videoFormat()))) throw std::runtime_error("stream open failed");
-        if (!NT_SUCCESS(device.StartCapture())) throw std::runtime_error("capture start failed");
+        if (!NT_SUCCESS(intersection.status)) {
+            throw std::runtime_error("data intersection for " + SizeText(width, height) + " failed: status " +
+                                     StatusHex(intersection.status));
+        }
+        status = device.OpenStream(intersection.videoFormat());
+        if (!NT_SUCCESS(status)) {
+            throw std::runtime_error("opening the stream at " + SizeText(width, height) + " failed: status " +
+                                     StatusHex(status));
+        }
 
-        double cpu0 = CpuSeconds();
+        // The scene is encoded before streaming, at the size the camera was asked for, so
+        // that the simulation's figure is what streaming costs.
+        if (options.source == "pattern") {
+            const sim::FrameSize size = camera.pictureSize();
+            for (int i = 0; i < std::min(options.frames, kScenePictures); ++i) {
+                std::vector<uint8_t> rgb = sim::Scene::Render(size.width, size.height, static_cast<uint64_t>(i));
+                pictures.push_back(sim::EncodeJpeg(rgb.data(), size.width, size.height));
+            }
+        }
+        camera.pictureSource = [&pictures](const sim::FrameSize &, uint64_t frame) {
+            return pictures[frame % pictures.size()];
+        };
+        status = device.StartCapture();
+        if (!NT_SUCCESS(status)) throw std::runtime_error("capture start failed: status " + StatusHex(status));
+
+        ProgressBar progress(options.progress, options.frames);
+        const uint64_t cpu0 = sim::ThreadCpuNs(), decoder0 = DecoderCpuNs();
         for (int i = 0; i < options.frames; ++i) {
             sim::CaptureFrame frame = device.ReadFrame();
             if (frame.delivered) {
                 ++delivered;
-                if (!options.outDir.empty()) frames.push_back(FromCaptureBuffer(frame.data.data(), frame.width, frame.height));
+                if (!options.outDir.empty()) {
+                    const uint64_t keep0 = sim::ThreadCpuNs();
+                    frames.push_back(FromCaptureBuffer(frame.data.data(), frame.width, frame.height));
+                    keepNs += sim::ThreadCpuNs() - keep0; // the tool's own work, in no figure
+                }
             } else {
-                ++dropped;
+                ++dropped["no frame completed within 4096 transfers"];
             }
-            if (options.frames >= 100 && (i + 1) % (options.frames / 10) == 0) {
-                std::fprintf(stderr, "\r%d/%d frames", i + 1, options.frames);
-            }
+            progress.Update(i + 1);
         }
-        if (options.frames >= 100) std::fputc('\n', stderr);
-        cpu = CpuSeconds() - cpu0;
+        totalNs = sim::ThreadCpuNs() - cpu0 - keepNs;
+        decoderNs = DecoderCpuNs() - decoder0;
+        driverNs = device.captureStats().driverCpuNs;
+        progress.Done();
         device.CloseStream();
     }
 
-    if (!options.outDir.empty()) {
-        std::filesystem::create_directories(options.outDir);
+    std::string written;
+    if (!options.outDir.empty() && !frames.empty()) {
+        namespace fs = std::filesystem;
+        fs::create_directories(options.outDir);
         for (size_t i = 0; i < frames.size(); ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "frame%04zu.png", i);
-            WritePng((std::filesystem::path(options.outDir) / name).string(), frames[i]);
+            WritePng((fs::path(options.outDir) / name).string(), frames[i]);
         }
-        WritePng((std::filesystem::path(options.outDir) / "contact.png").string(), ContactSheet(frames, 10, 160));
+        WritePng((fs::path(options.outDir) / "contact.png").string(), ContactSheet(frames, 10, 160));
+        if (frames.size() > static_cast<size_t>(kAnimationFrames)) frames.resize(kAnimationFrames);
+        WriteGif((fs::path(options.outDir) / "run.gif").string(), frames, kAnimationDelayCs, kAnimationWidth);
+        written = options.outDir + "/: frame0000.png.., contact.png, run.gif";
     }
 
-    std::printf("frames delivered: %d, dropped: %d, CPU per frame: %.1f us (%dx%d, driver and decoder)\n", delivered, dropped,
-                delivered + dropped ? cpu * 1e6 / (delivered + dropped) : 0.0, options.width, options.height);
-    if (!options.outDir.empty()) std::printf("frames written to %s (contact sheet contact.png)\n", options.outDir.c_str());
+    const int total = options.frames;
+    int droppedAll = 0;
+    std::string causes;
+    for (const auto &[cause, count] : dropped) {
+        droppedAll += count;
+        causes += (causes.empty() ? " (" : ", ") + cause + ": " + std::to_string(count);
+    }
+    if (!causes.empty()) causes += ")";
+    // The decoder runs inside the driver's raw-frame routine: the driver path is the rest of it.
+    const uint64_t driverOnly = driverNs > decoderNs ? driverNs - decoderNs : 0;
+    const uint64_t simulation = totalNs > driverNs ? totalNs - driverNs : 0;
+    auto perFrame = [total](uint64_t ns) { return total ? static_cast<double>(ns) / 1e3 / total : 0.0; };
+    std::printf("%ldx%ld: %d frames delivered, %d dropped%s\n", width, height, delivered, droppedAll, causes.c_str());
+    std::printf("CPU per frame: driver path %.1f us, decoder %.1f us, simulation %.1f us\n", perFrame(driverOnly),
+                perFrame(decoderNs), perFrame(simulation));
+    if (!written.empty()) std::printf("frames: %s\n", written.c_str());
+    if (!options.traceFile.empty()) std::printf("trace: %s\n", options.traceFile.c_str());
 
     int problems = 0;
     for (const std::string &p : kernel.Problems()) {
@@ -152,7 +289,7 @@ int RunCamera(const RunOptions &options) {
         ++problems;
     }
     kernel.SetDbgSink(nullptr);
-    return problems == 0 && dropped == 0 ? 0 : 1;
+    return problems == 0 && droppedAll == 0 ? 0 : 1;
 }
 
-}  // namespace voxacam
+} // namespace voxacam

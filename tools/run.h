@@ -1,19 +1,26 @@
 // `voxacam run`: a virtual camera brought up and streamed through the real driver code.
 #pragma once
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace voxacam {
 
 struct RunOptions {
     int frames = 30;
-    int width = 320;
-    int height = 240;
-    std::string source = "pattern";   // the built-in scene, a directory of JPEGs, or one JPEG
-    std::string outDir;               // PNG frames and a contact sheet; none when empty
-    std::string traceFile;            // the driver's trace log; none when empty
+    int width = 0; // 0: the size the driver publishes first (the camera's default)
+    int height = 0;
+    std::string source = "pattern"; // the built-in scene, a directory of JPEGs, one JPEG, or Motion-JPEG
+    std::string cameraFile;         // the camera's description (camera_file.h); the built-in one when empty
+    std::vector<std::pair<std::string, long>> controls; // brightness, contrast, hue: set before streaming
+    std::string outDir;                                 // PNG frames, a contact sheet and an animation; none when empty
+    std::string traceFile;                              // the driver's trace log; none when empty
+    bool progress = false;                              // a progress bar on stdout (a terminal) for runs over a second
 };
 
-// Returns the process exit code; prints frames delivered, dropped and CPU cost per frame.
+// Returns the process exit code; prints frames delivered and dropped, and the CPU cost per
+// frame of the driver path, the decoder and the simulation. Throws std::runtime_error with
+// one line for what stops the run.
 int RunCamera(const RunOptions &options);
 
-}  // namespace voxacam
+} // namespace voxacam

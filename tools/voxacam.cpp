@@ -1,9 +1,13 @@
 // voxacam: the simulation's command-line face. Streams a virtual camera through the real
-// driver, decodes pictures through the real decoder, times the decoder.
+// driver, decodes pictures through the real decoder, times the decoder, reads trace logs.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,33 +18,100 @@
 #include "sim/kernel.h"
 #include "tools/bench_decode.h"
 #include "tools/images.h"
+#include "tools/jpeg_file.h"
 #include "tools/run.h"
+#include "tools/trace.h"
 
 namespace {
 
-using voxacam::RgbImage;
+const char kRunUsage[] =
+    "usage: voxacam run [--frames N] [--size WxH] [--source pattern|DIR|FILE.jpg|FILE.mjpeg]\n"
+    "                   [--camera FILE] [--control NAME=V]... [--out DIR] [--trace FILE]\n"
+    "Brings a virtual USB camera up through the real driver, streams N frames through its frame\n"
+    "assembly and the real decoder, and reports frames delivered and dropped and the CPU per\n"
+    "frame of the driver path, the decoder and the simulation.\n"
+    "  --frames N        frames to stream (default 30)\n"
+    "  --size WxH        one of the sizes the camera offers (default: the first the driver offers)\n"
+    "  --source S        pattern: the built-in animated scene (default); DIR: its .jpg files in name\n"
+    "                    order; FILE: one JPEG, or Motion-JPEG (pictures one after another)\n"
+    "  --camera FILE     the camera's description, lines of:\n"
+    "                      sizes 176x144 352x288 ...   frame sizes, in the camera's order\n"
+    "                      default 1                    index of the default size\n"
+    "                      brightness 5 0 8             current value, minimum, maximum\n"
+    "                      contrast 3 0 6 / hue 0 0 6   the same; '#' starts a comment\n"
+    "  --control NAME=V  set brightness, contrast or hue through the property path before\n"
+    "                    streaming, and report the value read back (repeatable)\n"
+    "  --out DIR         write the frames as PNG, a contact sheet (contact.png) and an\n"
+    "                    animation (run.gif)\n"
+    "  --trace FILE      write the driver's trace log (read it with voxacam trace)\n";
+const char kDecodeUsage[] =
+    "usage: voxacam decode IN.jpg OUT.ppm [--size WxH]\n"
+    "Decodes one picture through ConvertJpeg2RGB into a capture buffer of the stream's layout and\n"
+    "writes it as a binary PPM. Without --size the picture's own size is used; a picture the\n"
+    "decoder would refuse is refused at its frame header, with the reason.\n";
+const char kBenchUsage[] = "usage: voxacam bench decode FILE [--repeat N]\n"
+                           "Times ConvertJpeg2RGB on one picture: \"N pictures, median X.XX us per picture\".\n";
+const char kTraceUsage[] =
+    "usage: voxacam trace FILE [--level N] [--grep TEXT]\n"
+    "Shows a trace log written by voxacam run --trace: the lines at level N or below (1 errors,\n"
+    "2 warnings, 3 routine entry and exit, 4 detail; default 4) that contain TEXT, IRQL column kept.\n";
 
-[[noreturn]] void Usage() {
-    std::fputs(
-        "usage:\n"
-        "  voxacam run [--frames N] [--size WxH] [--source pattern|DIR|FILE] [--out DIR] [--trace FILE]\n"
-        "  voxacam decode IN.jpg OUT.ppm [--size WxH]\n"
-        "  voxacam bench decode FILE [--repeat N] [--image PATH/voxajpeg.sys]\n",
-        stderr);
-    std::exit(2);
+std::string AllUsage() {
+    return std::string("usage: voxacam COMMAND [OPTIONS]   (voxacam COMMAND --help for one command)\n\n") + kRunUsage +
+           "\n" + kDecodeUsage + "\n" + kBenchUsage + "\n" + kTraceUsage;
 }
 
-bool ParseSize(const std::string &text, int &w, int &h) {
-    char x = 0;
-    return std::sscanf(text.c_str(), "%d%c%d", &w, &x, &h) == 3 && (x == 'x' || x == 'X') && w > 0 && h > 0 &&
-           w <= 4096 && h <= 4096;
+// A command line the tool cannot take: one line, exit status 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Options of one command, read in order; --help anywhere prints the command's usage.
+class Args {
+public:
+    Args(std::string command, std::vector<std::string> args) : command_(std::move(command)), args_(std::move(args)) {}
+    bool WantsHelp() const {
+        for (const std::string &a : args_)
+            if (a == "--help" || a == "-h") return true;
+        return false;
+    }
+    bool Done() const { return i_ >= args_.size(); }
+    const std::string &Next() { return args_[i_++]; }
+    bool NextIsOption() const { return !Done() && args_[i_].compare(0, 2, "--") == 0; }
+    const std::string &Value(const std::string &option) {
+        if (Done()) Fail(option + " needs a value");
+        return Next();
+    }
+    [[noreturn]] void Fail(const std::string &what) const {
+        throw UsageError("voxacam " + command_ + ": " + what + " (voxacam " + command_ + " --help)");
+    }
+    [[noreturn]] void Unknown(const std::string &arg) const {
+        Fail(arg.compare(0, 1, "-") == 0 ? "unknown option " + arg : "unexpected argument " + arg);
+    }
+
+private:
+    std::string command_;
+    std::vector<std::string> args_;
+    size_t i_ = 0;
+};
+
+void ParseSize(Args &a, const std::string &text, int &w, int &h) {
+    char x = 0, extra = 0;
+    if (std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || (x != 'x' && x != 'X') || w <= 0 || h <= 0 ||
+        w > 4096 || h > 4096) {
+        a.Fail("bad --size " + text + " (WxH, each 1 to 4096)");
+    }
 }
 
-int ParseCount(const std::string &text, const char *what) {
+long ParseNumber(Args &a, const std::string &option, const std::string &text, long min, long max) {
     char *end = nullptr;
+    errno = 0;
     long v = std::strtol(text.c_str(), &end, 10);
-    if (!end || *end || v <= 0 || v > 1000000) throw std::runtime_error(std::string("bad ") + what + ": " + text);
-    return static_cast<int>(v);
+    if (text.empty() || !end || *end || errno || v < min || v > max) {
+        a.Fail("bad " + option + " " + text + " (a number from " + std::to_string(min) + " to " + std::to_string(max) +
+               ")");
+    }
+    return v;
 }
 
 // The decoder's three calls around one use, as a camera's start and stop make them.
@@ -64,19 +135,29 @@ const char *StatusText(NTSTATUS s) {
     }
 }
 
-int Decode(const std::vector<std::string> &args) {
-    if (args.size() < 2) Usage();
+int Decode(Args &a) {
+    std::vector<std::string> files;
     int w = 0, h = 0;
-    for (size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "--size" && i + 1 < args.size()) {
-            if (!ParseSize(args[++i], w, h)) throw std::runtime_error("bad --size: " + args[i]);
+    while (!a.Done()) {
+        const std::string &arg = a.Next();
+        if (arg == "--size") {
+            ParseSize(a, a.Value(arg), w, h);
+        } else if (arg.compare(0, 1, "-") == 0 || files.size() == 2) {
+            a.Unknown(arg);
         } else {
-            Usage();
+            files.push_back(arg);
         }
     }
-    std::vector<uint8_t> jpeg = voxacam::ReadFile(args[0]);
-    if (w == 0 && !voxacam::JpegSize(jpeg, w, h)) {
-        throw std::runtime_error(args[0] + " has no JPEG frame header; give --size WxH");
+    if (files.size() != 2) a.Fail("needs IN.jpg and OUT.ppm");
+    std::vector<uint8_t> jpeg = voxacam::ReadFile(files[0]);
+    voxacam::FrameHeader frame;
+    std::string why;
+    if (!voxacam::ReadFrameHeader(jpeg.data(), jpeg.size(), &frame, &why) && w == 0) {
+        throw std::runtime_error(files[0] + ": " + why);
+    }
+    if (w == 0) {
+        w = frame.width;
+        h = frame.height;
     }
     std::vector<uint8_t> capture(voxacam::CaptureBufferSize(w, h));
     NTSTATUS status;
@@ -85,30 +166,36 @@ int Decode(const std::vector<std::string> &args) {
         status = ConvertJpeg2RGB(jpeg.data(), static_cast<ULONG>(jpeg.size()), capture.data(),
                                  static_cast<ULONG>(capture.size()), w, h);
     }
-    voxacam::WritePpm(args[1], voxacam::FromCaptureBuffer(capture.data(), w, h));
-    std::printf("%s: %dx%d, %s\n", args[1].c_str(), w, h, StatusText(status));
+    voxacam::WritePpm(files[1], voxacam::FromCaptureBuffer(capture.data(), w, h));
+    std::printf("%s: %dx%d, %s%s%s\n", files[1].c_str(), w, h,
+                frame.marker ? (DescribeFrame(frame) + ", ").c_str() : "", StatusText(status),
+                status == STATUS_SUCCESS || why.empty() ? "" : (" (" + why + ")").c_str());
     return status == STATUS_SUCCESS ? 0 : 1;
 }
 
-int Bench(const std::vector<std::string> &args) {
-    if (args.size() < 2 || args[0] != "decode") Usage();
+int Bench(Args &a) {
+    if (a.Done() || a.Next() != "decode") a.Fail("the one benchmark is: bench decode FILE");
+    std::string file, image;
     int repeat = 200;
-    std::string image;
-    for (size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "--repeat" && i + 1 < args.size()) {
-            repeat = ParseCount(args[++i], "--repeat");
-        } else if (args[i] == "--image" && i + 1 < args.size()) {
-            image = args[++i];
+    while (!a.Done()) {
+        const std::string &arg = a.Next();
+        if (arg == "--repeat") {
+            repeat = static_cast<int>(ParseNumber(a, arg, a.Value(arg), 1, 1000000));
+        } else if (arg == "--image") {
+            image = a.Value(arg);
+        } else if (arg.compare(0, 1, "-") == 0 || !file.empty()) {
+            a.Unknown(arg);
         } else {
-            Usage();
+            file = arg;
         }
     }
-    std::vector<uint8_t> jpeg = voxacam::ReadFile(args[1]);
+    if (file.empty()) a.Fail("needs FILE");
+    std::vector<uint8_t> jpeg = voxacam::ReadFile(file);
     const unsigned n = static_cast<unsigned>(repeat);
     BenchDecodeResult result;
     std::string error;
     if (image.empty()) {
-        if (!BenchDecode(jpeg.data(), jpeg.size(), n, &result, &error)) throw std::runtime_error(args[1] + ": " + error);
+        if (!BenchDecode(jpeg.data(), jpeg.size(), n, &result, &error)) throw std::runtime_error(file + ": " + error);
         std::printf("%s\n", BenchDecodeLine(result).c_str());
         return 0;
     }
@@ -119,10 +206,10 @@ int Bench(const std::vector<std::string> &args) {
     sim::DecoderImage decoder(loader, image);
     const DecoderRoutines shipped{decoder.jpegStartup, decoder.jpegShutdown, decoder.convertJpeg2Rgb};
     if (!BenchDecode(jpeg.data(), jpeg.size(), n, &result, &error, shipped))
-        throw std::runtime_error(args[1] + ": " + error);
+        throw std::runtime_error(file + ": " + error);
     BenchDecodeResult own, turbo;
     BenchDecode(jpeg.data(), jpeg.size(), n, &own, &error);
-    if (!BenchTurboJpeg(jpeg.data(), jpeg.size(), n, &turbo, &error)) throw std::runtime_error(args[1] + ": " + error);
+    if (!BenchTurboJpeg(jpeg.data(), jpeg.size(), n, &turbo, &error)) throw std::runtime_error(file + ": " + error);
     std::printf("%s\n", BenchDecodeLine(result).c_str());
     std::printf("same run, %dx%d: %s %.2f us, this tool's build %.2f us, libjpeg-turbo %.2f us per picture\n",
                 result.width, result.height, decoder.image().name().c_str(), result.medianUs, own.medianUs,
@@ -130,41 +217,98 @@ int Bench(const std::vector<std::string> &args) {
     return 0;
 }
 
-int Run(const std::vector<std::string> &args) {
-    voxacam::RunOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        auto value = [&]() -> const std::string & {
-            if (i + 1 >= args.size()) Usage();
-            return args[++i];
-        };
-        if (args[i] == "--frames") {
-            options.frames = ParseCount(value(), "--frames");
-        } else if (args[i] == "--size") {
-            if (!ParseSize(value(), options.width, options.height)) throw std::runtime_error("bad --size: " + args[i]);
-        } else if (args[i] == "--source") {
-            options.source = value();
-        } else if (args[i] == "--out") {
-            options.outDir = value();
-        } else if (args[i] == "--trace") {
-            options.traceFile = value();
+int Trace(Args &a) {
+    std::string file, grep;
+    int level = 4;
+    while (!a.Done()) {
+        const std::string &arg = a.Next();
+        if (arg == "--level") {
+            level = static_cast<int>(ParseNumber(a, arg, a.Value(arg), 0, 4));
+        } else if (arg == "--grep") {
+            grep = a.Value(arg);
+        } else if (arg.compare(0, 1, "-") == 0 || !file.empty()) {
+            a.Unknown(arg);
         } else {
-            Usage();
+            file = arg;
         }
     }
+    if (file.empty()) a.Fail("needs FILE");
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot read " + file);
+    voxacam::FilterTrace(in, std::cout, level, grep);
+    return 0;
+}
+
+int Run(Args &a) {
+    voxacam::RunOptions options;
+    while (!a.Done()) {
+        const std::string &arg = a.Next();
+        if (arg == "--frames") {
+            options.frames = static_cast<int>(ParseNumber(a, arg, a.Value(arg), 1, 1000000));
+        } else if (arg == "--size") {
+            ParseSize(a, a.Value(arg), options.width, options.height);
+        } else if (arg == "--source") {
+            options.source = a.Value(arg);
+        } else if (arg == "--camera") {
+            options.cameraFile = a.Value(arg);
+        } else if (arg == "--control") {
+            const std::string &text = a.Value(arg);
+            size_t eq = text.find('=');
+            const std::string name = text.substr(0, eq);
+            if (eq == std::string::npos || (name != "brightness" && name != "contrast" && name != "hue")) {
+                a.Fail("bad --control " + text + " (brightness=N, contrast=N or hue=N)");
+            }
+            options.controls.emplace_back(name,
+                                          ParseNumber(a, arg, text.substr(eq + 1), -2147483647L - 1, 2147483647L));
+        } else if (arg == "--out") {
+            options.outDir = a.Value(arg);
+        } else if (arg == "--trace") {
+            options.traceFile = a.Value(arg);
+        } else {
+            a.Unknown(arg);
+        }
+    }
+    options.progress = isatty(STDOUT_FILENO) != 0;
     return voxacam::RunCamera(options);
 }
 
-}  // namespace
+struct Command {
+    const char *name;
+    const char *usage;
+    int (*run)(Args &);
+};
+const Command kCommands[] = {
+    {"run", kRunUsage, Run},
+    {"decode", kDecodeUsage, Decode},
+    {"bench", kBenchUsage, Bench},
+    {"trace", kTraceUsage, Trace},
+};
+
+} // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) Usage();
-    std::string command = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(AllUsage().c_str(), stdout);
+        return 0;
+    }
     try {
-        if (command == "decode") return Decode(args);
-        if (command == "bench") return Bench(args);
-        if (command == "run") return Run(args);
-        Usage();
+        for (const Command &c : kCommands) {
+            if (command != c.name) continue;
+            Args args(command, std::vector<std::string>(argv + 2, argv + argc));
+            if (args.WantsHelp()) {
+                std::fputs(c.usage, stdout);
+                return 0;
+            }
+            return c.run(args);
+        }
+        std::fprintf(stderr, "voxacam: %s (voxacam --help)\n",
+                     command.empty() ? "a command is needed: run, decode, bench or trace"
+                                     : ("unknown command " + command).c_str());
+        return 2;
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "voxacam: %s\n", e.what());
         return 1;

@@ -16,7 +16,7 @@ const char kVideoCategory[] = "{6994AD05-93EF-11D0-A3CC-00A0C9223196}";
 const char *const kSystemModules[] = {"ntoskrnl.exe", "hal.dll", "stream.sys", "usbcamex.sys", "ks.sys"};
 constexpr int kServiceKernelDriver = 1;
 constexpr int kStartOnDemand = 3;
-constexpr unsigned kAssociatedService = 0x2;   // AddService flag: the device's function driver
+constexpr unsigned kAssociatedService = 0x2; // AddService flag: the device's function driver
 constexpr int kDriversDirId = 12;
 
 std::string Lower(std::string s) {
@@ -38,12 +38,12 @@ bool ParseNumber(const std::string &s, unsigned long *value) {
     return end && *end == '\0';
 }
 
-using StringTable = std::map<std::string, std::string>;   // lower-case key -> value
+using StringTable = std::map<std::string, std::string>; // lower-case key -> value
 
 // One logical line cut into its key and fields. With `strings`, %key% is replaced.
 struct Fields {
     bool hasKey = false;
-    std::vector<std::string> fields;   // the key first when hasKey
+    std::vector<std::string> fields; // the key first when hasKey
 };
 
 class Reader {
@@ -121,7 +121,7 @@ private:
             bool quoted = false;
             size_t cut = line.size();
             for (size_t k = 0; k < line.size(); ++k) {
-                if (line[k] == '"') quoted = !quoted;   // "" toggles twice: still inside
+                if (line[k] == '"') quoted = !quoted; // "" toggles twice: still inside
                 if (line[k] == ';' && !quoted) {
                     cut = k;
                     break;
@@ -145,7 +145,7 @@ private:
     Fields Split(const std::string &line, int number, File *file) const {
         Fields out;
         std::string field;
-        size_t keep = 0;          // field's length up to its last quoted or non-blank character
+        size_t keep = 0; // field's length up to its last quoted or non-blank character
         bool quoted = false;
         auto finish = [&]() {
             field.resize(keep);
@@ -191,7 +191,7 @@ private:
                 } else if (it != strings_->end()) {
                     field += it->second;
                 } else if (IsNumber(key)) {
-                    field += "%" + key + "%";   // a directory id, resolved at install time
+                    field += "%" + key + "%"; // a directory id, resolved at install time
                 } else {
                     file->problems.push_back(At(number) + "%" + key + "% is not in [Strings]");
                     field += "%" + key + "%";
@@ -220,7 +220,7 @@ struct SectionReference {
     int field;
 };
 const SectionReference kSectionReferences[] = {
-    {"CopyFiles", -1}, {"DelFiles", -1}, {"RenFiles", -1}, {"AddReg", -1}, {"DelReg", -1},
+    {"CopyFiles", -1}, {"DelFiles", -1},   {"RenFiles", -1},  {"AddReg", -1},      {"DelReg", -1},
     {"BitReg", -1},    {"UpdateInis", -1}, {"AddService", 2}, {"AddInterface", 2},
 };
 
@@ -273,7 +273,7 @@ private:
                     for (size_t v = 0; v < l.values.size(); ++v) {
                         if (r.field >= 0 && static_cast<int>(v) != r.field) continue;
                         const std::string &name = l.values[v];
-                        if (name.empty() || name[0] == '@') continue;   // CopyFiles=@file: one file
+                        if (name.empty() || name[0] == '@') continue; // CopyFiles=@file: one file
                         if (!file_.Find(name)) {
                             Problem(l.number, std::string(r.directive) + " names [" + name + "], which is not defined");
                         }
@@ -335,7 +335,7 @@ private:
             if (!ParseNumber(l.values[1], &flags) || !(flags & kAssociatedService)) continue;
             function = true;
             const Section *service = file_.Find(l.values[2]);
-            if (!service) continue;   // reported with the references
+            if (!service) continue; // reported with the references
             unsigned long type = 0, start = 0;
             if (!ParseNumber(file_.Value(service->name, "ServiceType"), &type) || type != kServiceKernelDriver) {
                 Problem(service->number, "ServiceType is not 1 (kernel driver)");
@@ -416,7 +416,7 @@ private:
                         continue;
                     }
                     const Section *files = file_.Find(v);
-                    if (!files) continue;   // reported with the references
+                    if (!files) continue; // reported with the references
                     CheckDestination(*files);
                     for (const Line &f : files->lines) {
                         if (!f.values.empty()) CopiedFile(Lower(f.values[0]), f.number, listed, &copied);
@@ -434,7 +434,8 @@ private:
         }
     }
 
-    void CopiedFile(const std::string &name, int line, const std::set<std::string> &listed, std::set<std::string> *copied) {
+    void CopiedFile(const std::string &name, int line, const std::set<std::string> &listed,
+                    std::set<std::string> *copied) {
         copied->insert(name);
         if (!listed.count(name)) Problem(line, name + " is copied but not listed in [SourceDisksFiles]");
     }
@@ -451,8 +452,8 @@ private:
     const File &file_;
     const Package &package_;
     std::vector<std::string> problems_;
-    std::string serviceBinary_;            // lower-case file name, once read
-    std::vector<std::string> imports_;     // modules it imports that the system does not provide
+    std::string serviceBinary_;        // lower-case file name, once read
+    std::vector<std::string> imports_; // modules it imports that the system does not provide
 };
 
 uint32_t Le32(const std::vector<uint8_t> &b, size_t at) {
@@ -460,7 +461,7 @@ uint32_t Le32(const std::vector<uint8_t> &b, size_t at) {
 }
 uint16_t Le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
-}  // namespace
+} // namespace
 
 const Section *File::Find(const std::string &name) const {
     for (const Section &s : sections) {
@@ -545,4 +546,4 @@ std::vector<std::string> PeImports(const std::vector<uint8_t> &image, std::strin
 
 std::vector<std::string> Check(const File &file, const Package &package) { return Checker(file, package).Run(); }
 
-}  // namespace inf
+} // namespace inf

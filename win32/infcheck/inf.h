@@ -10,21 +10,21 @@ namespace inf {
 
 // One line of a section after comments, continuations, quoting and string substitution.
 struct Line {
-    int number = 0;                   // first physical line, 1-based
-    bool hasKey = false;              // written as "key = values"
+    int number = 0;      // first physical line, 1-based
+    bool hasKey = false; // written as "key = values"
     std::string key;
-    std::vector<std::string> values;  // comma-separated fields; an empty field stays empty
+    std::vector<std::string> values; // comma-separated fields; an empty field stays empty
 };
 
 struct Section {
-    std::string name;                 // as first written; looked up without regard to case
-    int number = 0;                   // line of its first header
-    std::vector<Line> lines;          // sections of the same name are one section
+    std::string name;        // as first written; looked up without regard to case
+    int number = 0;          // line of its first header
+    std::vector<Line> lines; // sections of the same name are one section
 };
 
 struct File {
     std::vector<Section> sections;
-    std::vector<std::string> problems;   // what the parser could not read, with line numbers
+    std::vector<std::string> problems; // what the parser could not read, with line numbers
 
     const Section *Find(const std::string &name) const;
     // The first value of `key` in `section`, or "" when either is absent.
@@ -42,8 +42,8 @@ std::vector<std::string> PeImports(const std::vector<uint8_t> &image, std::strin
 
 // What the INF is checked against.
 struct Package {
-    std::map<std::string, std::vector<uint8_t>> files;   // lower-case name -> bytes, the folder's files
-    std::vector<uint8_t> builtService;                   // the minidriver image the build produced
+    std::map<std::string, std::vector<uint8_t>> files; // lower-case name -> bytes, the folder's files
+    std::vector<uint8_t> builtService;                 // the minidriver image the build produced
 };
 
 // Every way the INF fails the package: imaging class and GUID, the capture and video
@@ -52,4 +52,4 @@ struct Package {
 // shipped beside it, every section referenced defined. Empty when it holds.
 std::vector<std::string> Check(const File &file, const Package &package);
 
-}  // namespace inf
+} // namespace inf

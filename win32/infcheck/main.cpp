@@ -17,7 +17,7 @@ bool ReadBytes(const std::filesystem::path &path, std::vector<uint8_t> *bytes) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc != 4 || std::string(argv[2]) != "--built") {

@@ -1,0 +1,10 @@
+// The decoder's share of the CPU in `voxacam run`.
+#pragma once
+#include <cstdint>
+
+namespace voxacam {
+
+// Thread CPU time (sim::ThreadCpuNs) spent in ConvertJpeg2RGB since the program started.
+uint64_t DecoderCpuNs();
+
+} // namespace voxacam

@@ -1,0 +1,17 @@
+// `voxacam trace`: a trace log written by `run --trace`, filtered by level and text.
+#pragma once
+#include <istream>
+#include <ostream>
+#include <string>
+
+namespace voxacam {
+
+// The level a debugger line was traced at, read from its wrapper: 1 error, 2 warning,
+// 4 detail, 3 otherwise (level 0 shares the level-3 wrapper); 0 for a line that is none.
+int TraceLevel(const std::string &line);
+
+// Copies the lines at `maxLevel` or below that contain `grep`, unchanged (IRQL column and
+// all). A line that is no trace line belongs to the message before it. Returns lines shown.
+size_t FilterTrace(std::istream &in, std::ostream &out, int maxLevel, const std::string &grep);
+
+} // namespace voxacam
