@@ -153,7 +153,7 @@ int RunCamera(const RunOptions &options) {
     std::vector<std::vector<uint8_t>> pictures;
     if (options.source != "pattern") pictures = LoadPictures(options.source);
 
-    int delivered = 0;
+    int delivered = 0, failedReads = 0;
     std::map<std::string, int> dropped; // by cause
     std::vector<RgbImage> frames;
     long width = 0, height = 0;
@@ -235,13 +235,17 @@ int RunCamera(const RunOptions &options) {
                     keepNs += sim::ThreadCpuNs() - keep0; // the tool's own work, in no figure
                 }
             } else {
-                ++dropped["no frame completed within 4096 transfers"];
+                ++failedReads; // no frame within the transfers a read may take
             }
             progress.Update(i + 1);
         }
         totalNs = sim::ThreadCpuNs() - cpu0 - keepNs;
         decoderNs = DecoderCpuNs() - decoder0;
         driverNs = device.captureStats().driverCpuNs;
+        // Every picture the camera finished either became a frame or was dropped by the
+        // driver; after a read without a frame one picture may still be under way.
+        const long ended = static_cast<long>(camera.sentPictures().size()) - (failedReads ? 1 : 0);
+        if (ended > delivered) dropped["not whole, or damaged"] = static_cast<int>(ended - delivered);
         progress.Done();
         device.CloseStream();
     }
@@ -273,7 +277,9 @@ int RunCamera(const RunOptions &options) {
     const uint64_t driverOnly = driverNs > decoderNs ? driverNs - decoderNs : 0;
     const uint64_t simulation = totalNs > driverNs ? totalNs - driverNs : 0;
     auto perFrame = [total](uint64_t ns) { return total ? static_cast<double>(ns) / 1e3 / total : 0.0; };
-    std::printf("%ldx%ld: %d frames delivered, %d dropped%s\n", width, height, delivered, droppedAll, causes.c_str());
+    std::printf("%ldx%ld: %d frames delivered, %d dropped%s", width, height, delivered, droppedAll, causes.c_str());
+    if (failedReads) std::printf(", %d reads ended without a frame", failedReads);
+    std::printf("\n");
     std::printf("CPU per frame: driver path %.1f us, decoder %.1f us, simulation %.1f us\n", perFrame(driverOnly),
                 perFrame(decoderNs), perFrame(simulation));
     if (!written.empty()) std::printf("frames: %s\n", written.c_str());
@@ -289,7 +295,7 @@ int RunCamera(const RunOptions &options) {
         ++problems;
     }
     kernel.SetDbgSink(nullptr);
-    return problems == 0 && droppedAll == 0 ? 0 : 1;
+    return problems == 0 && failedReads == 0 ? 0 : 1;
 }
 
 } // namespace voxacam

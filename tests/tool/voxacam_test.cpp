@@ -182,21 +182,22 @@ TEST_F(Voxacam, CameraDescriptionErrorsNameTheLine) {
 }
 
 TEST_F(Voxacam, MotionJpegFileIsSplitIntoItsPictures) {
-    // Three one-colour pictures, the first with an end-of-image pair inside a comment
-    // segment, bytes between pictures, the last without its end-of-image marker.
-    Bytes red = Plain(320, 240, 230, 20, 20), green = Plain(320, 240, 20, 230, 20), blue = Plain(320, 240, 20, 20, 230);
+    // One-colour pictures: the first with an end-of-image pair inside a comment segment,
+    // bytes between pictures, the last without its end-of-image marker (not whole: dropped).
+    Bytes red = Plain(320, 240, 230, 20, 20), green = Plain(320, 240, 20, 230, 20), blue = Plain(320, 240, 20, 20, 230),
+          cut = Plain(320, 240, 230, 230, 20);
     const Bytes comment = {0xFF, 0xFE, 0x00, 0x06, 'a', 0xFF, 0xD9, 'b'};
     red.insert(red.begin() + 2, comment.begin(), comment.end());
-    blue.resize(blue.size() - 2);
+    cut.resize(cut.size() - 2);
     Bytes file = red;
     file.insert(file.end(), {0x00, 0x13, 0x37});
-    file.insert(file.end(), green.begin(), green.end());
-    file.insert(file.end(), blue.begin(), blue.end());
+    for (const Bytes *p : {&green, &blue, &cut}) file.insert(file.end(), p->begin(), p->end());
     const std::string mjpeg = Write("clip.mjpeg", file);
 
     Outcome o = Run("run --source " + mjpeg + " --frames 4 --out " + Path("out"));
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("320x240: 4 frames delivered, 0 dropped"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("320x240: 4 frames delivered, 1 dropped (not whole, or damaged: 1)\n"), std::string::npos)
+        << o.out;
     const std::vector<std::vector<int>> expected = {{230, 20, 20}, {20, 230, 20}, {20, 20, 230}, {230, 20, 20}};
     for (size_t i = 0; i < expected.size(); ++i) {
         std::vector<int> px = CentrePixel(Path("out/frame000" + std::to_string(i) + ".png"));
