@@ -57,8 +57,8 @@ std::vector<std::vector<uint8_t>> LoadPictures(const std::string &source) {
     return pictures;
 }
 
-// A picture control as an application sets and reads it: SRB_SET_DEVICE_PROPERTY then
-// SRB_GET_DEVICE_PROPERTY on the proc-amp set, through the adapter dispatcher.
+// A picture control as an application sets and reads it: a set, then a get, of the proc-amp
+// item, through the stream class's property layer to the driver.
 struct ControlResult {
     NTSTATUS setStatus = STATUS_PENDING;
     NTSTATUS getStatus = STATUS_PENDING;
@@ -71,14 +71,12 @@ ControlResult SetControl(sim::Device &device, ULONG id, LONG value) {
         KSPROPERTY_VIDEOPROCAMP_S request{}, data{};
         request.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
         request.Property.Id = id;
+        request.Property.Flags = set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
         data = request;
         data.Value = value;
         data.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
-        STREAM_PROPERTY_DESCRIPTOR desc{&request.Property, 0, &data, sizeof request, sizeof data};
-        sim::SrbRecord &r =
-            device.SendAdapterSrb(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
-                                  [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &desc; });
-        (set ? result.setStatus : result.getStatus) = r.status();
+        sim::PropertyAnswer answer = device.DeviceProperty(&request, sizeof request, &data, sizeof data);
+        (set ? result.setStatus : result.getStatus) = answer.status;
         if (!set) result.value = data.Value;
     }
     return result;
@@ -163,12 +161,14 @@ int RunCamera(const RunOptions &options) {
         NTSTATUS status = device.BringUp();
         if (!NT_SUCCESS(status)) throw std::runtime_error("camera bring-up failed: status " + StatusHex(status));
 
+        // The stream class reads the stream information first: it publishes the property sets too.
+        sim::StreamInfoView info = device.GetStreamInfo();
         for (const auto &[name, value] : options.controls) {
             const NamedControl *control = nullptr;
             for (const NamedControl &c : kControls) control = name == c.name ? &c : control;
             ControlResult r = SetControl(device, control->id, static_cast<LONG>(value));
             if (!NT_SUCCESS(r.setStatus)) {
-                throw std::runtime_error(name + "=" + std::to_string(value) + " refused by the driver (status " +
+                throw std::runtime_error(name + "=" + std::to_string(value) + " refused (status " +
                                          StatusHex(r.setStatus) + "; the camera's range is " +
                                          std::to_string(description.*control->min) + ".." +
                                          std::to_string(description.*control->max) + ")");
@@ -179,7 +179,6 @@ int RunCamera(const RunOptions &options) {
             std::printf("%s: set %ld, reads back %ld\n", name.c_str(), value, static_cast<long>(r.value));
         }
 
-        sim::StreamInfoView info = device.GetStreamInfo();
         const KS_DATARANGE_VIDEO *range = nullptr;
         std::string offered;
         for (const KS_DATARANGE_VIDEO &r : info.formats) {

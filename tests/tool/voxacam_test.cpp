@@ -113,7 +113,7 @@ TEST_F(Voxacam, HelpAndBadCommandLines) {
         // Refused by the camera or the driver: errors of the run, status 1.
         {"run --size 641x480", 1, "", "voxacam: the camera offers 320x240, 160x128; not 641x480\n"},
         {"run --control hue=9", 1, "",
-         "voxacam: hue=9 refused by the driver (status 0xC000000D; the camera's range is 0..6)\n"},
+         "voxacam: hue=9 refused (status 0xC000000D; the camera's range is 0..6)\n"},
         {"run --source no/such/dir", 1, "",
          "voxacam: --source no/such/dir: no such file or directory (or use 'pattern')\n"},
     };
