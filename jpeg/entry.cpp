@@ -147,6 +147,9 @@ EXTERN_C ULONG NTAPI VoxaJpegUnload(void) {
 
 namespace vj {
 
+// The camera driver publishes no frame size beyond the one its header states.
+static_assert(kMaxOutDim == VOXAJPEG_MAX_OUTPUT_DIMENSION, "output limit as the decoder interface states it");
+
 Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen, LONG width,
                LONG height) {
     if (!out || outLen == 0 || width <= 0 || height == 0 || height == (LONG)0x80000000)
