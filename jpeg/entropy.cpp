@@ -382,11 +382,10 @@ __attribute__((noinline)) void DoSampleBlock(Decoder &d, Component &c, int ci, u
     }
     int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cqz[ci], c.dcpred, d.blk,
                               bad);
-    // the common case straight to the SSE2 IDCT (zigzag 0..9 lie in the top-left 4x4); a
-    // block it refuses takes the general path, untouched
-    if (c.bs == 8 && last > 0 && d.simd &&
-        (last <= 9 ? IdctSse2Tail(d.blk, dst, c.stride, d.avx2)
-                   : IdctSse2(d.blk, dst, c.stride, d.avx2)))
+    // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
+    // scalar transform, untouched, and is not offered again
+    if (c.bs == 8 && last > 0 && d.kernels &&
+        d.kernels->idct[kShapeOf.s[last]](d.blk, dst, c.stride))
         return;
     IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
 }

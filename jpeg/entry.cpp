@@ -33,31 +33,9 @@ namespace {
 
 Slot g_slots[kSlots];
 LONG volatile g_users;   // startups not yet matched by a shutdown; never below 0
-LONG volatile g_noSimd;  // nonzero: scalar code only
-LONG volatile g_avx2;    // 0: not looked at yet, 1: the processor has AVX2, 2: it has not
-
-bool CpuHasSse2() {
-#if VOXA_I386
-    uint32_t a = 1, b, c = 0, d;
-    __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
-    (void)b;
-    return (d >> 26) & 1;
-#else
-    return true;   // part of x86-64
-#endif
-}
+LONG volatile g_limit = KL_AVX2;   // the best kernels decodes may use (tests lower it)
 
 inline LONG Read(LONG volatile *p) { return InterlockedCompareExchange(p, 0, 0); }
-
-// CPUID once (it is slow under a hypervisor); racing first callers find the same answer.
-bool HasAvx2() {
-    LONG v = Read(&g_avx2);
-    if (v == 0) {
-        v = CpuHasAvx2() ? 1 : 2;
-        InterlockedExchange(&g_avx2, v);
-    }
-    return v == 1;
-}
 
 void FreeSlotMemory(Slot &s) {
     if (s.mem) ExFreePool(s.mem);
@@ -128,16 +106,11 @@ EXTERN_C ULONG NTAPI JpegShutdown(void) {
     return (ULONG)(v < 0 ? 0 : v);
 }
 
-namespace vj {
-void AllowAvx2(bool allow) { InterlockedExchange(&g_avx2, allow ? 0 : 2); }
 
-}  // namespace vj
-
-EXTERN_C VOID NTAPI VoxaJpegUseSimd(BOOLEAN Use) { InterlockedExchange(&g_noSimd, Use ? 0 : 1); }
+EXTERN_C VOID NTAPI VoxaJpegUseSimd(BOOLEAN Use) { VoxaJpegLimitKernels(Use ? KL_AVX2 : KL_SCALAR); }
 
 EXTERN_C VOID NTAPI VoxaJpegLimitKernels(ULONG Level) {
-    InterlockedExchange(&g_noSimd, Level == KL_SCALAR);
-    AllowAvx2(Level >= KL_AVX2);
+    InterlockedExchange(&g_limit, Level > KL_AVX2 ? KL_AVX2 : (LONG)Level);
 }
 
 EXTERN_C ULONG NTAPI VoxaJpegUnload(void) {
@@ -173,12 +146,12 @@ Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen,
         d.oh = oh;
         d.ostride = (ow * 3 + 3) & ~3u;
         d.topDown = height < 0;
+        // the kernels for this whole decode, once; they need the floating-point state saved
         KFLOATING_SAVE fpu;
-        d.simd = kHaveSse2Code && Read(&g_noSimd) == 0 && CpuHasSse2() &&
-                 NT_SUCCESS(KeSaveFloatingPointState(&fpu));
-        d.avx2 = d.simd && HasAvx2();
+        d.kernels = ChooseKernels((KernelLevel)Read(&g_limit));
+        if (d.kernels && !NT_SUCCESS(KeSaveFloatingPointState(&fpu))) d.kernels = nullptr;
         r = Decode(d, *s, jpeg, len);
-        if (d.simd) KeRestoreFloatingPointState(&fpu);
+        if (d.kernels) KeRestoreFloatingPointState(&fpu);
     }
     if (s) Release(s);
     // only a decoded (possibly damaged) picture has filled the area itself

@@ -192,13 +192,11 @@ void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride
     }
     if (last <= 9) {
         // zigzag 0..9 lie inside the top-left 4x4 quarter
-        if (d.simd && IdctSse2Tail(blk, dst, stride, d.avx2)) return;
         Pass1<true>(blk, d.ws, 4);
         Pass2<true>(d.ws, dst, stride);
         for (int k = 0; k <= last; k++) blk[kNatural[k]] = 0;
         return;
     }
-    if (d.simd && IdctSse2(blk, dst, stride, d.avx2)) return;
     Pass1<false>(blk, d.ws, 8);
     Pass2<false>(d.ws, dst, stride);
     ZeroBlock(blk, last);
@@ -215,6 +213,7 @@ void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *ds
         return;
     }
     for (int i = 1; i < 64; i++) blk[i] = coef[i] * q[i];
+    if (bs == 8 && d.kernels && d.kernels->idct[SH_FULL](blk, dst, stride)) return;
     IdctBlock(d, blk, 63, dst, stride, bs);
 }
 

@@ -124,6 +124,8 @@ struct BitReader {
     bool atMarker;         // segment ended: a marker or the end of the data
 };
 
+struct Kernels;
+
 // Per-decode state: one per slot, from the pool; the big tables live here, not on the stack.
 struct Decoder {
     // picture
@@ -161,8 +163,8 @@ struct Decoder {
     Reason damage;         // the first damage met (the picture is still filled), or
                            // WHY_NONE; stray bytes and a missing EOI are not damage
     bool buffered;         // coefficients for the whole picture (progressive, multi-scan)
-    bool simd;             // SSE2 IDCT usable in this call (floating-point state saved)
-    bool avx2;             // and its AVX2 build (simd, and the processor has AVX2)
+    const Kernels *kernels;   // SIMD kernels of this call (floating-point state saved);
+                              // null: scalar code only
     int scans;
     uint32_t visits;       // coefficient positions the scans so far covered
     uint8_t *tempMem;      // this picture's own workspace (oversized pictures), else null
@@ -191,7 +193,17 @@ struct Slot {
 enum : LONG { SLOT_FREE = 0, SLOT_BUSY = 1, SLOT_RECLAIM = 2 };
 
 
-extern const uint8_t kNatural[80];   // zigzag -> natural; entries 64..79 clamp to 63
+// Zigzag -> natural order; entries 64..79 clamp to 63: a corrupt run may step past the last
+// coefficient, and lands on 63 harmlessly.
+inline constexpr uint8_t kNatural[80] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+// Kernel sets by what they need of the processor.
+enum KernelLevel : LONG { KL_SCALAR, KL_SSE2, KL_SSSE3, KL_AVX2 };
 
 // Header helpers are always inlined: the SSE2 file must not leave out-of-line copies built
 // for SSE2 that other files could end up calling.
@@ -239,39 +251,61 @@ void StartScanBits(Decoder &d, const uint8_t *p);
 void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1);   // MCU rows [r0, r1) of the scan
 void FinishScanBits(Decoder &d);
 
-// idct.cpp
+// idct.cpp: the scalar transforms (every block size and shape; the reference for the
+// kernels).
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs);
-// SSE2 8x8 IDCT with the scalar one's results, leaving blk zero; false (nothing written,
-// blk untouched) for a block it cannot do exactly. Only built where the compiler targets SSE2.
-// avx2: the same code built with AVX2 enabled (only where CpuHasAvx2()).
-bool IdctSse2(int32_t *blk, uint8_t *dst, uint32_t stride, bool avx2);
-bool IdctSse2Tail(int32_t *blk, uint8_t *dst, uint32_t stride, bool avx2);   // top-left 4x4
-// Output row y of a YCbCr picture with full-size luma and chroma at 1:1 (Up 0), 2:1
-// horizontally (1) or 2:1 both ways (2), as the scalar paths make it.
-void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
-bool CpuHasAvx2();   // the processor has AVX2 and the system saves its register state
-#if defined(VOXA_JPEG_SSE2)
-constexpr bool kHaveSse2Code = true;
-#else
-constexpr bool kHaveSse2Code = false;
-inline bool IdctSse2(int32_t *, uint8_t *, uint32_t, bool) { return false; }
-inline bool IdctSse2Tail(int32_t *, uint8_t *, uint32_t, bool) { return false; }
-inline void FusedRowSse2(const Decoder &, uint32_t, uint8_t *, int) {}
-inline bool CpuHasAvx2() { return false; }
-#endif
 // The same transform without level shift and clamping, for the accuracy test.
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);
 void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst,
                   uint32_t stride, uint32_t bs);
+
+// The shape of an 8x8 block, known to the entropy decoder from its last coefficient: bit 0
+// set when rows 4-7 are zero, bit 1 when columns 4-7 are.
+enum BlockShape : uint8_t { SH_FULL = 0, SH_TOP = 1, SH_LEFT = 2, SH_QUARTER = 3 };
+struct ShapeTable {
+    uint8_t s[64];
+};
+constexpr ShapeTable MakeShapes() {
+    ShapeTable t{};
+    int row = 0, col = 0;
+    for (int k = 0; k < 64; k++) {
+        if (kNatural[k] / 8 > row) row = kNatural[k] / 8;
+        if (kNatural[k] % 8 > col) col = kNatural[k] % 8;
+        t.s[k] = (uint8_t)((row < 4 ? SH_TOP : 0) | (col < 4 ? SH_LEFT : 0));
+    }
+    return t;
+}
+inline constexpr ShapeTable kShapeOf = MakeShapes();   // by the last coefficient's zigzag index
+
+// ---- SIMD kernels (*_sse2.cpp), chosen once per decode through a table (cpu.cpp) ----
+// An 8x8 IDCT for one block shape: the scalar results, blk left zero; false (nothing
+// written, blk untouched) for a block it cannot do exactly.
+typedef bool (*IdctKernel)(int32_t *blk, uint8_t *dst, uint32_t stride);
+// Output row y of a YCbCr picture with full-size luma and chroma at 1:1 (up 0), 2:1
+// horizontally (1) or 2:1 both ways (2), as the scalar paths make it.
+typedef void (*RowKernel)(const Decoder &d, uint32_t y, uint8_t *dst, int up);
+struct Kernels {
+    KernelLevel level;
+    const IdctKernel *idct;   // by BlockShape
+    RowKernel fusedRow;
+};
+extern const IdctKernel kIdctSse2[4];
+void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
+void FusedRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up);
+#if !defined(_WIN32)
+extern const IdctKernel kIdctAvx2[4];
+void FusedRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
+#endif
+// cpu.cpp: the best kernels the processor has, at most `limit`; null for scalar code only.
+// The processor is asked once.
+const Kernels *ChooseKernels(KernelLevel limit);
 
 // output.cpp
 void SetupOutput(Decoder &d);
 void EmitRow(Decoder &d, uint32_t r);        // iMCU row r of samples -> output rows
 void FillGrey(uint8_t *out, uint32_t outLen, uint32_t w, uint32_t h);
 
-// entry.cpp: false keeps later decodes on the SSE2 build (for the tests); true looks again.
-void AllowAvx2(bool allow);
-enum KernelLevel : LONG { KL_SCALAR, KL_SSE2, KL_SSSE3, KL_AVX2 };
+
 
 // True when the two bytes before p are the marker 0xFF code (not the end of the data, which
 // NextMarker reads as M_EOI).

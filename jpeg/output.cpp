@@ -182,10 +182,10 @@ void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst) {
         c[1].dsh == c[2].dsh) {
         bool v2 = c[1].up == UP_H2V2_FANCY;
         if (v2 || c[1].up == UP_H2V1_FANCY) {
-            if (d.simd) return FusedRowSse2(d, y, dst, v2 ? 2 : 1);
+            if (d.kernels) return d.kernels->fusedRow(d, y, dst, v2 ? 2 : 1);
             return v2 ? FusedRow<true>(d, y, dst) : FusedRow<false>(d, y, dst);
         }
-        if (c[1].up == UP_NONE && d.simd) return FusedRowSse2(d, y, dst, 0);
+        if (c[1].up == UP_NONE && d.kernels) return d.kernels->fusedRow(d, y, dst, 0);
     }
     const uint8_t *rows[3] = {nullptr, nullptr, nullptr};
     for (int i = 0; i < d.ncomp; i++) rows[i] = UpRow(d.comp[i], y);
