@@ -19,6 +19,7 @@ struct Record {
     std::vector<std::vector<uint8_t>> frames;
     std::vector<std::string> requests;
     std::vector<std::string> problems; // verifier and SRB findings
+    std::vector<std::string> asserts;  // "condition file:line"
 };
 
 class Recorder {
@@ -62,14 +63,14 @@ void Frames(sim::Device &device, Recorder &rec, int count) {
     }
 }
 
-Record RunCamera() {
+Record RunCamera(const sim::CameraDescription &description) {
     Record r;
     Recorder rec(r);
     sim::Kernel::Get().Reset();
     sim::ResetSrbTracking();
     sim::Kernel::Get().SetTime100ns(0);
     voxatest::TablesAtLoad().Restore();
-    sim::VirtualCamera camera;
+    sim::VirtualCamera camera(description);
     {
         sim::Device device(&camera);
         rec.Status("bring-up", device.BringUp());
@@ -104,6 +105,8 @@ Record RunCamera() {
           << q.data.size();
         r.requests.push_back(s.str());
     }
+    for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+        r.asserts.push_back(a.condition + " " + a.file + ":" + std::to_string(a.line));
     r.problems = sim::Kernel::Get().Problems();
     for (const std::string &p : sim::SrbProblems()) r.problems.push_back(p);
     sim::Kernel::Get().ReleaseAllBlocks();
@@ -119,21 +122,44 @@ std::string FirstDifference(const std::vector<std::string> &image, const std::ve
     return "";
 }
 
+// Checked images report through RtlAssert, free ones have no assertions compiled in.
+bool CheckedImage() {
+    for (const std::string &i : voxaimage::Images().camera().Imports())
+        if (i == "ntoskrnl.exe!RtlAssert") return true;
+    return false;
+}
+
 TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
-    const Record image = RunCamera();
-    Record host;
-    {
-        voxaimage::HostBuild hostBuild;
-        host = RunCamera();
+    // The camera as it ships, and one announcing three sizes (one past the format slots, one
+    // of a width the checked build asserts on) after skipped words, with its own default.
+    sim::CameraDescription odd;
+    odd.sizes = {{322, 240}, {160, 120}, {640, 480}};
+    odd.defaultIndex = 1;
+    odd.skipWords = {7, 7};
+    odd.brightness = 9;
+    odd.brightnessMax = 12;
+    for (const sim::CameraDescription &camera : {sim::CameraDescription{}, odd}) {
+        SCOPED_TRACE(&camera == &odd ? "odd camera" : "camera as it ships");
+        const Record image = RunCamera(camera);
+        Record host;
+        {
+            voxaimage::HostBuild hostBuild;
+            host = RunCamera(camera);
+        }
+        EXPECT_EQ(FirstDifference(image.statuses, host.statuses), "");
+        EXPECT_EQ(FirstDifference(image.lines, host.lines), "");
+        EXPECT_EQ(FirstDifference(image.requests, host.requests), "");
+        EXPECT_EQ(image.asserts, CheckedImage() ? host.asserts : std::vector<std::string>{});
+        if (&camera == &odd) {
+            EXPECT_FALSE(host.asserts.empty()); // the comparison means something
+        }
+        EXPECT_TRUE(image.problems.empty()) << image.problems.front();
+        EXPECT_TRUE(host.problems.empty()) << host.problems.front();
+        ASSERT_EQ(image.frames.size(), host.frames.size());
+        for (size_t i = 0; i < image.frames.size(); ++i)
+            EXPECT_TRUE(image.frames[i] == host.frames[i]) << "record " << i;
+        EXPECT_GT(image.lines.size(), 100u);
     }
-    EXPECT_EQ(FirstDifference(image.statuses, host.statuses), "");
-    EXPECT_EQ(FirstDifference(image.lines, host.lines), "");
-    EXPECT_EQ(FirstDifference(image.requests, host.requests), "");
-    EXPECT_TRUE(image.problems.empty()) << image.problems.front();
-    EXPECT_TRUE(host.problems.empty()) << host.problems.front();
-    ASSERT_EQ(image.frames.size(), host.frames.size());
-    for (size_t i = 0; i < image.frames.size(); ++i) EXPECT_TRUE(image.frames[i] == host.frames[i]) << "record " << i;
-    EXPECT_GT(image.lines.size(), 100u);
     sim::Kernel::Get().Reset();
 }
 
