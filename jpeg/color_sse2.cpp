@@ -65,20 +65,46 @@ VJ_INLINE v16qi Shuffle(v16qi v, v16qi m) {
     return v;
 }
 
-// Selectors for output vector q (bytes 16q..16q+15 of sixteen B,G,R pixels) from the B, G
-// and R vectors: pixel index where that colour's byte goes, 0x80 (zero) elsewhere.
+// Selectors that put eight pixels' B, G, R bytes in order: from the vector holding B in bytes
+// 0-7 and G in bytes 8-15 (m[0] for output bytes 0-15, m[2] for 16-23), and from the one
+// holding R in bytes 0-7 (m[1], m[3]); 0x80 gives a zero byte.
 struct Interleave {
-    alignas(16) uint8_t m[3][3][16];
+    alignas(16) uint8_t m[4][16];
 };
 constexpr Interleave MakeInterleave() {
     Interleave t{};
-    for (int q = 0; q < 3; q++)
-        for (int c = 0; c < 3; c++)
-            for (int i = 0; i < 16; i++)
-                t.m[q][c][i] = (uint8_t)((16 * q + i) % 3 == c ? (16 * q + i) / 3 : 0x80);
+    for (int i = 0; i < 32; i++) {
+        int p = i / 3, c = i % 3, half = i / 16, at = i % 16;
+        bool out = i >= 24;
+        t.m[2 * half][at] = (uint8_t)(out || c == 2 ? 0x80 : c == 0 ? p : 8 + p);
+        t.m[2 * half + 1][at] = (uint8_t)(out || c != 2 ? 0x80 : p);
+    }
     return t;
 }
 constexpr Interleave kInterleave = MakeInterleave();
+
+// Eight pixels' colour bytes (B, G, R in the low eight bytes of each) to 24 bytes at o.
+template <Interleaving I>
+VJ_INLINE void Store8(v16qi b, v16qi g, v16qi r, uint8_t *o) {
+    if (I != IL_SQUEEZE) {
+        v16qi bg = (v16qi)Lo64((v2di)b, (v2di)g), m0, m1, m2, m3;
+        Copy(&m0, kInterleave.m[0], 16);
+        Copy(&m1, kInterleave.m[1], 16);
+        Copy(&m2, kInterleave.m[2], 16);
+        Copy(&m3, kInterleave.m[3], 16);
+        v16qi lo = Shuffle<I>(bg, m0) | Shuffle<I>(r, m1);
+        v16qi hi = Shuffle<I>(bg, m2) | Shuffle<I>(r, m3);
+        Copy(o, &lo, 16);
+        Copy(o + 16, &hi, 8);
+        return;
+    }
+    // B,G,R,0 words squeezed to twelve bytes per four pixels
+    v8hi bg = (v8hi)LoBytes(b, g), rw = Widen(r);
+    v2di q0 = Squeeze(Lo16(bg, rw)), q1 = Squeeze(Hi16(bg, rw));
+    v2di lo = q0 | BytesUp<12>(q1), hi = BytesDown<4>(q1);
+    Copy(o, &lo, 16);
+    Copy(o + 16, &hi, 8);
+}
 
 // Column sums of one chroma row (or the samples themselves), edge samples repeated on both
 // sides: cs[-1] = cs[0], cs[n] = cs[n-1], and on to the vector width.
@@ -93,11 +119,14 @@ VJ_INLINE void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_
     for (uint32_t i = n; i < count + 8; i++) cs[i] = cs[n - 1];
 }
 
-template <Interleaving I>
-VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
+// Up as a constant: the filter's shift then is an immediate (a shift count in a register
+// is built through memory on i386 and stalls the loop).
+template <Interleaving I, int Up>
+VJ_INLINE void FusedRowOf(const Decoder &d, uint32_t y, uint8_t *dst) {
+    constexpr int up = Up;
     const Component &cy = d.comp[0], &ccb = d.comp[1], &ccr = d.comp[2];
     const uint8_t *Y = RingRow(cy, (int32_t)y);
-    const bool v2 = up == 2;
+    constexpr bool v2 = Up == 2;
     // 1:1 chroma: rows read sixteen samples at a time (rows are padded to whole blocks and
     // the workspace continues past the last one)
     const uint8_t *cbRow = RingRow(ccb, (int32_t)y), *crRow = RingRow(ccr, (int32_t)y);
@@ -110,83 +139,75 @@ VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
         ColumnSums(RingRow(ccr, j), RingRow(ccr, f), n, groups * 8, v2, csr);
     }
     const v8hi k128 = {128, 128, 128, 128, 128, 128, 128, 128};
-    const int sh = v2 ? 4 : 2;
+    constexpr int sh = Up == 2 ? 4 : 2;
     // the rounding terms less 128 << sh: the shift then leaves the sample less 128 at once
     const v8hi kEven = Splat((short)((v2 ? 8 : 1) - (128 << sh)));
     const v8hi kOdd = Splat((short)((v2 ? 7 : 2) - (128 << sh)));
-    alignas(16) uint8_t bgr[3][16];
     for (uint32_t g = 0; g < groups; g++) {
-        v8hi c[2][2];   // [cb, cr][pixels 0-7, 8-15]
-#pragma GCC unroll 2
-        for (int p = 0; up == 0 && p < 2; p++) {
-            v16qi s;
-            Copy(&s, (p ? crRow : cbRow) + 16 * g, 16);
-            c[p][0] = Widen(s) - k128;
-            c[p][1] = WidenHi(s) - k128;
-        }
-#pragma GCC unroll 2
-        for (int p = 0; up != 0 && p < 2; p++) {
-            const int16_t *cs = (p ? csr : csb) + 8 * g;
-            v8hi cur = LoadS(cs) * 3;
-            v8hi even = (cur + LoadS(cs - 1) + kEven) >> sh;
-            v8hi odd = (cur + LoadS(cs + 1) + kOdd) >> sh;
-            c[p][0] = Lo16(even, odd);
-            c[p][1] = Hi16(even, odd);
+        // chroma of sixteen pixels: the 1:1 samples, or the even and odd outputs of the
+        // triangle filter for eight chroma samples
+        v8hi eb, ob, er, orr;
+        if (up == 0) {
+            v16qi sb, sr;
+            Copy(&sb, cbRow + 16 * g, 16);
+            Copy(&sr, crRow + 16 * g, 16);
+            eb = Widen(sb) - k128;
+            ob = WidenHi(sb) - k128;
+            er = Widen(sr) - k128;
+            orr = WidenHi(sr) - k128;
+        } else {
+            const int16_t *b = csb + 8 * g, *r = csr + 8 * g;
+            v8hi cb3 = LoadS(b) * 3, cr3 = LoadS(r) * 3;
+            eb = (cb3 + LoadS(b - 1) + kEven) >> sh;
+            ob = (cb3 + LoadS(b + 1) + kOdd) >> sh;
+            er = (cr3 + LoadS(r - 1) + kEven) >> sh;
+            orr = (cr3 + LoadS(r + 1) + kOdd) >> sh;
         }
         v16qi yv;
         Copy(&yv, Y + 16 * g, 16);
-        v8hi yh[2] = {Widen(yv), WidenHi(yv)};
-        v8hi B[2], G[2], R[2];
+        // each half of eight pixels through to its bytes, so few vectors live at once
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
-            v8hi xb = c[0][h], xr = c[1][h];
-            R[h] = yh[h] + xr + MulRound(xr, 26345);
-            B[h] = yh[h] + xb + xb + MulRound(xb, -14942);
-            G[h] = yh[h] - xr + MulHi(xb, xr, -22554, 18734, 32768);
-        }
-        v16qi b = __builtin_ia32_packuswb128(B[0], B[1]);
-        v16qi gg = __builtin_ia32_packuswb128(G[0], G[1]);
-        v16qi r = __builtin_ia32_packuswb128(R[0], R[1]);
-        uint8_t *o = dst + 48 * g;
-        if (I != IL_SQUEEZE && g + 1 < groups) {
-            // a byte shuffle per colour and output vector (the row's last group goes bytewise)
-#pragma GCC unroll 3
-            for (int q = 0; q < 3; q++) {
-                v16qi mb, mg, mr;
-                Copy(&mb, kInterleave.m[q][0], 16);
-                Copy(&mg, kInterleave.m[q][1], 16);
-                Copy(&mr, kInterleave.m[q][2], 16);
-                v16qi v = Shuffle<I>(b, mb) | Shuffle<I>(gg, mg) | Shuffle<I>(r, mr);
-                Copy(o + 16 * q, &v, 16);
+            v8hi xb, xr, yh;
+            if (up == 0) {
+                xb = h ? ob : eb;
+                xr = h ? orr : er;
+            } else {
+                xb = h ? Hi16(eb, ob) : Lo16(eb, ob);
+                xr = h ? Hi16(er, orr) : Lo16(er, orr);
             }
-            continue;
-        }
-        if (g + 1 < groups) {
-            // B,G,R,0 words squeezed to twelve bytes per four pixels, then three 16-byte
-            // stores (the row's last group goes bytewise)
-            v8hi bgl = (v8hi)LoBytes(b, gg);
-            v8hi bgh = (v8hi)HiBytes(b, gg);
-            v8hi rl = Widen(r), rh = WidenHi(r);
-            v2di q[4] = {Squeeze(Lo16(bgl, rl)), Squeeze(Hi16(bgl, rl)), Squeeze(Lo16(bgh, rh)),
-                         Squeeze(Hi16(bgh, rh))};
-            v2di s0 = q[0] | BytesUp<12>(q[1]);
-            v2di s1 = BytesDown<4>(q[1]) | BytesUp<8>(q[2]);
-            v2di s2 = BytesDown<8>(q[2]) | BytesUp<4>(q[3]);
-            Copy(o, &s0, 16);
-            Copy(o + 16, &s1, 16);
-            Copy(o + 32, &s2, 16);
-            continue;
-        }
-        Copy(bgr[0], &b, 16);
-        Copy(bgr[1], &gg, 16);
-        Copy(bgr[2], &r, 16);
-        uint32_t m = w - 16 * g;
-        for (uint32_t k = 0; k < m; k++, o += 3) {
-            o[0] = bgr[0][k];
-            o[1] = bgr[1][k];
-            o[2] = bgr[2][k];
+            yh = h ? WidenHi(yv) : Widen(yv);
+            v8hi R = yh + xr + MulRound(xr, 26345);
+            v8hi B = yh + xb + xb + MulRound(xb, -14942);
+            v8hi G = yh - xr + MulHi(xb, xr, -22554, 18734, 32768);
+            v16qi b = __builtin_ia32_packuswb128(B, B), gg = __builtin_ia32_packuswb128(G, G),
+                  r = __builtin_ia32_packuswb128(R, R);
+            uint32_t x0 = 16 * g + 8 * h;
+            if (x0 >= w) break;
+            uint8_t *o = dst + 3 * x0;
+            if (x0 + 8 <= w) {
+                Store8<I>(b, gg, r, o);
+                continue;
+            }
+            // the row's last pixels, bytewise: nothing past the row is written
+            alignas(16) uint8_t bgr[3][16];
+            Copy(bgr[0], &b, 16);
+            Copy(bgr[1], &gg, 16);
+            Copy(bgr[2], &r, 16);
+            for (uint32_t k = 0; k < w - x0; k++, o += 3) {
+                o[0] = bgr[0][k];
+                o[1] = bgr[1][k];
+                o[2] = bgr[2][k];
+            }
         }
     }
+}
+
+template <Interleaving I>
+VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
+    if (up == 0) FusedRowOf<I, 0>(d, y, dst);
+    else if (up == 1) FusedRowOf<I, 1>(d, y, dst);
+    else FusedRowOf<I, 2>(d, y, dst);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //
 // VOXA_JPEG_PATH=scalar|sse2|ssse3|auto picks our kernels (auto: the best the processor has,
 // as the driver does; the target never goes past ssse3). JSIMD_FORCESSE2=1 / JSIMD_FORCENONE=1
-// limit TurboJPEG the same way. VOXA_BENCH_ROUNDS sets the number of rounds (default 15).
+// limit TurboJPEG the same way. VOXA_BENCH_ROUNDS sets the number of rounds (default 15),
+// VOXA_BENCH_ONLY=TEXT keeps the pictures whose name contains TEXT.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -89,7 +90,9 @@ int main() {
     JpegStartup();
     tjhandle h = tjInitDecompress();
     double wholeUs = 0;
+    const char *only = getenv("VOXA_BENCH_ONLY");   // pictures whose name contains this
     for (const Case &c : kCases) {
+        if (only && !strstr(c.name, only)) continue;
         std::vector<uint8_t> jpeg = Picture(c), dib(jt::Stride(c.w) * c.h);
         auto ours = [&] {
             ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), dib.data(), (ULONG)dib.size(), c.w,
