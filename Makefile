@@ -4,7 +4,7 @@ PRESETS_TESTED := host host32 asan tsan fuzz
 FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps checks analysis build-% test-% win32 package bench fuzz clean
+.PHONY: demo test deps checks analysis build-% test-% win32 package bench fuzz fuzz-coverage clean
 
 deps:
 	@scripts/deps.sh
@@ -67,6 +67,10 @@ bench: build-host build-host32 win32
 fuzz: build-fuzz build-asan
 	@scripts/fuzz.sh all build/fuzz/bin build/fuzz/long $(FUZZ_SECONDS)
 	@build/asan/bin/voxa_fuzz --seconds $(FUZZ_SECONDS)
+
+# What the corpora of the last `make fuzz` reach of the kernel folders.
+fuzz-coverage: build-fuzz-coverage
+	@scripts/fuzz.sh coverage build/fuzz-coverage/bin build/fuzz/long
 
 clean:
 	rm -rf build

@@ -5,6 +5,8 @@
 #                                       regression cases and WORKDIR/corpus (kept between
 #                                       runs); a finding is left in WORKDIR/findings
 #   fuzz.sh all BINDIR WORKROOT SECONDS every target at once, one process each
+#   fuzz.sh coverage BINDIR WORKROOT    line coverage of the kernel folders reached by each
+#                                       target's corpus (BINDIR: the fuzz-coverage build)
 # Any finding (crash, sanitizer report, leak, verifier finding, an input running over the
 # time limit) makes the exit status non-zero.
 set -euo pipefail
@@ -61,6 +63,22 @@ all() {
          "(log $root/$t.log)"
   done
   return $failed
+}
+
+coverage() {
+  local bindir="$1" root="$2" b t src
+  src="$(cd "$here/.." && pwd)"
+  for b in "$bindir"/fuzz_*; do
+    t="$(target_of "$b")"
+    [ -d "$root/$t/corpus" ] || { echo "$t: no corpus in $root/$t"; continue; }
+    rm -f "$root/$t".profraw
+    LLVM_PROFILE_FILE="$root/$t.profraw" "$b" -runs=0 -timeout="$timeout_s" "$root/$t/corpus" >/dev/null 2>&1
+    llvm-profdata merge -sparse "$root/$t.profraw" -o "$root/$t.profdata"
+    # The report's total row: lines covered (column 10) and branches (13).
+    share() { llvm-cov report "$b" -instr-profile="$root/$t.profdata" "$@" | tail -1 | awk '{print "lines " $10 ", branches " $13}'; }
+    echo "$t: $(ls "$root/$t/corpus" | wc -l) inputs; driver, descriptors, control:" \
+         "$(share "$src/driver" "$src/descriptors" "$src/control"); jpeg: $(share "$src/jpeg")"
+  done
 }
 
 "$@"

@@ -11,7 +11,7 @@ namespace {
 
 using voxafuzz::Bytes;
 
-enum Answer : uint8_t { kWhole = 0, kCut = 1, kMisreport = 2 };   // flags
+enum Answer : uint8_t { kWhole = 0, kCut = 1, kMisreport = 2, kRefuse = 4 };   // flags
 
 Bytes Request(uint8_t flags, uint16_t answered, uint16_t reported, const Bytes &block) {
     voxafuzz::Writer w;
@@ -37,6 +37,7 @@ std::vector<Bytes> voxafuzz::Seeds() {
         seeds.push_back(Request(kWhole, 0, 0, block));
         seeds.push_back(Request(kCut, static_cast<uint16_t>(block.size() - 3), 0, block));
         seeds.push_back(Request(kMisreport, 0, 1000, block));
+        seeds.push_back(Request(kRefuse, 0, 0, block));
     }
     return seeds;
 }
@@ -54,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         camera.SetRawParameterBlock(in.Rest());
         if (flags & kCut) camera.answerLength = answered;
         if (flags & kMisreport) camera.reportedLengthOverride = reported;
+        if (flags & kRefuse) camera.refuseNth = 1;   // the read itself fails
         sim::Device device(&camera);
         if (device.BringUp() == STATUS_SUCCESS) {
             const sim::StreamInfoView info = device.GetStreamInfo();

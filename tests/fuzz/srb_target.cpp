@@ -16,10 +16,13 @@ namespace {
 using voxafuzz::Bytes;
 using voxafuzz::Input;
 
+// kCapture starts the capture of an open stream, or reads a frame from a running one: the
+// requests may come while pictures arrive.
 enum Request : uint8_t {
     kDeviceProperty, kStreamProperty, kIntersection, kOpen, kClose, kSetFormat, kStreamCommand,
-    kDeviceCommand, kRequests
+    kDeviceCommand, kCapture, kRequests
 };
+constexpr size_t kTransfersPerRead = 64;
 
 constexpr ULONG kMaxProperty = 512;
 constexpr ULONG kMaxFormat = 512;
@@ -141,6 +144,10 @@ void Send(sim::Device &device, Input &in, const Bytes &range, const Bytes &forma
             });
         break;
     }
+    case kCapture:
+        if (device.capturing()) device.ReadFrame(kTransfersPerRead);
+        else if (device.streamOpen()) device.StartCapture();
+        break;
     case kDeviceCommand: {
         const SRB_COMMAND command = kDeviceCommands[in.U8() % (sizeof kDeviceCommands / sizeof kDeviceCommands[0])];
         const uint32_t value = in.U32();
@@ -177,6 +184,7 @@ std::vector<Bytes> voxafuzz::Seeds() {
         w.U8(kIntersection).U16(0).U8(0).U8(0).U16(200).Put(Bytes(200, 0));
         w.U8(kOpen).U16(0).U8(0).U8(0);
         for (uint8_t id = 0; id < 6; ++id) property(w, kStreamProperty, 40, 48, 1, id);
+        w.U8(kCapture).U8(kCapture).U8(kCapture);   // start, then two frames
         property(w, kDeviceProperty, 32, 64, 1, 4);
         const size_t width = offsetof(KS_DATAFORMAT_VIDEOINFOHEADER, VideoInfoHeader.bmiHeader.biWidth);
         w.U8(kSetFormat).U16(0).U8(2).U16(width).U8(0xA0).U16(width + 1).U8(0);   // another width
