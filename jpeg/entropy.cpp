@@ -325,19 +325,33 @@ RestartMove MoveFor(int code, int want) {
     return RS_TAKE;
 }
 
+// Whole bytes a scan segment left undecoded before its marker, bits already buffered and
+// bytes further on alike (fill bytes 0xFF not counted). A few are a camera's habit; more
+// than that mean the data did not decode as it was encoded: lost or garbled on the way.
+uint32_t UnusedBytes(Decoder &d, const uint8_t **marker, int *m) {
+    BitReader &b = d.br;
+    uint32_t junk = b.bits > b.fake ? (uint32_t)(b.bits - b.fake) / 8 : 0;
+    const uint8_t *p = b.p;
+    uint32_t skipped;
+    *m = NextMarker(d, &p, &skipped);
+    *marker = p;
+    return junk + skipped;
+}
+
 // Restart marker between intervals. Returns with the reader positioned after the marker,
 // or (for a marker that belongs further on) in front of it, as a resynchronising decoder
 // should.
 void ProcessRestart(Decoder &d) {
     BitReader &b = d.br;
+    // A few stray bytes before the marker are only a warning (cameras leave some); many,
+    // or a missing or out-of-turn marker, mean lost or garbled data.
+    const uint8_t *p;
+    int code;
+    if (UnusedBytes(d, &p, &code) > kMaxStrayBytes) Damage(d, WHY_STRAY_BYTES);
+    uint32_t skipped;
     b.buf = 0;
     b.bits = b.fake = 0;
     b.atMarker = false;
-    const uint8_t *p = b.p;
-    uint32_t skipped;
-    // Unused bytes of the interval and stray bytes before the marker are only a warning
-    // (cameras leave some); a missing or out-of-turn marker means lost data.
-    int code = NextMarker(d, &p, &skipped);
     int want = d.nextRestart;
     bool consumed = true;
     if (code != M_RST0 + want) {
@@ -506,8 +520,12 @@ void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1) {
 
 void FinishScanBits(Decoder &d) {
     BitReader &b = d.br;
-    // Whole bytes the scan did not use are stray data before the next marker: a warning.
-    // Running out of entropy data is damage.
+    // Running out of entropy data is damage, and so is leaving more of it than a few stray
+    // bytes undecoded, or ending at 0xFF and a byte that is no marker (garbled data).
+    const uint8_t *p;
+    int code;
+    if (UnusedBytes(d, &p, &code) > kMaxStrayBytes) Damage(d, WHY_STRAY_BYTES);
+    if (code < M_SOF0) Damage(d, WHY_FALSE_MARKER);
     if (d.insufficient) Damage(d, WHY_DATA_ENDED);
     b.buf = 0;
     b.bits = b.fake = 0;

@@ -7,9 +7,9 @@
 // last JpegShutdown has come and no decode holds the slot: whichever of "last shutdown" and
 // "decode finished" happens second frees it. VoxaJpegUnload frees whatever is left.
 //
-// Statuses: STATUS_SUCCESS (a whole picture: stray bytes before a marker, bytes after EOI or
-// no EOI after complete data are tolerated), STATUS_DATA_ERROR (entropy data missing or
-// corrupt: decoded as far as the data goes, missing entropy data read as zero bits the way
+// Statuses: STATUS_SUCCESS (a whole picture: up to kMaxStrayBytes stray bytes before a
+// marker, bytes after EOI or no EOI after complete data are tolerated), STATUS_DATA_ERROR
+// (data missing or corrupt, more stray bytes than that: decoded as far as the data goes, missing entropy data read as zero bits the way
 // the reference decoder reads them, so a truncated picture ends in mid-grey; or grey
 // throughout when no frame could be read), STATUS_NOT_SUPPORTED (12-bit, arithmetic, lossless, hierarchical,
 // 2 or 4 components, fractional sampling ratios, frames over 4096x4096, progressive or

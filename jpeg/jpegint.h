@@ -57,6 +57,8 @@ enum Reason : uint8_t {
     WHY_BAD_LATER_SEGMENT, // a segment between scans could not be read
     WHY_SCAN_LIMIT,        // more than kMaxScans scans
     WHY_WORK_LIMIT,        // the scans would visit more than kMaxCoefVisits positions
+    WHY_STRAY_BYTES,       // more than kMaxStrayBytes undecoded bytes before a marker
+    WHY_FALSE_MARKER,      // a scan ended by 0xFF and a byte that is no marker
 };
 inline bool IsUnsupported(Reason r) {
     return (r >= WHY_PRECISION && r <= WHY_COEF_MEMORY) || r == WHY_OUTPUT_SIZE;
@@ -75,6 +77,9 @@ constexpr int kLookBits = 9;
 // A look[] entry: bits 0-4 the bits it consumes; kLookFull when those include the value
 // bits, which then stand signed in bits 16-31; the symbol in bits 8-15. 0: a longer code.
 constexpr int32_t kLookLen = 31, kLookFull = 32;
+// Stray bytes a picture may hold before a marker and still be whole (webcams leave a few
+// before restart markers); more is data lost or garbled on the way.
+constexpr uint32_t kMaxStrayBytes = 16;
 
 struct Huff {
     int32_t look[1 << kLookBits];
@@ -161,7 +166,7 @@ struct Decoder {
     BitReader br;
     const uint8_t *data, *dataEnd;
     Reason damage;         // the first damage met (the picture is still filled), or
-                           // WHY_NONE; stray bytes and a missing EOI are not damage
+                           // WHY_NONE; a few stray bytes and a missing EOI are not damage
     bool buffered;         // coefficients for the whole picture (progressive, multi-scan)
     const Kernels *kernels;   // SIMD kernels of this call (floating-point state saved);
                               // null: scalar code only

@@ -286,8 +286,10 @@ int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped) {
 SegResult ReadMarkers(Decoder &d) {
     const uint8_t *p = d.br.p;
     for (;;) {
-        uint32_t skipped;   // stray bytes before a marker lose nothing: not damage
+        uint32_t skipped;
+        // A few stray bytes before a marker are a warning; more, a segment garbled.
         int code = NextMarker(d, &p, &skipped);
+        if (skipped > kMaxStrayBytes) Damage(d, WHY_STRAY_BYTES);
         if (code == M_EOI) {
             d.br.p = p;
             return {SEG_EOI, WHY_NONE};

@@ -42,6 +42,29 @@ enum class PictureFault {
     RestartMarkers,   // encoded with a restart interval of one MCU row
 };
 
+// Ways the data pipe can spoil one transfer on its way to the driver (camera_faults.cpp).
+enum class TransferFault {
+    None,
+    Lost,         // the transfer never arrives
+    Duplicated,   // it arrives twice in a row
+    Truncated,    // only its first bytes arrive
+    Corrupt,      // a run of its bytes arrives garbled
+    FalseStart,   // a stray transfer that looks like a picture start comes before it
+};
+constexpr int kTransferFaultKinds = 6;
+const char *TransferFaultName(TransferFault fault);   // "lost", "duplicated", ...
+
+// The length a false start announces: below a first chunk's payload, a plausible picture
+// length, or far more than any picture.
+enum class FalseStartLength { Small, Plausible, Huge };
+
+// Transfer faults at random, each kind at its own rate per transfer, from a seed. At most one
+// fault per transfer; a false start announces lengths of all three kinds in turn.
+struct TransferFaultRates {
+    double lost = 0, duplicated = 0, truncated = 0, corrupt = 0, falseStart = 0;
+    uint64_t seed = 1;
+};
+
 // One picture the camera put on its data pipe.
 struct SentPicture {
     uint64_t sceneFrame = 0;      // Scene frame number it shows
@@ -50,6 +73,8 @@ struct SentPicture {
     uint32_t jpegLength = 0;      // JPEG bytes actually sent
     uint32_t transfers = 0;       // transfers it was cut into, empty ones included
     PictureFault fault = PictureFault::None;
+    TransferFault transferFault = TransferFault::None;   // the first that hit its transfers
+    uint32_t transferFaults = 0;                         // how many did
 };
 
 // What the camera puts in its parameter block.
@@ -110,6 +135,21 @@ public:
     uint32_t ReadTransfer(uint8_t *buffer, uint32_t length);
     // Spoils the next picture not yet begun (one fault per picture, in order).
     void QueueFault(PictureFault fault) { faults_.push_back(fault); }
+    // Transfer faults at random from now on (all rates 0: none).
+    void SetTransferFaults(const TransferFaultRates &rates);
+    // One fault on transfer `transfer` (0 = the first) of picture `picture` (its index in
+    // sentPictures()), for tests; a false start takes the given kind of length.
+    void ScriptTransferFault(uint64_t picture, uint32_t transfer, TransferFault fault,
+                             FalseStartLength length = FalseStartLength::Plausible);
+    // The picture whose bytes the last transfer carried (index in sentPictures()); -1 for a
+    // false start or before the first.
+    int64_t lastTransferPicture() const { return lastTransferPicture_; }
+    // The JPEG of one of the last kRecentJpegs pictures as made (before any fault); null if
+    // older.
+    static constexpr size_t kRecentJpegs = 16;
+    const std::vector<uint8_t> *JpegOf(uint64_t picture) const;
+    // The same picture's JPEG as it went on the pipe: with the runs corrupt transfers garbled.
+    const std::vector<uint8_t> *SentJpegOf(uint64_t picture) const;
     const std::vector<SentPicture> &sentPictures() const { return sent_; }
     const std::vector<uint8_t> &lastJpeg() const { return lastJpeg_; }
     // The size the next picture will have: the description's size at frameSizeIndex(), the
@@ -124,6 +164,26 @@ public:
 
 private:
     void BeginPicture(uint32_t length);
+    // camera_faults.cpp
+    TransferFault NextTransferFault(FalseStartLength *length);
+    uint32_t SendTransfer(uint8_t *buffer, uint32_t length);
+    void NoteTransferFault(TransferFault fault);
+
+    TransferFaultRates rates_;
+    uint64_t rng_ = 1;
+    uint32_t falseStarts_ = 0;                     // false starts sent so far (length kinds rotate)
+    struct Scripted {
+        uint64_t picture;
+        uint32_t transfer;
+        TransferFault fault;
+        FalseStartLength length;
+    };
+    std::vector<Scripted> scripted_;
+    uint32_t pictureTransfer_ = 0;                 // transfers of the current picture taken so far
+    size_t pictureWireOffset_ = 0;                 // bytes of it (length word included) taken so far
+    std::deque<std::vector<uint8_t>> recentSent_;  // the same JPEGs as they went on the pipe
+    int64_t lastTransferPicture_ = -1;
+    std::deque<std::vector<uint8_t>> recentJpegs_; // the last kRecentJpegs pictures' JPEGs
 
     std::deque<PictureFault> faults_;
     std::deque<std::vector<uint8_t>> transfers_;   // the rest of the picture being sent

@@ -112,6 +112,14 @@ void VirtualCamera::BeginPicture(uint32_t length) {
     picture.jpegLength = static_cast<uint32_t>(jpeg.size());
     picture.transfers = static_cast<uint32_t>(transfers_.size());
     sent_.push_back(picture);
+    pictureTransfer_ = 0;
+    pictureWireOffset_ = 0;
+    recentJpegs_.push_back(jpeg);
+    recentSent_.push_back(jpeg);
+    if (recentJpegs_.size() > kRecentJpegs) {
+        recentJpegs_.pop_front();
+        recentSent_.pop_front();
+    }
     lastJpeg_ = std::move(jpeg);
 }
 
@@ -128,12 +136,19 @@ uint32_t VirtualCamera::ReadTransfer(uint8_t *buffer, uint32_t length) {
         return 0;
     }
     if (length == 0) return 0;
-    if (transfers_.empty()) BeginPicture(length);
-    std::vector<uint8_t> next = std::move(transfers_.front());
-    transfers_.pop_front();
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(next.size(), length));
-    if (n) std::memcpy(buffer, next.data(), n);
-    return n;
+    return SendTransfer(buffer, length);
+}
+
+const std::vector<uint8_t> *VirtualCamera::JpegOf(uint64_t picture) const {
+    const uint64_t first = sent_.size() - recentJpegs_.size();
+    if (picture < first || picture >= sent_.size()) return nullptr;
+    return &recentJpegs_[picture - first];
+}
+
+const std::vector<uint8_t> *VirtualCamera::SentJpegOf(uint64_t picture) const {
+    const uint64_t first = sent_.size() - recentSent_.size();
+    if (picture < first || picture >= sent_.size()) return nullptr;
+    return &recentSent_[picture - first];
 }
 
 }  // namespace sim

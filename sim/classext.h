@@ -192,6 +192,12 @@ public:
     // StopCapture, then SRB_CLOSE_STREAM as the stream class sends it; returns the close's status.
     NTSTATUS CloseStream();
     bool capturing() const { return capturing_; }
+    // A class extension whose stop and start overlap its read completions, on two real
+    // threads: one hands `transfers` (in turn, round and round) to the raw-frame routine at
+    // DISPATCH_LEVEL while the other stops and restarts the capture `restarts` times, then
+    // stops it. Returns the frames delivered. The capture must be running; it is stopped
+    // afterwards (camera streaming off, capturing() false).
+    size_t OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, int restarts);
     const CaptureStats &captureStats() const { return captureStats_; }
     KIRQL rawFrameIrql = DISPATCH_LEVEL;   // the class extension's read completion runs here
 

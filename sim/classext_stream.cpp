@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -186,6 +187,47 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     frame.srbStatus = r.srb.Status;
     ++r.completedByClassExt;
     return frame;
+}
+
+size_t Device::OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, int restarts) {
+    if (!capturing_ || transfers.empty()) return 0;
+    const KS_DATAFORMAT_VIDEOINFOHEADER format = AsVideoFormat(captureFormat_);
+    const ULONG imageSize = std::min(format.VideoInfoHeader.bmiHeader.biSizeImage, kMaxImageSize);
+    const ULONG rawLength = static_cast<ULONG>(rawTransfer_.size());
+    const ULONG stream = streamObject_.StreamNumber;
+    std::atomic<bool> done{false};
+    std::atomic<size_t> frames{0};
+
+    // The read completion: its own capture and transfer buffers, nothing of the camera's.
+    std::thread completion([&] {
+        std::vector<uint8_t> capture(imageSize);
+        std::vector<uint8_t> raw(rawLength);
+        IrqlScope irql(DISPATCH_LEVEL);
+        for (size_t i = 0; !done.load(); i = (i + 1) % transfers.size()) {
+            const std::vector<uint8_t> &t = transfers[i];
+            const ULONG actual = static_cast<ULONG>(std::min<size_t>(t.size(), rawLength));
+            if (actual) std::memcpy(raw.data(), t.data(), actual);
+            ULONG returned = 0;
+            if (callbacksEx_->CamProcessRawVideoFrameEx(&pdo_, devCtx(), frameContext_.data(), capture.data(), imageSize,
+                                                        raw.data(), rawLength, 1, &returned, actual,
+                                                        stream) == STATUS_SUCCESS)
+                ++frames;
+        }
+    });
+    for (int i = 0; i < restarts; ++i) {
+        callbacksEx_->CamStopCaptureEx(&pdo_, devCtx(), stream);
+        callbacksEx_->CamStartCaptureEx(&pdo_, devCtx(), stream);
+        // Let some pictures through between the overlaps.
+        const size_t seen = frames.load();
+        for (int spin = 0; frames.load() == seen && i + 1 < restarts && spin < 1000000; ++spin)
+            std::this_thread::yield();
+    }
+    callbacksEx_->CamStopCaptureEx(&pdo_, devCtx(), stream);
+    done = true;
+    completion.join();
+    callbacksEx_->CamFreeBandwidthEx(&pdo_, devCtx(), stream);
+    capturing_ = false;
+    return frames.load();
 }
 
 }  // namespace sim

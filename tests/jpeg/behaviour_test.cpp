@@ -231,8 +231,8 @@ TEST_F(Jpeg, StreamOddities) {
     JpegShutdown();
 }
 
-// A whole picture with stray bytes in front of a restart marker (what some webcams send) is
-// a good picture; a restart interval or marker that went missing is damage.
+// A whole picture with a few stray bytes in front of a marker (what some webcams send) is a
+// good picture; more of them, or a restart interval or marker that went missing, is damage.
 TEST_F(Jpeg, RestartMarkersTellStrayBytesFromLostData) {
     JpegStartup();
     std::vector<uint8_t> clean = jt::WithRestarts(Camera(320, 240, jt::S422, 85), 20);
@@ -251,6 +251,13 @@ TEST_F(Jpeg, RestartMarkersTellStrayBytesFromLostData) {
     };
     struct { const char *name; std::vector<uint8_t> jpeg; long status; } cases[] = {
         {"6 stray bytes before a restart marker", edit(rst[3], 0, {1, 2, 3, 4, 5, 6}), kOk},
+        {"16 stray bytes before a restart marker", edit(rst[3], 0, std::vector<uint8_t>(16, 0x21)), kOk},
+        {"17 stray bytes before a restart marker: a garbled interval",
+         edit(rst[3], 0, std::vector<uint8_t>(17, 0x21)), kDamaged},
+        {"17 stray bytes before EOI", edit(clean.size() - 2, 0, std::vector<uint8_t>(17, 0x21)), kDamaged},
+        {"17 stray bytes before a table", edit(FindMarker(clean, 0xDB), 0, std::vector<uint8_t>(17, 0x21)),
+         kDamaged},
+        {"scan ended by 0xFF and a byte that is no marker", edit(clean.size() - 2, 0, {0xFF, 0x31}), kDamaged},
         {"restart marker lost", edit(rst[3], 2, {}), kDamaged},
         {"restart interval cut short", edit(rst[3] - 40, 40, {}), kDamaged},
         {"restart interval lost", edit(rst[2], rst[3] - rst[2], {}), kDamaged},
