@@ -15,26 +15,26 @@ Reason SetupFrame(Decoder &d) {
     d.mcuy = CeilDiv(d.H, 8 * d.vmax);
     // A much smaller output is decoded at 1/2, 1/4 or 1/8 in the DCT domain: the smallest
     // reduction that still covers the requested size; any remainder is resampled.
-    d.bs = 8;
-    for (uint32_t bs = 1; bs < 8; bs *= 2)
-        if (CeilDiv(d.W * bs, 8) >= d.ow && CeilDiv(d.H * bs, 8) >= d.oh) {
-            d.bs = bs;
+    d.scaleSide = 8;
+    for (uint32_t side = 1; side < 8; side *= 2)
+        if (CeilDiv(d.W * side, 8) >= d.ow && CeilDiv(d.H * side, 8) >= d.oh) {
+            d.scaleSide = side;
             break;
         }
-    d.SW = CeilDiv(d.W * d.bs, 8);
-    d.SH = CeilDiv(d.H * d.bs, 8);
+    d.SW = CeilDiv(d.W * d.scaleSide, 8);
+    d.SH = CeilDiv(d.H * d.scaleSide, 8);
     for (int i = 0; i < d.ncomp; i++) {
         Component &c = d.comp[i];
         if (d.hmax % c.h || d.vmax % c.v) return WHY_SAMPLING;
         // A subsampled component decoded reduced keeps more of its own resolution (a larger
         // block) where that spares upsampling in both directions.
-        uint32_t bs = d.bs;
-        while (bs < 8 && (d.hmax * d.bs) % (c.h * bs * 2) == 0 &&
-               (d.vmax * d.bs) % (c.v * bs * 2) == 0)
+        uint32_t bs = d.scaleSide;
+        while (bs < 8 && (d.hmax * d.scaleSide) % (c.h * bs * 2) == 0 &&
+               (d.vmax * d.scaleSide) % (c.v * bs * 2) == 0)
             bs *= 2;
         c.bs = (uint8_t)bs;
-        c.he = (uint8_t)(d.hmax * d.bs / (c.h * bs));
-        c.ve = (uint8_t)(d.vmax * d.bs / (c.v * bs));
+        c.he = (uint8_t)(d.hmax * d.scaleSide / (c.h * bs));
+        c.ve = (uint8_t)(d.vmax * d.scaleSide / (c.v * bs));
         c.dsw = CeilDiv(d.W * c.h * bs, d.hmax * 8);
         c.dsh = CeilDiv(d.H * c.v * bs, d.vmax * 8);
         c.bw = d.mcux * c.h;
@@ -43,7 +43,7 @@ Reason SetupFrame(Decoder &d) {
         c.nbh = CeilDiv(CeilDiv(d.H * c.v, d.vmax), 8);
         c.stride = c.bw * bs;
         c.rows = c.v * bs;
-        bool fancy = d.bs > 1;   // at 1/8 a block is one sample: replicate
+        bool fancy = d.scaleSide > 1;   // at 1/8 a block is one sample: replicate
         if (c.he == 1 && c.ve == 1) c.up = UP_NONE;
         else if (c.he == 2 && c.ve == 1) c.up = fancy && c.dsw > 2 ? UP_H2V1_FANCY : UP_BOX;
         else if (c.he == 2 && c.ve == 2) c.up = fancy && c.dsw > 2 ? UP_H2V2_FANCY : UP_BOX;

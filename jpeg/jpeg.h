@@ -7,8 +7,8 @@
 // number of decodes still running (their memory is freed when they finish); 0 when clean.
 EXTERN_C ULONG NTAPI VoxaJpegUnload(void);
 
-// Lets tests and benchmarks switch the SSE2 IDCT off (it is on wherever the CPU has it);
-// results are the same either way.
+// Lets tests and benchmarks switch every SIMD kernel (IDCT and colour) off, or back on to
+// the best the processor has; results are the same either way.
 EXTERN_C VOID NTAPI VoxaJpegUseSimd(BOOLEAN Use);
 
 // The best kernels later decodes may use, for tests and benchmarks: 0 scalar, 1 SSE2, 2 SSSE3,

@@ -1,5 +1,12 @@
-// Private declarations of the JPEG decoder driver: limits, decoder state and the stages
-// (markers, entropy decoding, IDCT, output) that decode.cpp strings together.
+// Private declarations of the JPEG decoder driver: limits, decoder state and its stages,
+// one file each, which decode.cpp strings together for every picture:
+//   markers.cpp  segments: frame and scan headers, tables
+//   entropy.cpp  Huffman decoding into dequantised blocks (streaming) or coefficients
+//   idct.cpp     inverse DCT into the ring of sample rows    (kernels: idct_sse2.cpp)
+//   color.cpp    upsampling and colour conversion to B,G,R  (kernels: color_sse2.cpp)
+//   output.cpp   rows into the caller's DIB, scaling
+// cpu.cpp asks the processor once and gives each decode its table of SIMD kernels; entry.cpp
+// holds the exports and the decoding contexts.
 #pragma once
 #include "../platform/nt.h"
 
@@ -95,7 +102,7 @@ struct Huff {
 
 struct Component {
     uint8_t id, h, v, tq;
-    uint8_t he, ve;        // expansion to full size: (hmax / h, vmax / v) * scale of bs
+    uint8_t he, ve;        // expansion to full size: (hmax / h, vmax / v) * scaleSide / bs
     uint8_t bs;            // samples per block side (8; less when decoding reduced)
     uint8_t up;            // Upsample method
     uint8_t td, ta;        // Huffman tables of the current scan
@@ -138,8 +145,9 @@ struct Decoder {
     int ncomp;
     Component comp[3];
     uint32_t hmax, vmax, mcux, mcuy;
-    uint32_t bs;           // samples per block side: 8, or 4/2/1 when decoding at 1/2..1/8
-    uint32_t SW, SH;       // size of the decoded picture (W, H reduced by bs / 8)
+    uint32_t scaleSide;    // samples per block side of a full-resolution component: 8, or
+                           // 4/2/1 when decoding at 1/2..1/8 (each component's own: its bs)
+    uint32_t SW, SH;       // size of the decoded picture (W, H reduced by scaleSide / 8)
     uint32_t lag;          // iMCU rows between decoding a row and its output: 1 when a
                            // vertical filter needs the row below, else 0
     bool progressive, sawSOF, sawJFIF, sawAdobe;
@@ -304,6 +312,9 @@ void FusedRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 // cpu.cpp: the best kernels the processor has, at most `limit`; null for scalar code only.
 // The processor is asked once.
 const Kernels *ChooseKernels(KernelLevel limit);
+
+// color.cpp: output row y (of the decoded picture) as B,G,R bytes at dst.
+void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst);
 
 // output.cpp
 void SetupOutput(Decoder &d);
