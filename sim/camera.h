@@ -73,6 +73,7 @@ struct SentPicture {
     uint32_t jpegLength = 0;      // JPEG bytes actually sent
     uint32_t transfers = 0;       // transfers it was cut into, empty ones included
     PictureFault fault = PictureFault::None;
+    bool endsWithEoi = true;      // the JPEG as made ends with its end-of-image marker
     TransferFault transferFault = TransferFault::None;   // the first that hit its transfers
     uint32_t transferFaults = 0;                         // how many did
 };

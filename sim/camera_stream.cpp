@@ -110,6 +110,7 @@ void VirtualCamera::BeginPicture(uint32_t length) {
 
     picture.announcedLength = announced;
     picture.jpegLength = static_cast<uint32_t>(jpeg.size());
+    picture.endsWithEoi = jpeg.size() >= 2 && jpeg[jpeg.size() - 2] == 0xFF && jpeg.back() == 0xD9;
     picture.transfers = static_cast<uint32_t>(transfers_.size());
     sent_.push_back(picture);
     pictureTransfer_ = 0;

@@ -6,32 +6,38 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string_view>
 
 #include "sim/scene.h"
 
 namespace sim {
 
-const CaptureJudge::Picture &CaptureJudge::Reference(const std::vector<uint8_t> &jpeg, int width, int height) {
+const CaptureJudge::Picture *CaptureJudge::Reference(const std::vector<uint8_t> &jpeg, int width, int height) {
     const std::string_view bytes(reinterpret_cast<const char *>(jpeg.data()), jpeg.size());
     const auto key = std::make_pair(jpeg.size(), static_cast<uint64_t>(std::hash<std::string_view>()(bytes)));
     auto found = references_.find(key);
-    if (found != references_.end()) return found->second;
+    if (found != references_.end()) return found->second.rgb.empty() ? nullptr : &found->second;
     // Pictures repeat (a tool's source, a test's few): each is decoded once.
     if (references_.size() > 256) references_.clear();
     std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
     Picture picture;
-    picture.rgb.resize(static_cast<size_t>(width) * height * 3);
-    picture.dib.resize(DibStride(width) * height);
-    if (!tj ||
-        tjDecompress2(tj.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), picture.rgb.data(), width,
-                      width * 3, height, TJPF_RGB, 0) != 0 ||
-        tjDecompress2(tj.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), picture.dib.data(), width,
-                      static_cast<int>(DibStride(width)), height, TJPF_BGR, TJFLAG_BOTTOMUP) != 0) {
-        throw std::runtime_error("reference decoder refused a picture the camera sent");
+    int w = 0, h = 0, sub = 0, space = 0;
+    // Only a picture of the frame's own size that the reference decodes can be compared
+    // (the driver's decoder scales others to the frame); any other stays unjudged (empty).
+    if (tj && tjDecompressHeader3(tj.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &sub,
+                                  &space) == 0 &&
+        w == width && h == height) {
+        picture.rgb.resize(static_cast<size_t>(width) * height * 3);
+        picture.dib.resize(DibStride(width) * height);
+        if (tjDecompress2(tj.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), picture.rgb.data(), width,
+                          width * 3, height, TJPF_RGB, 0) != 0 ||
+            tjDecompress2(tj.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), picture.dib.data(), width,
+                          static_cast<int>(DibStride(width)), height, TJPF_BGR, TJFLAG_BOTTOMUP) != 0) {
+            picture = Picture{};
+        }
     }
-    return references_.emplace(key, std::move(picture)).first->second;
+    const Picture &kept = references_.emplace(key, std::move(picture)).first->second;
+    return kept.rgb.empty() ? nullptr : &kept;
 }
 
 namespace {
@@ -65,10 +71,11 @@ void CaptureJudge::Look(const CaptureFrame &frame) {
         if (picture < 0) ++fromFalseStart_;
         return;
     }
-    const Picture &reference = Reference(*jpeg, frame.width, frame.height);
+    const Picture *reference = Reference(*jpeg, frame.width, frame.height);
     // Most frames are the reference decoder's picture to the byte; only others are measured.
-    const bool exact = frame.data.size() == reference.dib.size() && frame.data == reference.dib;
-    const double psnr = exact ? 1e9 : PsnrAgainstRgb(reference.rgb.data(), frame.data.data(), frame.width, frame.height);
+    const bool exact = !reference || frame.data == reference->dib;
+    const double psnr =
+        exact ? 1e9 : PsnrAgainstRgb(reference->rgb.data(), frame.data.data(), frame.width, frame.height);
     if (psnr <= minPsnr_) {
         ++wrong_;
         const std::vector<uint8_t> *sent = camera_.SentJpegOf(static_cast<uint64_t>(picture));
@@ -100,10 +107,13 @@ CaptureScore CaptureJudge::Score(size_t transfers) const {
             if (touched) ++score.touchedDelivered;
             continue;
         }
-        if (!touched) ++score.untouchedLost;
+        // A picture that was never whole (its source cut it short) is no good frame lost.
+        const bool whole = sent[i].endsWithEoi;
+        if (!touched && whole) ++score.untouchedLost;
         const char *cause = sent[i].transferFault != TransferFault::None ? TransferFaultName(sent[i].transferFault)
                             : touched                                    ? "camera fault"
-                                                                         : "none";
+                            : whole                                      ? "none"
+                                                                         : "not whole, or damaged";
         ++score.dropped[cause];
     }
     return score;

@@ -27,7 +27,8 @@ struct CaptureScore {
     size_t untouchedLost = 0;        // pictures no fault touched that were not delivered
     size_t touchedDelivered = 0;     // pictures a fault touched that still came out whole
     // Pictures not delivered, by the first transfer fault that hit them ("camera fault": a
-    // picture the camera spoiled itself, "none": untouched).
+    // picture the camera spoiled itself, "not whole, or damaged": one made without its
+    // end-of-image marker, "none": a good picture lost).
     std::map<std::string, size_t> dropped;
     double worstPsnr = 1e9;          // over the faithful frames (1e9: all exact)
 };
@@ -35,7 +36,8 @@ struct CaptureScore {
 class CaptureJudge {
 public:
     // A delivered frame shows its picture when its PSNR against the reference decode of
-    // that picture is above minPsnr.
+    // that picture is above minPsnr (pictures of another size than the frame are not
+    // compared).
     CaptureJudge(const VirtualCamera &camera, double minPsnr) : camera_(camera), minPsnr_(minPsnr) {}
 
     // After each read: a delivered frame is compared with the picture whose transfer
@@ -51,7 +53,7 @@ private:
         std::vector<uint8_t> rgb;   // top-down RGB
         std::vector<uint8_t> dib;   // the capture buffer's layout
     };
-    const Picture &Reference(const std::vector<uint8_t> &jpeg, int width, int height);
+    const Picture *Reference(const std::vector<uint8_t> &jpeg, int width, int height);
 
     const VirtualCamera &camera_;
     double minPsnr_;

@@ -13,6 +13,7 @@
 
 #include "platform/ks.h"
 #include "sim/camera.h"
+#include "sim/capture_score.h"
 #include "sim/classext.h"
 #include "sim/kernel.h"
 #include "sim/scene.h"
@@ -29,6 +30,7 @@ constexpr int kAnimationFrames = 150; // ten seconds of the camera's 15 frames a
 constexpr int kAnimationDelayCs = 7;  // 1/15 s, rounded to the GIF's hundredths
 constexpr int kAnimationWidth = 320;
 constexpr int kProgressWidth = 40;
+constexpr double kMinPsnr = 30.0;      // a frame shows its picture above this, as in the end-to-end tests
 
 std::string SizeText(long w, long h) { return std::to_string(w) + "x" + std::to_string(h); }
 
@@ -152,7 +154,7 @@ int RunCamera(const RunOptions &options) {
     if (options.source != "pattern") pictures = LoadPictures(options.source);
 
     int delivered = 0, failedReads = 0;
-    std::map<std::string, int> dropped; // by cause
+    sim::CaptureScore score;
     std::vector<RgbImage> frames;
     long width = 0, height = 0;
     uint64_t totalNs = 0, driverNs = 0, decoderNs = 0, keepNs = 0;
@@ -219,19 +221,29 @@ int RunCamera(const RunOptions &options) {
         camera.pictureSource = [&pictures](const sim::FrameSize &, uint64_t frame) {
             return pictures[frame % pictures.size()];
         };
+        sim::TransferFaultRates rates;
+        rates.lost = options.lossRate;
+        rates.corrupt = options.corruptRate;
+        rates.seed = options.seed;
+        camera.SetTransferFaults(rates);
         status = device.StartCapture();
         if (!NT_SUCCESS(status)) throw std::runtime_error("capture start failed: status " + StatusHex(status));
+        // Each frame against the picture the camera sent for it.
+        sim::CaptureJudge judge(camera, kMinPsnr);
 
         ProgressBar progress(options.progress, options.frames);
         const uint64_t cpu0 = sim::ThreadCpuNs(), decoder0 = DecoderCpuNs();
         for (int i = 0; i < options.frames; ++i) {
             sim::CaptureFrame frame = device.ReadFrame();
+            const uint64_t judge0 = sim::ThreadCpuNs();
+            judge.Look(frame);
+            keepNs += sim::ThreadCpuNs() - judge0; // the tool's own work, in no figure
             if (frame.delivered) {
                 ++delivered;
                 if (!options.outDir.empty()) {
                     const uint64_t keep0 = sim::ThreadCpuNs();
                     frames.push_back(FromCaptureBuffer(frame.data.data(), frame.width, frame.height));
-                    keepNs += sim::ThreadCpuNs() - keep0; // the tool's own work, in no figure
+                    keepNs += sim::ThreadCpuNs() - keep0;
                 }
             } else {
                 ++failedReads; // no frame within the transfers a read may take
@@ -242,9 +254,8 @@ int RunCamera(const RunOptions &options) {
         decoderNs = DecoderCpuNs() - decoder0;
         driverNs = device.captureStats().driverCpuNs;
         // Every picture the camera finished either became a frame or was dropped by the
-        // driver; after a read without a frame one picture may still be under way.
-        const long ended = static_cast<long>(camera.sentPictures().size()) - (failedReads ? 1 : 0);
-        if (ended > delivered) dropped["not whole, or damaged"] = static_cast<int>(ended - delivered);
+        // driver, for the fault that hit it ("none": a good picture lost).
+        score = judge.Score(device.captureStats().transfers);
         progress.Done();
         device.CloseStream();
     }
@@ -265,9 +276,9 @@ int RunCamera(const RunOptions &options) {
     }
 
     const int total = options.frames;
-    int droppedAll = 0;
+    size_t droppedAll = 0;
     std::string causes;
-    for (const auto &[cause, count] : dropped) {
+    for (const auto &[cause, count] : score.dropped) {
         droppedAll += count;
         causes += (causes.empty() ? " (" : ", ") + cause + ": " + std::to_string(count);
     }
@@ -276,8 +287,11 @@ int RunCamera(const RunOptions &options) {
     const uint64_t driverOnly = driverNs > decoderNs ? driverNs - decoderNs : 0;
     const uint64_t simulation = totalNs > driverNs ? totalNs - driverNs : 0;
     auto perFrame = [total](uint64_t ns) { return total ? static_cast<double>(ns) / 1e3 / total : 0.0; };
-    std::printf("%ldx%ld: %d frames delivered, %d dropped%s", width, height, delivered, droppedAll, causes.c_str());
+    std::printf("%ldx%ld: %d frames delivered, %zu dropped%s", width, height, delivered, droppedAll, causes.c_str());
     if (failedReads) std::printf(", %d reads ended without a frame", failedReads);
+    std::printf("\n");
+    std::printf("good frames lost: %zu; frames not showing their picture: %zu", score.untouchedLost, score.wrong);
+    if (score.undetectable) std::printf(" (%zu garbled into pictures no decoder can tell)", score.undetectable);
     std::printf("\n");
     std::printf("CPU per frame: driver path %.1f us, decoder %.1f us, simulation %.1f us\n", perFrame(driverOnly),
                 perFrame(decoderNs), perFrame(simulation));

@@ -1,5 +1,6 @@
 // `voxacam run`: a virtual camera brought up and streamed through the real driver code.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@ struct RunOptions {
     std::string outDir;                                 // PNG frames, a contact sheet and an animation; none when empty
     std::string traceFile;                              // the driver's trace log; none when empty
     bool progress = false;                              // a progress bar on stdout (a terminal) for runs over a second
+    double lossRate = 0;                                // share of transfers the pipe loses
+    double corruptRate = 0;                             // share of transfers it garbles
+    uint64_t seed = 1;                                  // of the pipe's faults
 };
 
 // Returns the process exit code; prints frames delivered and dropped, and the CPU cost per

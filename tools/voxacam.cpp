@@ -26,7 +26,8 @@ namespace {
 
 const char kRunUsage[] =
     "usage: voxacam run [--frames N] [--size WxH] [--source pattern|DIR|FILE.jpg|FILE.mjpeg]\n"
-    "                   [--camera FILE] [--control NAME=V]... [--out DIR] [--trace FILE]\n"
+    "                   [--camera FILE] [--control NAME=V]... [--loss-rate P] [--corrupt-rate P]\n"
+    "                   [--seed S] [--out DIR] [--trace FILE]\n"
     "Brings a virtual USB camera up through the real driver, streams N frames through its frame\n"
     "assembly and the real decoder, and reports frames delivered and dropped and the CPU per\n"
     "frame of the driver path, the decoder and the simulation.\n"
@@ -41,6 +42,11 @@ const char kRunUsage[] =
     "                      contrast 3 0 6 / hue 0 0 6   the same; '#' starts a comment\n"
     "  --control NAME=V  set brightness, contrast or hue through the property path before\n"
     "                    streaming, and report the value read back (repeatable)\n"
+    "  --loss-rate P     the USB pipe loses this share of the transfers (0 to 1, default 0)\n"
+    "  --corrupt-rate P  and garbles a run of bytes in this share of them (0 to 1, default 0);\n"
+    "                    the report then counts the pictures dropped by cause and the good\n"
+    "                    frames lost, each frame compared with the picture the camera sent\n"
+    "  --seed S          seed of the pipe's faults (default 1)\n"
     "  --out DIR         write the frames as PNG, a contact sheet (contact.png) and an\n"
     "                    animation (run.gif)\n"
     "  --trace FILE      write the driver's trace log (read it with voxacam trace)\n";
@@ -111,6 +117,15 @@ long ParseNumber(Args &a, const std::string &option, const std::string &text, lo
         a.Fail("bad " + option + " " + text + " (a number from " + std::to_string(min) + " to " + std::to_string(max) +
                ")");
     }
+    return v;
+}
+
+// A share from 0 to 1.
+double ParseRate(Args &a, const std::string &option, const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || !end || *end || errno || !(v >= 0 && v <= 1)) a.Fail("bad " + option + " " + text + " (0 to 1)");
     return v;
 }
 
@@ -260,6 +275,12 @@ int Run(Args &a) {
             }
             options.controls.emplace_back(name,
                                           ParseNumber(a, arg, text.substr(eq + 1), -2147483647L - 1, 2147483647L));
+        } else if (arg == "--loss-rate") {
+            options.lossRate = ParseRate(a, arg, a.Value(arg));
+        } else if (arg == "--corrupt-rate") {
+            options.corruptRate = ParseRate(a, arg, a.Value(arg));
+        } else if (arg == "--seed") {
+            options.seed = static_cast<uint64_t>(ParseNumber(a, arg, a.Value(arg), 0, 2147483647L));
         } else if (arg == "--out") {
             options.outDir = a.Value(arg);
         } else if (arg == "--trace") {
@@ -268,6 +289,7 @@ int Run(Args &a) {
             a.Unknown(arg);
         }
     }
+    if (options.lossRate + options.corruptRate > 1) a.Fail("--loss-rate and --corrupt-rate add up to more than 1");
     options.progress = isatty(STDOUT_FILENO) != 0;
     return voxacam::RunCamera(options);
 }

@@ -105,6 +105,9 @@ TEST_F(Voxacam, HelpAndBadCommandLines) {
         {"run --size 640", 2, "", "voxacam run: bad --size 640 (WxH, each 1 to 4096) (voxacam run --help)\n"},
         {"run --control gamma=2", 2, "",
          "voxacam run: bad --control gamma=2 (brightness=N, contrast=N or hue=N) (voxacam run --help)\n"},
+        {"run --loss-rate 1.5", 2, "", "voxacam run: bad --loss-rate 1.5 (0 to 1) (voxacam run --help)\n"},
+        {"run --loss-rate 0.6 --corrupt-rate 0.6", 2, "",
+         "voxacam run: --loss-rate and --corrupt-rate add up to more than 1 (voxacam run --help)\n"},
         {"decode only.jpg", 2, "", "voxacam decode: needs IN.jpg and OUT.ppm (voxacam decode --help)\n"},
         {"trace t.log --level 5", 2, "",
          "voxacam trace: bad --level 5 (a number from 0 to 4) (voxacam trace --help)\n"},
@@ -179,6 +182,17 @@ TEST_F(Voxacam, CameraDescriptionErrorsNameTheLine) {
         EXPECT_EQ(o.status, 1) << c.text;
         EXPECT_EQ(o.err, "voxacam: " + Path("") + c.err + "\n") << c.text;
     }
+}
+
+// A pipe that loses and garbles transfers: the pictures it hit are dropped by cause, every
+// good one arrives, and each frame shows the picture the camera sent for it.
+TEST_F(Voxacam, FaultyPipeDropsOnlyThePicturesItHit) {
+    Outcome o = Run("run --size 160x128 --frames 200 --loss-rate 0.03 --corrupt-rate 0.03 --seed 5");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("160x128: 200 frames delivered, "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" dropped (corrupt: "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(", lost: "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("good frames lost: 0; frames not showing their picture: 0\n"), std::string::npos) << o.out;
 }
 
 TEST_F(Voxacam, MotionJpegFileIsSplitIntoItsPictures) {
