@@ -78,9 +78,15 @@ struct Result {
     Reason why;            // WHY_NONE exactly when RES_OK
 };
 
-// Huffman lookahead: 9 bits hold most camera codes together with their value bits in a 2 KB
-// table per Huffman table; 10 and 11 bits measured within noise of it at 4 and 8 KB.
-constexpr int kLookBits = 9;
+// The bit buffer is the machine word: 32 bits on the target, where a 64-bit buffer costs
+// register pairs and double shifts in the block decoder, 64 on the host.
+typedef uintptr_t BitBuf;
+constexpr int kBufBits = 8 * (int)sizeof(BitBuf);
+
+// Huffman lookahead. On the target 9 bits hold most camera codes together with their value
+// bits in a 2 KB table per Huffman table (10 and 11 bits measured within noise of it there, at
+// 4 and 8 KB); the 64-bit host, with bits to spare in its buffer, gains 4 % from 11.
+constexpr int kLookBits = kBufBits == 64 ? 11 : 9;
 // A look[] entry: bits 0-4 the bits it consumes; kLookFull when those include the value
 // bits, which then stand signed in bits 16-31; the symbol in bits 8-15. 0: a longer code.
 constexpr int32_t kLookLen = 31, kLookFull = 32;
@@ -122,10 +128,6 @@ enum Upsample : uint8_t { UP_NONE, UP_H2V1_FANCY, UP_H2V2_FANCY, UP_H1V2_FANCY, 
 enum Color : uint8_t { CS_GRAY, CS_YCC, CS_RGB };
 enum ScanKind : uint8_t { SC_SEQ, SC_DC_FIRST, SC_DC_REFINE, SC_AC_FIRST, SC_AC_REFINE };
 
-// The bit buffer is the machine word: 32 bits on the target, where a 64-bit buffer costs
-// register pairs and double shifts in the block decoder, 64 on the host.
-typedef uintptr_t BitBuf;
-constexpr int kBufBits = 8 * (int)sizeof(BitBuf);
 
 struct BitReader {
     const uint8_t *p;      // next unread byte (at the 0xFF of a marker once one is reached)
