@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "jpeg/jpegint.h"
+#include "platform/voxajpeg.h"
 
 namespace voxacam {
 namespace {
+
+// The picture's own size is the output the tool asks for: the decoder's output limit.
+constexpr uint32_t kMaxDim = VOXAJPEG_MAX_OUTPUT_DIMENSION;
 
 constexpr uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDht = 0xC4, kJpg = 0xC8, kDac = 0xCC, kTem = 0x01;
 
@@ -107,9 +110,9 @@ bool ReadFrameHeader(const uint8_t *p, size_t n, FrameHeader *f, std::string *wh
             *why = kind + ": its height comes later (DNL segment), which the decoder does not read";
         } else if (f->width == 0) {
             *why = kind + ": damaged, its frame header announces a width of 0";
-        } else if (static_cast<uint32_t>(f->width) > vj::kMaxDim || static_cast<uint32_t>(f->height) > vj::kMaxDim) {
-            *why = kind + " announcing " + size + ": above the decoder's limit of " + std::to_string(vj::kMaxDim) +
-                   "x" + std::to_string(vj::kMaxDim);
+        } else if (static_cast<uint32_t>(f->width) > kMaxDim || static_cast<uint32_t>(f->height) > kMaxDim) {
+            *why = kind + " announcing " + size + ": above the decoder's limit of " + std::to_string(kMaxDim) + "x" +
+                   std::to_string(kMaxDim);
         } else if (f->components != 1 && f->components != 3) {
             *why = kind + " " + size + ": the decoder reads greyscale and three-component pictures only";
         } else if (len < 8u + 3u * f->components) {

@@ -104,8 +104,8 @@ private:
 void ParseSize(Args &a, const std::string &text, int &w, int &h) {
     char x = 0, extra = 0;
     if (std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || (x != 'x' && x != 'X') || w <= 0 || h <= 0 ||
-        w > 4096 || h > 4096) {
-        a.Fail("bad --size " + text + " (WxH, each 1 to 4096)");
+        w > VOXAJPEG_MAX_OUTPUT_DIMENSION || h > VOXAJPEG_MAX_OUTPUT_DIMENSION) {
+        a.Fail("bad --size " + text + " (WxH, each 1 to " + std::to_string(VOXAJPEG_MAX_OUTPUT_DIMENSION) + ")");
     }
 }
 
