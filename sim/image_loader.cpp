@@ -104,6 +104,7 @@ const std::vector<Routine> &SimulationRoutines() {
 // ---- faults inside a loaded image are named before the process dies ----
 struct FaultRange {
     uintptr_t base;
+    uintptr_t preferredBase;
     size_t size;
     char name[32];
 };
@@ -132,6 +133,17 @@ void Describe(const char *what, uintptr_t address) {
             return;
         }
     }
+    // An address of an image's preferred range is one no relocation adjusted.
+    for (size_t i = 0; i < gRangeCount; ++i) {
+        if (address - gRanges[i].preferredBase < gRanges[i].size) {
+            std::snprintf(line, sizeof line, "%s 0x%lx, %s+0x%lx unrelocated (a relocation is missing)\n", what,
+                          static_cast<unsigned long>(address), gRanges[i].name,
+                          static_cast<unsigned long>(address - gRanges[i].preferredBase));
+            WriteAll(line);
+        }
+    }
+    for (size_t i = 0; i < gRangeCount; ++i)
+        if (address - gRanges[i].preferredBase < gRanges[i].size) return;
     std::snprintf(line, sizeof line, "%s 0x%lx (outside the loaded images)\n", what,
                   static_cast<unsigned long>(address));
     WriteAll(line);
@@ -164,6 +176,7 @@ void AddFaultRange(const LoadedImage &image) {
     if (gRangeCount == kMaxRanges) return;
     FaultRange &r = gRanges[gRangeCount];
     r.base = image.base();
+    r.preferredBase = image.preferredBase();
     r.size = image.size();
     std::snprintf(r.name, sizeof r.name, "%s", image.name().c_str());
     ++gRangeCount;
@@ -305,6 +318,7 @@ LoadedImage &ImageLoader::Load(const std::string &fileName, const std::vector<ui
     // whatever lives there ----
     auto image = std::unique_ptr<LoadedImage>(new LoadedImage());
     image->name_ = name;
+    image->preferredBase_ = preferredBase;
     image->size_ = (imageSize + kPage - 1) & ~(kPage - 1);
     void *hold = mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(preferredBase)), image->size_, PROT_NONE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);

@@ -29,6 +29,7 @@ public:
 
     const std::string &name() const { return name_; } // file name, lower case
     uintptr_t base() const { return reinterpret_cast<uintptr_t>(base_); }
+    uintptr_t preferredBase() const { return preferredBase_; } // where it was linked to run
     size_t size() const { return size_; }
     bool Contains(uintptr_t address) const { return address - base() < size_; }
     // The image's entry point (DriverEntry).
@@ -45,6 +46,7 @@ private:
     std::string name_;
     uint8_t *base_ = nullptr; // the mapping, size_ bytes, owned
     size_t size_ = 0;
+    uintptr_t preferredBase_ = 0;
     void *reserved_ = nullptr; // the preferred range, kept inaccessible, owned
     size_t reservedSize_ = 0;
     void *entry_ = nullptr;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 
+#include "sim/classext.h"
 #include "tests/image/images.h"
 
 namespace {
@@ -74,6 +75,59 @@ TEST(ImageLoader, RefusesWhatTheKernelLoaderRefuses) {
                 << e.what();
         }
     }
+}
+
+uint32_t Get32(const Bytes &f, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, &f[at], 4);
+    return v;
+}
+
+// The file offset of an image address, through the section table.
+size_t FileOffset(const Bytes &f, uint32_t rva) {
+    const size_t pe = PeOffset(f), sections = pe + 24 + (f[pe + 20] | f[pe + 21] << 8);
+    for (unsigned i = 0, n = f[pe + 6] | f[pe + 7] << 8u; i < n; ++i) {
+        const size_t s = sections + 40 * i;
+        const uint32_t va = Get32(f, s + 12), raw = Get32(f, s + 16);
+        if (rva - va < raw) return Get32(f, s + 20) + (rva - va);
+    }
+    return 0;
+}
+
+// Turns the first relocation of a word in [from, to) into padding; false when there is none.
+bool DropRelocation(Bytes &f, uint32_t from, uint32_t to) {
+    const uint32_t table = Get32(f, Opt(f, 96 + 5 * 8)), size = Get32(f, Opt(f, 96 + 5 * 8 + 4));
+    for (uint32_t at = table; at < table + size;) {
+        const size_t block = FileOffset(f, at);
+        const uint32_t page = Get32(f, block), blockSize = Get32(f, block + 4);
+        for (size_t e = block + 8; e < block + blockSize; e += 2) {
+            const uint16_t entry = static_cast<uint16_t>(f[e] | f[e + 1] << 8);
+            const uint32_t target = page + (entry & 0xFFF);
+            if (entry >> 12 == 3 && target >= from && target < to) {
+                Put16(f, e, 0);
+                return true;
+            }
+        }
+        at += blockSize;
+    }
+    return false;
+}
+
+// An address no relocation adjusted points into the image's preferred range, which is held
+// inaccessible: the first use faults, and the report names the image.
+TEST(ImageLoaderDeathTest, AMissingRelocationFaultsAndIsNamed) {
+    Bytes camera = ReadImage("voxacam.sys");
+    const uint32_t entry = Get32(camera, Opt(camera, 16));
+    ASSERT_TRUE(DropRelocation(camera, entry, entry + 32)) << "no absolute address at the start of DriverEntry";
+    EXPECT_DEATH(
+        {
+            sim::ImageLoader loader;
+            loader.Load(voxaimage::ImageDirectory() + "/voxajpeg.sys");
+            sim::UseDriverEntry(
+                reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(loader.Load("voxacam.sys", camera).EntryPoint()));
+            sim::LoadDriver();
+        },
+        R"(memory fault while loaded images ran.*voxacam\.sys\+0x[0-9a-f]+ unrelocated \(a relocation is missing\))");
 }
 
 TEST(ImageLoader, TheCameraDriverNeedsTheDecoderLoadedFirst) {
