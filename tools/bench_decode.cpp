@@ -10,28 +10,18 @@
 #include <turbojpeg.h>
 
 #include "jpeg/jpeg.h"
+#include "tools/jpeg_file.h"
 
 namespace {
 
-// Width and height from the first SOFn segment.
-bool FrameSize(const uint8_t *p, size_t len, int *w, int *h) {
-    size_t i = 2;
-    if (len < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
-    while (i + 4 <= len) {
-        if (p[i] != 0xFF) return false;
-        uint8_t m = p[i + 1];
-        if (m == 0xFF) { i++; continue; }
-        size_t seg = ((size_t)p[i + 2] << 8) | p[i + 3];
-        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-            if (i + 9 > len) return false;
-            *h = (p[i + 5] << 8) | p[i + 6];
-            *w = (p[i + 7] << 8) | p[i + 8];
-            return *w > 0 && *h > 0;
-        }
-        if (m == 0xDA) return false;
-        i += 2 + seg;
-    }
-    return false;
+// The picture's size from its frame header, when the decoder takes what it announces: a
+// small file announcing a huge frame must not size the buffers.
+bool FrameSize(const uint8_t *p, size_t len, int *w, int *h, std::string *error) {
+    voxacam::FrameHeader frame;
+    if (!voxacam::ReadFrameHeader(p, len, &frame, error)) return false;
+    *w = frame.width;
+    *h = frame.height;
+    return true;
 }
 
 double Median(std::vector<double> &us) {
@@ -39,7 +29,7 @@ double Median(std::vector<double> &us) {
     return us[us.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
 bool SelectDecoderKernels(const char *name) {
     static const struct {
@@ -57,20 +47,17 @@ bool SelectDecoderKernels(const char *name) {
 
 DecoderRoutines BuiltInDecoder() { return {JpegStartup, JpegShutdown, ConvertJpeg2RGB}; }
 
-bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out,
-                 std::string *error, const DecoderRoutines &decoder) {
+bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out, std::string *error,
+                 const DecoderRoutines &decoder) {
     int w, h;
-    if (!FrameSize(jpeg, len, &w, &h)) {
-        *error = "no JPEG frame header found";
-        return false;
-    }
+    if (!FrameSize(jpeg, len, &w, &h, error)) return false;
     if (repeat == 0) repeat = 1;
     if (!SelectDecoderKernels(getenv("VOXA_JPEG_PATH"))) {
         *error = "VOXA_JPEG_PATH is scalar, sse2, ssse3 or auto";
         return false;
     }
     std::vector<uint8_t> dib((size_t)((w * 3 + 3) & ~3) * h);
-    std::vector<uint8_t> in(jpeg, jpeg + len);   // the driver hands over a writable buffer
+    std::vector<uint8_t> in(jpeg, jpeg + len); // the driver hands over a writable buffer
     std::vector<double> us;
     us.reserve(repeat);
     decoder.startup();
@@ -90,13 +77,9 @@ bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeRe
     return true;
 }
 
-bool BenchTurboJpeg(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out,
-                    std::string *error) {
+bool BenchTurboJpeg(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out, std::string *error) {
     int w, h;
-    if (!FrameSize(jpeg, len, &w, &h)) {
-        *error = "no JPEG frame header found";
-        return false;
-    }
+    if (!FrameSize(jpeg, len, &w, &h, error)) return false;
     if (repeat == 0) repeat = 1;
     const int pitch = (w * 3 + 3) & ~3;
     std::vector<uint8_t> dib((size_t)pitch * h);
@@ -108,7 +91,7 @@ bool BenchTurboJpeg(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecod
         return false;
     }
     int st = 0;
-    for (unsigned i = 0; i <= repeat; i++) {   // the first call warms up
+    for (unsigned i = 0; i <= repeat; i++) { // the first call warms up
         auto t0 = std::chrono::steady_clock::now();
         st = tjDecompress2(tj, jpeg, (unsigned long)len, dib.data(), w, pitch, h, TJPF_BGR, TJFLAG_BOTTOMUP);
         auto t1 = std::chrono::steady_clock::now();

@@ -23,7 +23,8 @@ struct DecoderRoutines {
 DecoderRoutines BuiltInDecoder();
 
 // Decodes the picture `repeat` times (after one warm-up call) into a capture buffer of its
-// own size. False with a one-line reason when the data has no readable frame header.
+// own size. False with a one-line reason when its frame header is unreadable or announces
+// what the decoder does not take.
 bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out,
                  std::string *error, const DecoderRoutines &decoder = BuiltInDecoder());
 // The same loop over libjpeg-turbo's decoder (tjDecompress2) into the same bottom-up BGR

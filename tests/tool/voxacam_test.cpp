@@ -115,8 +115,7 @@ TEST_F(Voxacam, HelpAndBadCommandLines) {
          "voxacam bench: the one benchmark is: bench decode FILE (voxacam bench --help)\n"},
         // Refused by the camera or the driver: errors of the run, status 1.
         {"run --size 641x480", 1, "", "voxacam: the camera offers 320x240, 160x128; not 641x480\n"},
-        {"run --control hue=9", 1, "",
-         "voxacam: hue=9 refused (status 0xC000000D; the camera's range is 0..6)\n"},
+        {"run --control hue=9", 1, "", "voxacam: hue=9 refused (status 0xC000000D; the camera's range is 0..6)\n"},
         {"run --source no/such/dir", 1, "",
          "voxacam: --source no/such/dir: no such file or directory (or use 'pattern')\n"},
     };
@@ -276,6 +275,9 @@ TEST_F(Voxacam, DecodeRefusesAtTheFrameHeader) {
         EXPECT_EQ(o.err, "voxacam: " + in + ": " + c.why + "\n") << c.what;
         EXPECT_FALSE(fs::exists(dir_ / "out.ppm")) << c.what;
     }
+    // The benchmark sizes its buffers by the same reader.
+    const std::string huge = Write("huge.jpg", cases[0].jpeg);
+    EXPECT_EQ(Run("bench decode " + huge + " --repeat 1").err, "voxacam: " + huge + ": " + cases[0].why + "\n");
     // The header reader and the decoder agree on the last size taken.
     Outcome o =
         Run("decode " + Write("edge.jpg", with({{5, 0x00}, {6, 0x10}, {7, 0x10}, {8, 0x00}})) + " " + Path("out.ppm"));
