@@ -68,9 +68,9 @@ struct Bits {
             // flag a byte needlessly, never miss one)
             BitBuf w = LoadBe(b.p);
             int k = (kBufBits - bits) >> 3;
-            BitBuf m = ~(BitBuf)0 << (kBufBits - 8 * k);
-            if (!((~w - kOnes) & w & kHighs & m)) {
-                buf |= (w & m) >> bits;
+            BitBuf take = ~(BitBuf)0 << (kBufBits - 8 * k);
+            if (!((~w - kOnes) & w & kHighs & take)) {
+                buf |= (w & take) >> bits;
                 bits += 8 * k;
                 b.p += k;
                 return;
@@ -328,12 +328,12 @@ RestartMove MoveFor(int code, int want) {
 // Whole bytes a scan segment left undecoded before its marker, bits already buffered and
 // bytes further on alike (fill bytes 0xFF not counted). A few are a camera's habit; more
 // than that mean the data did not decode as it was encoded: lost or garbled on the way.
-uint32_t UnusedBytes(Decoder &d, const uint8_t **marker, int *m) {
+uint32_t UnusedBytes(Decoder &d, const uint8_t **marker, int *code) {
     BitReader &b = d.br;
     uint32_t junk = b.bits > b.fake ? (uint32_t)(b.bits - b.fake) / 8 : 0;
     const uint8_t *p = b.p;
     uint32_t skipped;
-    *m = NextMarker(d, &p, &skipped);
+    *code = NextMarker(d, &p, &skipped);
     *marker = p;
     return junk + skipped;
 }

@@ -270,11 +270,11 @@ int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped) {
         if (p >= end) break;
         while (p < end && *p == 0xFF) p++;
         if (p >= end) break;
-        int m = *p++;
-        if (m != 0) {
+        int code = *p++;
+        if (code != 0) {
             *pos = p;
             *skipped = junk;
-            return m;
+            return code;
         }
         junk += 2;   // a stuffed 0xFF 0x00 outside entropy data is junk too
     }
