@@ -1,9 +1,10 @@
 // The 8x8 IDCT kernels: the scalar transform's integer linear combinations, each product
 // pair formed exactly by PMADDWD in 32 bits. 16-bit lanes hold the inputs of both passes,
 // so a block whose coefficients or first-pass results do not fit 16 bits, or whose samples
-// would need the scalar path's wrap-around, is refused (false, the block untouched) and
-// left to the scalar code. One kernel per block shape, which the entropy decoder knows
-// from the block's last coefficient. Callers own the floating-point state.
+// would need the scalar path's wrap-around, is refused (false, the block untouched, its
+// samples perhaps written) and left to the scalar code. One kernel per block shape, which
+// the entropy decoder knows from the block's last coefficient. Callers own the
+// floating-point state.
 #include "simd.h"
 
 namespace vj {
@@ -105,7 +106,13 @@ VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
             Spread(t[4 * h + c], sMax, sMin);
         }
     }
-    v8hi px[8];   // px[y]: row y of samples, level-shifted
+    // a saturated pack (a value beyond 16 bits, or exactly at a bound: refused needlessly,
+    // harmlessly) is known now: nothing written yet
+    v8hi sat = (sMax == Splat(32767)) | (sMin == Splat(-32768));
+    if (__builtin_ia32_pmovmskb128((v16qi)sat)) return false;
+    // Each half's rows are stored as soon as they are made, so few vectors stay live (eight
+    // XMM registers on the target); a block refused at the end has had its samples written,
+    // and the scalar transform the caller falls back on writes them all again.
 #pragma GCC unroll 2
     for (int h = 0; h < 2; h++) {
         v4si o[8];
@@ -120,23 +127,19 @@ VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
         T4(o[4], o[5], o[6], o[7]);
         // after the shift every value fits 16 bits: the range test runs on the packed rows,
         // eight samples at a time
-#pragma GCC unroll 4
-        for (int y = 0; y < 4; y++) {
-            px[4 * h + y] = Pack(o[y], o[4 + y]);
-            Spread(px[4 * h + y], oMax, oMin);
+#pragma GCC unroll 2
+        for (int y = 0; y < 4; y += 2) {
+            v8hi p0 = Pack(o[y], o[4 + y]), p1 = Pack(o[y + 1], o[5 + y]);
+            Spread(p0, oMax, oMin);
+            Spread(p1, oMax, oMin);
+            v16qi b = __builtin_ia32_packuswb128(p0, p1);
+            Copy(dst + (4 * h + y) * stride, &b, 8);
+            Copy(dst + (4 * h + y + 1) * stride, (const char *)&b + 8, 8);
         }
     }
-    // a saturated pack (a value beyond 16 bits, or exactly at a bound: refused needlessly,
-    // harmlessly), or a sample outside the range where clamping and wrapping agree
-    v8hi bad = (sMax == Splat(32767)) | (sMin == Splat(-32768)) | (oMax > Splat(639)) |
-               (oMin < Splat(-384));
+    // a sample outside the range where clamping and wrapping agree
+    v8hi bad = (oMax > Splat(639)) | (oMin < Splat(-384));
     if (__builtin_ia32_pmovmskb128((v16qi)bad)) return false;
-#pragma GCC unroll 4
-    for (int y = 0; y < 8; y += 2) {
-        v16qi b = __builtin_ia32_packuswb128(px[y], px[y + 1]);
-        Copy(dst + y * stride, &b, 8);
-        Copy(dst + (y + 1) * stride, (const char *)&b + 8, 8);
-    }
     // the block decoder expects a zero block back: clear what was read (the rest is zero
     // by the shape), cheaper here than a separate wide clear
 #pragma GCC unroll 8

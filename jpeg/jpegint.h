@@ -293,8 +293,9 @@ constexpr ShapeTable MakeShapes() {
 inline constexpr ShapeTable kShapeOf = MakeShapes();   // by the last coefficient's zigzag index
 
 // ---- SIMD kernels (*_sse2.cpp), chosen once per decode through a table (cpu.cpp) ----
-// An 8x8 IDCT for one block shape: the scalar results, blk left zero; false (nothing
-// written, blk untouched) for a block it cannot do exactly.
+// An 8x8 IDCT for one block shape: the scalar results, blk left zero; false (blk untouched,
+// dst perhaps written: the scalar transform writes it again) for a block it cannot do
+// exactly.
 typedef bool (*IdctKernel)(int32_t *blk, uint8_t *dst, uint32_t stride);
 // Output row y of a YCbCr picture with full-size luma and chroma at 1:1 (up 0), 2:1
 // horizontally (1) or 2:1 both ways (2), as the scalar paths make it.
