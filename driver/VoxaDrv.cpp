@@ -478,7 +478,6 @@ static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, UL
     const UCHAR *pbPayload;
     ULONG lPayloadLen;
     ULONG lLimit;
-    ULONG lNewSize;
 
     VOXA_ASSERT(NULL != pDevCtx->pFrameBuf);
     if (pDevCtx->pFrameBuf == NULL) {
@@ -515,12 +514,11 @@ static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, UL
 
     // The start sized the buffer for this frame size; only a buffer that had to fall back to
     // the start's size (or a format changed under a running capture) grows, once, to the
-    // limit. A first payload beyond the limit (a transfer longer than agreed) needs its room.
-    lNewSize = lPayloadLen > lLimit ? lPayloadLen : lLimit;
-    if (pDevCtx->lFrameLen > pDevCtx->lFrameBufSize || lPayloadLen > pDevCtx->lFrameBufSize) {
+    // limit. Nothing past the announced length is ever stored, whatever the chunk's length.
+    if (pDevCtx->lFrameLen > pDevCtx->lFrameBufSize) {
         // Released first: never two frame buffers per device, and nothing is kept.
         VOXA_ReleaseFrameBuffer(pDevCtx);
-        if (!VOXA_AllocateFrameBuffer(pDevCtx, lNewSize)) {
+        if (!VOXA_AllocateFrameBuffer(pDevCtx, lLimit)) {
             VOXA_DebugPrint(VOXA_TRACE_ERROR, "allocate pool fail");
             // Back to a buffer of the start's size, so that the stream goes on with the next
             // picture that fits; without even that, chunks are refused until the next start.

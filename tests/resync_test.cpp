@@ -2,6 +2,7 @@
 // picture starts, tiny pictures; two cameras; a stop that overlaps a transfer on another
 // processor. Whatever happens, a fault costs only the picture it hit, and every frame
 // delivered shows the picture the camera sent for it.
+#include <algorithm>
 #include <memory>
 
 #include "driver/voxa.h"
@@ -149,6 +150,28 @@ TEST_F(ResyncTest, EachFaultCostsAtMostThePictureItHit) {
         }
         EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
     }
+}
+
+// The buffer the start sized holds every picture of the frame size: a 640x480 stream, whose
+// pictures vary in length, allocates nothing after its first picture (the decoder's
+// workspace).
+TEST_F(ResyncTest, LargeFrameSizeStreamsWithoutAllocating) {
+    Camera cam(640, 480);
+    cam.camera->jpegQuality = 90;
+    cam.OpenAndStart();
+    sim::CaptureJudge judge(*cam.camera, kMinPsnr);
+    judge.Look(cam.device->ReadFrame(kTransfersPerRead * 4));
+    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+    uint32_t shortest = ~0u, longest = 0;
+    for (int i = 0; i < 30; ++i) {
+        judge.Look(cam.device->ReadFrame(kTransfersPerRead * 4));
+        shortest = std::min(shortest, cam.camera->sentPictures().back().jpegLength);
+        longest = std::max(longest, cam.camera->sentPictures().back().jpegLength);
+    }
+    EXPECT_GT(longest, VOXA_INITIAL_FRAME_BUF_SIZE);
+    EXPECT_LT(shortest, longest);
+    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+    EXPECT_EQ(judge.Score(0).faithful, 31u);
 }
 
 // Camera B stopped without a start, then started and stopped, while camera A streams: A's
