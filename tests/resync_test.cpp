@@ -231,15 +231,16 @@ TEST_F(ResyncTest, StopOverlappingATransferOnAnotherProcessor) {
 // the pool holds what it held after the first picture.
 TEST_F(ResyncTest, SeededFaultRunLosesOnlyTouchedPictures) {
     constexpr size_t kTransfers = 100000;
-    sim::Kernel::Get().SetKeepDbgLines(false);   // a trace of 100,000 transfers is no use here
-    // A small frame size at a high quality: pictures of three or four transfers, as at
-    // 160x128, for a third of the decoding. Made once: the run is the driver's, not the
-    // encoder's.
-    constexpr int kWidth = 96, kHeight = 64;
+    // A trace of 100,000 transfers is no use here, and formatting it would be most of the run.
+    const ULONG level = DebugLevel;
+    DebugLevel = 0;
+    // A small frame size at the highest quality: pictures of three transfers, as at 160x128,
+    // for a fraction of the decoding. Made once: the run is the driver's, not the encoder's.
+    constexpr int kWidth = 64, kHeight = 48;
     Camera cam(kWidth, kHeight);
     auto pictures = std::make_shared<std::vector<std::vector<uint8_t>>>();
     for (uint64_t i = 0; i < 16; ++i) {
-        pictures->push_back(sim::EncodeJpeg(sim::Scene::Render(kWidth, kHeight, i).data(), kWidth, kHeight, 97));
+        pictures->push_back(sim::EncodeJpeg(sim::Scene::Render(kWidth, kHeight, i).data(), kWidth, kHeight, 100));
         ASSERT_GT(pictures->back().size(), 2u * ONCE_TRANS_LEN);
     }
     cam.camera->pictureSource = [pictures](const sim::FrameSize &, uint64_t frame) {
@@ -256,6 +257,7 @@ TEST_F(ResyncTest, SeededFaultRunLosesOnlyTouchedPictures) {
     while (cam.device->captureStats().transfers < kTransfers && !HasFatalFailure())
         judge.Look(cam.device->ReadFrame(kTransfersPerRead));
     const sim::PoolStats after = sim::Kernel::Get().Pool();
+    DebugLevel = level;
 
     const sim::CaptureScore score = judge.Score(cam.device->captureStats().transfers);
     EXPECT_EQ(score.wrong, score.undetectable) << "frames delivered that are not their picture";
