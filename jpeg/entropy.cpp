@@ -338,6 +338,14 @@ uint32_t UnusedBytes(Decoder &d, const uint8_t **marker, int *code) {
     return junk + skipped;
 }
 
+// The markers a scan can end at: the end of the picture, another scan or the segments that
+// may come before one. Anything else where a scan ends (a restart marker after the last
+// interval, reserved codes, 0xFF and a byte that is no marker) is garbled data.
+bool CanFollowScan(int code) {
+    return code == M_EOI || code == M_SOS || code == M_DHT || code == M_DQT || code == M_DRI || code == M_DNL ||
+           code == M_DAC || code == 0xFE || (code >= M_APP0 && code <= M_APP15);   // 0xFE: COM
+}
+
 // Restart marker between intervals. Returns with the reader positioned after the marker,
 // or (for a marker that belongs further on) in front of it, as a resynchronising decoder
 // should.
@@ -521,11 +529,11 @@ void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1) {
 void FinishScanBits(Decoder &d) {
     BitReader &b = d.br;
     // Running out of entropy data is damage, and so is leaving more of it than a few stray
-    // bytes undecoded, or ending at 0xFF and a byte that is no marker (garbled data).
+    // bytes undecoded, or ending at a marker no scan ends at (garbled data).
     const uint8_t *p;
     int code;
     if (UnusedBytes(d, &p, &code) > kMaxStrayBytes) Damage(d, WHY_STRAY_BYTES);
-    if (code < M_SOF0) Damage(d, WHY_FALSE_MARKER);
+    if (!CanFollowScan(code)) Damage(d, WHY_FALSE_MARKER);
     if (d.insufficient) Damage(d, WHY_DATA_ENDED);
     b.buf = 0;
     b.bits = b.fake = 0;

@@ -65,7 +65,7 @@ enum Reason : uint8_t {
     WHY_SCAN_LIMIT,        // more than kMaxScans scans
     WHY_WORK_LIMIT,        // the scans would visit more than kMaxCoefVisits positions
     WHY_STRAY_BYTES,       // more than kMaxStrayBytes undecoded bytes before a marker
-    WHY_FALSE_MARKER,      // a scan ended by 0xFF and a byte that is no marker
+    WHY_FALSE_MARKER,      // a scan ended at a marker no scan ends at (garbled data)
 };
 inline bool IsUnsupported(Reason r) {
     return (r >= WHY_PRECISION && r <= WHY_COEF_MEMORY) || r == WHY_OUTPUT_SIZE;
