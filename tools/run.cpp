@@ -30,7 +30,7 @@ constexpr int kAnimationFrames = 150; // ten seconds of the camera's 15 frames a
 constexpr int kAnimationDelayCs = 7;  // 1/15 s, rounded to the GIF's hundredths
 constexpr int kAnimationWidth = 320;
 constexpr int kProgressWidth = 40;
-constexpr double kMinPsnr = 30.0;      // a frame shows its picture above this, as in the end-to-end tests
+constexpr double kMinPsnr = 30.0; // a frame shows its picture above this, as in the end-to-end tests
 
 std::string SizeText(long w, long h) { return std::to_string(w) + "x" + std::to_string(h); }
 
@@ -209,15 +209,6 @@ int RunCamera(const RunOptions &options) {
                                      StatusHex(status));
         }
 
-        // The scene is encoded before streaming, at the size the camera was asked for, so
-        // that the simulation's figure is what streaming costs.
-        if (options.source == "pattern") {
-            const sim::FrameSize size = camera.pictureSize();
-            for (int i = 0; i < std::min(options.frames, kScenePictures); ++i) {
-                std::vector<uint8_t> rgb = sim::Scene::Render(size.width, size.height, static_cast<uint64_t>(i));
-                pictures.push_back(sim::EncodeJpeg(rgb.data(), size.width, size.height));
-            }
-        }
         camera.pictureSource = [&pictures](const sim::FrameSize &, uint64_t frame) {
             return pictures[frame % pictures.size()];
         };
@@ -228,6 +219,15 @@ int RunCamera(const RunOptions &options) {
         camera.SetTransferFaults(rates);
         status = device.StartCapture();
         if (!NT_SUCCESS(status)) throw std::runtime_error("capture start failed: status " + StatusHex(status));
+        // The scene is encoded before streaming, at the frame size the capture start selected
+        // on the camera, so that the simulation's figure is what streaming costs.
+        if (options.source == "pattern") {
+            const sim::FrameSize size = camera.pictureSize();
+            for (int i = 0; i < std::min(options.frames, kScenePictures); ++i) {
+                std::vector<uint8_t> rgb = sim::Scene::Render(size.width, size.height, static_cast<uint64_t>(i));
+                pictures.push_back(sim::EncodeJpeg(rgb.data(), size.width, size.height));
+            }
+        }
         // Each frame against the picture the camera sent for it.
         sim::CaptureJudge judge(camera, kMinPsnr);
 

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/scene.h"
 #include "tests/jpeg/jpeg_util.h"
 
 namespace {
@@ -72,16 +75,23 @@ Bytes Plain(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     return jt::Encode(img, jt::S422, 90);
 }
 
-// The centre pixel of a PNG the tool wrote.
-std::vector<int> CentrePixel(const std::string &path) {
+// A PNG the tool wrote, as top-down RGB; empty when unreadable.
+jt::Rgb ReadPng(const std::string &path) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
     image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) return {};
-    const size_t at = (static_cast<size_t>(image.height / 2) * image.width + image.width / 2) * 3;
-    return {px[at], px[at + 1], px[at + 2]};
+    jt::Rgb out{static_cast<int>(image.width), static_cast<int>(image.height),
+                std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
+    if (!png_image_finish_read(&image, nullptr, out.px.data(), 0, nullptr)) return {};
+    return out;
+}
+
+std::vector<int> CentrePixel(const std::string &path) {
+    const jt::Rgb image = ReadPng(path);
+    if (image.px.empty()) return {};
+    const size_t at = (static_cast<size_t>(image.h / 2) * image.w + image.w / 2) * 3;
+    return {image.px[at], image.px[at + 1], image.px[at + 2]};
 }
 
 TEST_F(Voxacam, HelpAndBadCommandLines) {
@@ -162,6 +172,22 @@ TEST_F(Voxacam, CameraFromADescriptionStreamsOneOfItsSizes) {
     Outcome byDefault = Run("run --camera " + camera + " --frames 1");
     EXPECT_EQ(byDefault.status, 0) << byDefault.err;
     EXPECT_NE(byDefault.out.find("352x288: 1 frames delivered"), std::string::npos) << byDefault.out;
+}
+
+// Each offered size streams the scene at that size, not the default size squeezed into it.
+TEST_F(Voxacam, SceneStreamsAtTheSizeChosen) {
+    for (const char *size : {"320x240", "160x128"}) {
+        Outcome o = Run(std::string("run --frames 1 --size ") + size + " --out " + Path(size));
+        ASSERT_EQ(o.status, 0) << o.err;
+        const jt::Rgb frame = ReadPng(Path(std::string(size) + "/frame0000.png"));
+        ASSERT_FALSE(frame.px.empty()) << size;
+        const std::vector<uint8_t> scene = sim::Scene::Render(frame.w, frame.h, 0);
+        double error = 0;
+        for (size_t i = 0; i < scene.size(); ++i) error += (scene[i] - frame.px[i]) * (scene[i] - frame.px[i]);
+        const double psnr = 10 * std::log10(255.0 * 255.0 * scene.size() / std::max(error, 1.0));
+        // 35 dB and more at quality 75; the scene of another size scaled into the frame stays near 30.
+        EXPECT_GT(psnr, 33.0) << size;
+    }
 }
 
 TEST_F(Voxacam, CameraDescriptionErrorsNameTheLine) {
