@@ -395,15 +395,22 @@ inline void FillBlock(uint8_t *dst, uint32_t stride, uint32_t bs) {
 }
 
 // Streaming: the block's samples go to dst in the ring.
-// Kept out of line: the walk stays small and the block decoder gets its own registers.
-__attribute__((noinline)) void DoSampleBlock(Decoder &d, Component &c, int ci, uint8_t *dst,
-                                             Reason &bad) {
+// Kept out of line: the walk stays small and the block decoder gets its own registers. On
+// i386 its three arguments come in registers, not through the stack, once per block.
+#if VOXA_I386
+#define VJ_REGPARM __attribute__((regparm(3)))
+#else
+#define VJ_REGPARM
+#endif
+__attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c, uint8_t *dst) {
     if (d.insufficient) {
         FillBlock(dst, c.stride, c.bs);
         return;
     }
-    int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cqz[ci], c.dcpred, d.blk,
-                              bad);
+    Reason bad = WHY_NONE;
+    int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cqz[&c - d.comp], c.dcpred,
+                              d.blk, bad);
+    if (bad) Damage(d, bad);
     // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
     // scalar transform, untouched, and is not offered again
     if (c.bs == 8 && last > 0 && d.kernels &&
@@ -462,7 +469,7 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
             for (uint32_t bx = 0; bx < c.nbw; bx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
                 if (Buffered) DoCoefBlock(d, c, bx, by, bad);
-                else DoSampleBlock(d, c, ci, row + bx * c.bs, bad);
+                else DoSampleBlock(d, c, row + bx * c.bs);
                 if (d.br.bits < d.br.fake) d.insufficient = true;
             }
         }
@@ -490,7 +497,7 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                         uint8_t *p = rowBase[i] + mx * c.h * c.bs;
                         for (uint32_t v = 0; v < c.v; v++, p += c.bs * c.stride)
                             for (uint32_t h = 0; h < c.h; h++)
-                                DoSampleBlock(d, c, ci, p + h * c.bs, bad);
+                                DoSampleBlock(d, c, p + h * c.bs);
                         continue;
                     }
                     for (uint32_t v = 0; v < c.v; v++)
