@@ -272,7 +272,6 @@ LoadedImage &ImageLoader::Load(const std::string &path) {
 LoadedImage &ImageLoader::Load(const std::string &fileName, const std::vector<uint8_t> &file) {
     const std::string name = Lower(fileName);
     const Reader f(name, file.data(), file.size());
-    if (sizeof(void *) != 4) f.Fail("i386 images run only in the 32-bit build");
 
     // ---- headers: what the kernel's loader insists on ----
     if (f.U16(0, "DOS header") != kDosMagic) f.Fail("no DOS header (MZ)");
@@ -320,8 +319,10 @@ LoadedImage &ImageLoader::Load(const std::string &fileName, const std::vector<ui
     image->name_ = name;
     image->preferredBase_ = preferredBase;
     image->size_ = (imageSize + kPage - 1) & ~(kPage - 1);
-    void *hold = mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(preferredBase)), image->size_, PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    void *hold = MAP_FAILED;
+    if (sizeof(void *) == 4)
+        hold = mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(preferredBase)), image->size_, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (hold != MAP_FAILED) {
         image->reserved_ = hold;
         image->reservedSize_ = image->size_;
@@ -462,6 +463,8 @@ LoadedImage &ImageLoader::Load(const std::string &fileName, const std::vector<ui
         mprotect(m, image->size_, PROT_READ | PROT_WRITE | PROT_EXEC);
     }
     image->entry_ = m + entryRva;
+    // Elsewhere the whole image is read and checked, but its code could not run.
+    if (sizeof(void *) != 4) f.Fail("i386 images run only in the 32-bit build");
 
     InstallFaultReporter();
     AddFaultRange(*image);
