@@ -1,7 +1,9 @@
 # The two commands: `make demo` and `make test`. Both install what they need first.
 PRESETS_TESTED := host host32 asan tsan fuzz
-# Seconds each fuzz target runs under `make fuzz`.
+# Seconds each fuzz target runs under `make fuzz`, and its build: fuzz (64-bit) or fuzz32
+# (the target's ABI).
 FUZZ_SECONDS ?= 300
+FUZZ_PRESET ?= fuzz
 JOBS ?= $(shell nproc)
 
 .PHONY: demo test deps checks analysis build-% test-% win32 package bench fuzz fuzz-coverage clean
@@ -64,13 +66,13 @@ bench: build-host build-host32 win32
 
 # Every libFuzzer target (clang) for FUZZ_SECONDS at once, one process each, then the
 # decoder's mutator in the gcc sanitizer build for as long: gcc's code of the decoder too.
-fuzz: build-fuzz build-asan
-	@scripts/fuzz.sh all build/fuzz/bin build/fuzz/long $(FUZZ_SECONDS)
+fuzz: build-$(FUZZ_PRESET) build-asan
+	@scripts/fuzz.sh all build/$(FUZZ_PRESET)/bin build/$(FUZZ_PRESET)/long $(FUZZ_SECONDS)
 	@build/asan/bin/voxa_fuzz --seconds $(FUZZ_SECONDS)
 
 # What the corpora of the last `make fuzz` reach of the kernel folders.
 fuzz-coverage: build-fuzz-coverage
-	@scripts/fuzz.sh coverage build/fuzz-coverage/bin build/fuzz/long
+	@scripts/fuzz.sh coverage build/fuzz-coverage/bin build/$(FUZZ_PRESET)/long
 
 clean:
 	rm -rf build

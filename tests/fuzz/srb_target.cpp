@@ -17,10 +17,11 @@ using voxafuzz::Bytes;
 using voxafuzz::Input;
 
 // kCapture starts the capture of an open stream, or reads a frame from a running one: the
-// requests may come while pictures arrive.
+// requests may come while pictures arrive. kRefusePool has one of the next pool allocations
+// fail, as under low resources.
 enum Request : uint8_t {
     kDeviceProperty, kStreamProperty, kIntersection, kOpen, kClose, kSetFormat, kStreamCommand,
-    kDeviceCommand, kCapture, kRequests
+    kDeviceCommand, kCapture, kRefusePool, kRequests
 };
 constexpr size_t kTransfersPerRead = 64;
 
@@ -147,6 +148,9 @@ void Send(sim::Device &device, Input &in, const Bytes &range, const Bytes &forma
     case kCapture:
         if (device.capturing()) device.ReadFrame(kTransfersPerRead);
         else if (device.streamOpen()) device.StartCapture();
+        break;
+    case kRefusePool:
+        sim::Kernel::Get().FailNthAllocation(1 + in.U8() % 4);
         break;
     case kDeviceCommand: {
         const SRB_COMMAND command = kDeviceCommands[in.U8() % (sizeof kDeviceCommands / sizeof kDeviceCommands[0])];

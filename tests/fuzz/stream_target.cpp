@@ -17,9 +17,11 @@ namespace {
 
 using voxafuzz::Bytes;
 
-enum Step : uint8_t { kTransfer, kStop, kStart, kFormat, kSteps };
+// kRefusePool: one of the next pool allocations fails, as under low resources.
+enum Step : uint8_t { kTransfer, kStop, kStart, kFormat, kRefusePool, kSteps };
 constexpr ULONG kMaxImage = 64u << 20;   // what a class extension would allocate at most
-constexpr uint32_t kSeedTransfer = 1024;
+constexpr ULONG kTransferLength = 1024;   // what allocate bandwidth answers for stream 0
+constexpr uint32_t kSeedTransfer = kTransferLength;
 
 KS_DATAFORMAT_VIDEOINFOHEADER AsFormat(const std::vector<uint8_t> &bytes) {
     KS_DATAFORMAT_VIDEOINFOHEADER f{};
@@ -39,9 +41,11 @@ bool Negotiate(sim::Device &device, uint8_t pick, KS_DATAFORMAT_VIDEOINFOHEADER 
 
 // One transfer as the class extension hands it over: a raw buffer of the length allocate
 // bandwidth answered, `bytes` at its start, and the read's capture buffer, each an exactly
-// sized heap block.
+// sized heap block. Also when no capture runs, which the class extension should not do but
+// the driver must survive.
 void Transfer(sim::Device &device, std::vector<uint8_t> &frameCtx, const Bytes &bytes) {
-    const ULONG rawLength = device.captureStats().rawFrameLength;
+    const ULONG answered = device.captureStats().rawFrameLength;
+    const ULONG rawLength = answered != 0 ? answered : kTransferLength;
     const ULONG image = std::min(AsFormat(device.openFormat()).VideoInfoHeader.bmiHeader.biSizeImage, kMaxImage);
     std::unique_ptr<uint8_t[]> raw(new uint8_t[rawLength]());
     if (!bytes.empty()) std::memcpy(raw.get(), bytes.data(), std::min<size_t>(bytes.size(), rawLength));
@@ -122,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 case kTransfer: {
                     const uint16_t length = in.U16();
                     const Bytes bytes = in.Take(length);
-                    if (device.capturing()) Transfer(device, frameCtx, bytes);
+                    Transfer(device, frameCtx, bytes);
                     break;
                 }
                 case kStop: device.StopCapture(); break;
@@ -130,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 case kFormat:
                     if (Negotiate(device, in.U8(), &format)) device.SetDataFormat(format);
                     break;
+                case kRefusePool: sim::Kernel::Get().FailNthAllocation(1 + in.U8() % 4); break;
                 }
             }
         }
