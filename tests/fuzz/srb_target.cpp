@@ -24,6 +24,8 @@ enum Request : uint8_t {
     kDeviceCommand, kCapture, kRefusePool, kRequests
 };
 constexpr size_t kTransfersPerRead = 64;
+// Frames read per input at most: each costs a decode, and the requests are what is fuzzed.
+constexpr int kReadsPerInput = 2;
 
 constexpr ULONG kMaxProperty = 512;
 constexpr ULONG kMaxFormat = 512;
@@ -93,7 +95,7 @@ Bytes AsBytes(const void *p, size_t n) {
     return Bytes(b, b + n);
 }
 
-void Send(sim::Device &device, Input &in, const Bytes &range, const Bytes &format) {
+void Send(sim::Device &device, Input &in, const Bytes &range, const Bytes &format, int &reads) {
     const uint8_t op = in.U8();
     switch (op % kRequests) {
     case kDeviceProperty: {
@@ -146,8 +148,12 @@ void Send(sim::Device &device, Input &in, const Bytes &range, const Bytes &forma
         break;
     }
     case kCapture:
-        if (device.capturing()) device.ReadFrame(kTransfersPerRead);
-        else if (device.streamOpen()) device.StartCapture();
+        if (!device.capturing()) {
+            if (device.streamOpen()) device.StartCapture();
+        } else if (reads < kReadsPerInput) {
+            ++reads;
+            device.ReadFrame(kTransfersPerRead);
+        }
         break;
     case kRefusePool:
         sim::Kernel::Get().FailNthAllocation(1 + in.U8() % 4);
@@ -220,7 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const sim::IntersectResult r = device.Intersect(info.formats[0]);
                 format = r.format;
             }
-            while (!in.Done()) Send(device, in, range, format);
+            int reads = 0;
+            while (!in.Done()) Send(device, in, range, format, reads);
             device.CloseStream();
         }
     }
