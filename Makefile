@@ -1,5 +1,5 @@
 # The two commands: `make demo` and `make test`. Both install what they need first.
-PRESETS_TESTED := host host32 asan tsan fuzz
+PRESETS_TESTED := host host32 asan tsan fuzz fuzz32
 # Seconds each fuzz target runs under `make fuzz`, and its build: fuzz (64-bit) or fuzz32
 # (the target's ABI).
 FUZZ_SECONDS ?= 300
