@@ -97,11 +97,15 @@ struct CaptureStats {
     size_t emptyTransfers = 0;
     size_t frames = 0;               // read SRBs completed with a frame
     size_t refused = 0;              // raw-frame calls that answered neither success nor "no frame yet"
-    uint64_t driverCpuNs = 0;        // thread CPU time spent inside the raw-frame routine
+    uint64_t driverNs = 0;           // time inside the raw-frame routine, by MonotonicNs()
 };
 
-// The calling thread's CPU time in nanoseconds: the clock of CaptureStats::driverCpuNs.
+// The calling thread's CPU time in nanoseconds. A system call on some hosts (about 1 us):
+// too slow to bracket every transfer.
 uint64_t ThreadCpuNs();
+// A monotonic clock in nanoseconds, read without a system call: the clock of
+// CaptureStats::driverNs.
+uint64_t MonotonicNs();
 
 // Checks every SRB sent was completed exactly once; returns readable problems.
 std::vector<std::string> SrbProblems();

@@ -41,6 +41,12 @@ uint64_t ThreadCpuNs() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
+uint64_t MonotonicNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
 NTSTATUS Device::StartCapture() {
     if (capturing_) return STATUS_SUCCESS;
     if (!callbacksEx_ || !streamOpen_ || openFormat_.empty()) return kStatusInvalidDeviceState;
@@ -149,11 +155,11 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         if (actual == 0) ++captureStats_.emptyTransfers;
         returned = kReturnedUnset;
         IrqlScope irql(rawFrameIrql);
-        const uint64_t cpu0 = ThreadCpuNs();
+        const uint64_t start = MonotonicNs();
         status = callbacksEx_->CamProcessRawVideoFrameEx(&pdo_, devCtx(), frameContext_.data(), captureBuffer_.data(),
                                                          imageSize, rawTransfer_.data(), rawLength, 1, &returned,
                                                          actual, stream);
-        captureStats_.driverCpuNs += ThreadCpuNs() - cpu0;
+        captureStats_.driverNs += MonotonicNs() - start;
         // Only an empty transfer or an empty capture buffer may leave the count alone.
         if (returned == kReturnedUnset && actual != 0 && imageSize != 0) {
             Kernel::Get().AddViolation("raw-frame routine left the bytes-returned count unset for a " +

@@ -15,8 +15,8 @@ uint64_t voxacam::DecoderCpuNs() { return g_decoderNs; }
 
 EXTERN_C NTSTATUS NTAPI __wrap_ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
                                                LONG lHeight) {
-    const uint64_t t0 = sim::ThreadCpuNs();
+    const uint64_t t0 = sim::MonotonicNs();
     NTSTATUS status = __real_ConvertJpeg2RGB(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
-    g_decoderNs += sim::ThreadCpuNs() - t0;
+    g_decoderNs += sim::MonotonicNs() - t0;
     return status;
 }

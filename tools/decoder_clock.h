@@ -4,7 +4,7 @@
 
 namespace voxacam {
 
-// Thread CPU time (sim::ThreadCpuNs) spent in ConvertJpeg2RGB since the program started.
+// Time (sim::MonotonicNs) spent in ConvertJpeg2RGB since the program started.
 uint64_t DecoderCpuNs();
 
 } // namespace voxacam

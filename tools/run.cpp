@@ -158,6 +158,7 @@ int RunCamera(const RunOptions &options) {
     std::vector<RgbImage> frames;
     long width = 0, height = 0;
     uint64_t totalNs = 0, driverNs = 0, decoderNs = 0, keepNs = 0;
+    double cpuShare = 1.0; // of the streaming loop's time, the thread was on a processor
     {
         sim::Device device(&camera);
         NTSTATUS status = device.BringUp();
@@ -232,27 +233,31 @@ int RunCamera(const RunOptions &options) {
         sim::CaptureJudge judge(camera, kMinPsnr);
 
         ProgressBar progress(options.progress, options.frames);
-        const uint64_t cpu0 = sim::ThreadCpuNs(), decoder0 = DecoderCpuNs();
+        // Intervals by the monotonic clock, cheap enough for every transfer; the thread's CPU
+        // clock, read around the whole loop, scales them to CPU time.
+        const uint64_t cpu0 = sim::ThreadCpuNs(), wall0 = sim::MonotonicNs(), decoder0 = DecoderCpuNs();
         for (int i = 0; i < options.frames; ++i) {
             sim::CaptureFrame frame = device.ReadFrame();
-            const uint64_t judge0 = sim::ThreadCpuNs();
+            const uint64_t judge0 = sim::MonotonicNs();
             judge.Look(frame);
-            keepNs += sim::ThreadCpuNs() - judge0; // the tool's own work, in no figure
+            keepNs += sim::MonotonicNs() - judge0; // the tool's own work, in no figure
             if (frame.delivered) {
                 ++delivered;
                 if (!options.outDir.empty()) {
-                    const uint64_t keep0 = sim::ThreadCpuNs();
+                    const uint64_t keep0 = sim::MonotonicNs();
                     frames.push_back(FromCaptureBuffer(frame.data.data(), frame.width, frame.height));
-                    keepNs += sim::ThreadCpuNs() - keep0;
+                    keepNs += sim::MonotonicNs() - keep0;
                 }
             } else {
                 ++failedReads; // no frame within the transfers a read may take
             }
             progress.Update(i + 1);
         }
-        totalNs = sim::ThreadCpuNs() - cpu0 - keepNs;
+        const uint64_t wall = sim::MonotonicNs() - wall0, cpu = sim::ThreadCpuNs() - cpu0;
+        cpuShare = wall ? std::min(1.0, static_cast<double>(cpu) / static_cast<double>(wall)) : 1.0;
+        totalNs = wall > keepNs ? wall - keepNs : 0;
         decoderNs = DecoderCpuNs() - decoder0;
-        driverNs = device.captureStats().driverCpuNs;
+        driverNs = device.captureStats().driverNs;
         // Every picture the camera finished either became a frame or was dropped by the
         // driver, for the fault that hit it ("none": a good picture lost).
         score = judge.Score(device.captureStats().transfers);
@@ -286,7 +291,9 @@ int RunCamera(const RunOptions &options) {
     // The decoder runs inside the driver's raw-frame routine: the driver path is the rest of it.
     const uint64_t driverOnly = driverNs > decoderNs ? driverNs - decoderNs : 0;
     const uint64_t simulation = totalNs > driverNs ? totalNs - driverNs : 0;
-    auto perFrame = [total](uint64_t ns) { return total ? static_cast<double>(ns) / 1e3 / total : 0.0; };
+    auto perFrame = [total, cpuShare](uint64_t ns) {
+        return total ? cpuShare * static_cast<double>(ns) / 1e3 / total : 0.0;
+    };
     std::printf("%ldx%ld: %d frames delivered, %zu dropped%s", width, height, delivered, droppedAll, causes.c_str());
     if (failedReads) std::printf(", %d reads ended without a frame", failedReads);
     std::printf("\n");
