@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,29 @@ TEST_F(Voxacam, TraceShowsTheRunsLinesFiltered) {
         }
     }
     EXPECT_EQ(Run("trace " + Path("none.log")).err, "voxacam: cannot read " + Path("none.log") + "\n");
+}
+
+// The shipped decoder image timed through the loader (32-bit tool only), then this tool's
+// build and libjpeg-turbo on the same picture; a file that is no decoder image is refused.
+TEST_F(Voxacam, BenchDecodeTimesTheShippedDecoderImage) {
+    const std::vector<uint8_t> rgb = sim::Scene::Render(64, 48, 0);
+    const std::string picture = Write("p.jpg", sim::EncodeJpeg(rgb.data(), 64, 48));
+    const std::string images = VOXA_IMAGE_DIR;
+    if (sizeof(void *) != 4) {
+        EXPECT_EQ(Run("bench decode " + picture + " --image " + images + "/voxajpeg.sys").err,
+                  "voxacam: --image needs the 32-bit tool (build/host32/bin/voxacam)\n");
+        return;
+    }
+    if (!fs::exists(images + "/voxajpeg.sys")) GTEST_SKIP() << "no target images in " << images;
+    const Outcome o = Run("bench decode " + picture + " --repeat 3 --image " + images + "/voxajpeg.sys");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(std::regex_match(o.out, std::regex("3 pictures, median [0-9.]+ us per picture\n"
+                                                   "same run, 64x48: voxajpeg.sys [0-9.]+ us, this tool's build "
+                                                   "[0-9.]+ us, libjpeg-turbo [0-9.]+ us per picture\n")))
+        << o.out;
+    const Outcome wrong = Run("bench decode " + picture + " --image " + images + "/voxacam.sys");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.err, "voxacam: voxacam.sys: imports from voxajpeg.sys, which is neither simulated nor loaded\n");
 }
 
 } // namespace
