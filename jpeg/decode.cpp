@@ -205,8 +205,10 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
         LatchTables(d);
         StartScanBits(d, d.br.p);
         DecodeAndEmit<false>(d);
-        // Whatever follows the scan (stray bytes, no EOI at all) leaves the picture whole.
         FinishScanBits(d);
+        // Up to EOI, as a reader of the whole file would: no EOI at all leaves the picture
+        // whole, a segment that cannot be read there is garbled data.
+        if (ReadMarkers(d).end == SEG_REFUSED) Damage(d, WHY_BAD_LATER_SEGMENT);
     } else {
         for (;;) {
             d.visits += ScanVisits(d);

@@ -61,7 +61,7 @@ enum Reason : uint8_t {
     WHY_BAD_CODE,          // a code the Huffman table does not have, or a bad refinement
     WHY_RESTART,           // a restart marker missing or out of turn
     WHY_CUT_BETWEEN_SCANS, // the data stops between scans: later scans may be lost
-    WHY_BAD_LATER_SEGMENT, // a segment between scans could not be read
+    WHY_BAD_LATER_SEGMENT, // a segment after a scan could not be read
     WHY_SCAN_LIMIT,        // more than kMaxScans scans
     WHY_WORK_LIMIT,        // the scans would visit more than kMaxCoefVisits positions
     WHY_STRAY_BYTES,       // more than kMaxStrayBytes undecoded bytes before a marker

@@ -261,6 +261,8 @@ TEST_F(Jpeg, RestartMarkersTellStrayBytesFromLostData) {
         {"restart marker after the last interval", edit(clean.size() - 2, 0, {0xFF, 0xD5}), kDamaged},
         {"scan ended at a reserved marker", edit(clean.size() - 2, 0, {0xFF, 0xF3}), kDamaged},
         {"comment between the scan and EOI", edit(clean.size() - 2, 0, {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'}), kOk},
+        {"a table that cannot be read after the scan", edit(clean.size() - 2, 0, {0xFF, 0xDB, 0x00, 0x43, 0x06}),
+         kDamaged},
         {"restart marker lost", edit(rst[3], 2, {}), kDamaged},
         {"restart interval cut short", edit(rst[3] - 40, 40, {}), kDamaged},
         {"restart interval lost", edit(rst[2], rst[3] - rst[2], {}), kDamaged},
