@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -52,6 +53,8 @@ State &S() {
 }
 
 thread_local KIRQL tIrql = PASSIVE_LEVEL;
+// Floating-point saves of this thread not yet restored, latest last, with the IRQL of each.
+thread_local std::vector<std::pair<PKFLOATING_SAVE, KIRQL>> tFloatSaves;
 
 std::string Hex(const void *p) {
     char buf[32];
@@ -98,6 +101,7 @@ void Kernel::Reset() {
     s.frequency = 10000000;
     s.waits = 0;
     tIrql = PASSIVE_LEVEL;
+    tFloatSaves.clear();
 }
 
 std::vector<std::string> Kernel::DbgLines() const {
@@ -174,6 +178,9 @@ void Kernel::AddViolation(const std::string &what) {
 std::vector<std::string> Kernel::Problems() const {
     std::lock_guard<std::mutex> lock(S().mutex);
     std::vector<std::string> out = S().violations;
+    if (!tFloatSaves.empty()) {
+        out.push_back(std::to_string(tFloatSaves.size()) + " floating-point state save(s) never restored");
+    }
     if (S().liveIrps != 0) {
         out.push_back(std::to_string(S().liveIrps.load()) + " IRP(s) built and never completed");
     }
@@ -360,9 +367,24 @@ EXTERN_C int VOXA_CDECL _vsnprintf(char *Buffer, size_t Count, const char *Forma
 EXTERN_C NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave) {
     if (sim::tIrql > DISPATCH_LEVEL) sim::Kernel::Get().AddViolation("KeSaveFloatingPointState above DISPATCH_LEVEL");
     std::memset(FloatSave, 0, sizeof *FloatSave);
+    sim::tFloatSaves.emplace_back(FloatSave, sim::tIrql);
     return STATUS_SUCCESS;
 }
-EXTERN_C NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE) { return STATUS_SUCCESS; }
+// Saves nest: each restore takes back the latest save of its thread, at the IRQL it was made.
+EXTERN_C NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave) {
+    auto &saves = sim::tFloatSaves;
+    if (saves.empty() || saves.back().first != FloatSave) {
+        sim::Kernel::Get().AddViolation("KeRestoreFloatingPointState of " + sim::Hex(FloatSave) +
+                                        ", which is not the latest save of this thread");
+        return STATUS_SUCCESS;
+    }
+    if (saves.back().second != sim::tIrql) {
+        sim::Kernel::Get().AddViolation("KeRestoreFloatingPointState at IRQL " + std::to_string(sim::tIrql) +
+                                        ", saved at IRQL " + std::to_string(saves.back().second));
+    }
+    saves.pop_back();
+    return STATUS_SUCCESS;
+}
 
 EXTERN_C LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
     int64_t frequency = S().frequency.load();

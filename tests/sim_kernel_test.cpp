@@ -124,3 +124,23 @@ TEST_F(SimKernelTest, QueryRequestMachineryIsCheckedLikeTheIoManager) {
     EXPECT_NE(k.Violations()[0].find("needs PASSIVE_LEVEL"), std::string::npos);
     k.Reset();
 }
+
+TEST_F(SimKernelTest, FloatingPointSavesAreRestoredInOrderAtTheirIrql) {
+    auto &k = sim::Kernel::Get();
+    KFLOATING_SAVE outer, inner;
+    ASSERT_EQ(KeSaveFloatingPointState(&outer), STATUS_SUCCESS);
+    ASSERT_EQ(KeSaveFloatingPointState(&inner), STATUS_SUCCESS);
+    KeRestoreFloatingPointState(&outer);   // not the latest
+    EXPECT_EQ(k.Problems().size(), 2u);    // that, and two saves outstanding
+    KeRestoreFloatingPointState(&inner);
+    {
+        sim::IrqlScope dispatch(DISPATCH_LEVEL);
+        KeRestoreFloatingPointState(&outer);   // saved at PASSIVE_LEVEL
+    }
+    const std::vector<std::string> v = k.Violations();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NE(v[0].find("not the latest save of this thread"), std::string::npos) << v[0];
+    EXPECT_EQ(v[1], "KeRestoreFloatingPointState at IRQL 2, saved at IRQL 0");
+    EXPECT_EQ(k.Problems(), v);   // nothing left outstanding
+    k.Reset();
+}
