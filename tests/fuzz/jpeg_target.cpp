@@ -1,8 +1,12 @@
 // ConvertJpeg2RGB alone. The input: output width and height (signed 16-bit; a negative
-// height asks for a top-down picture), how the output length is chosen, then the JPEG. The
-// output is a heap block of exactly that length, so a write one byte past it is caught.
+// height asks for a top-down picture), how the output length is chosen and the best SIMD
+// kernels allowed, then the JPEG. The output is a heap block of exactly that length, so a
+// write one byte past it is caught. Every kernel level must give the scalar code's status
+// and bytes; a decode with SIMD kernels is compared with one without.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "jpeg/jpeg.h"
@@ -18,6 +22,10 @@ using voxafuzz::Bytes;
 constexpr uint32_t kMaxOut = 4u << 20;
 
 enum LengthChoice : uint8_t { kExact, kShort, kAny, kLong, kChoices };
+// Kernel levels of VoxaJpegLimitKernels: scalar, SSE2, SSSE3, AVX2; in the mode byte's high half.
+constexpr ULONG kKernelLevels = 4;
+constexpr ULONG kBestKernels = kKernelLevels - 1;
+constexpr uint8_t kFill = 0xA5;   // both outputs start alike, so that bytes left alone compare
 
 uint32_t DibBytes(int w, int h) {
     const uint64_t stride = (static_cast<uint64_t>(w < 0 ? -w : w) * 3 + 3) & ~3ull;
@@ -27,7 +35,7 @@ uint32_t DibBytes(int w, int h) {
 
 Bytes Request(int w, int h, LengthChoice choice, uint32_t n, const Bytes &jpeg) {
     voxafuzz::Writer wr;
-    wr.U16(static_cast<uint16_t>(w)).U16(static_cast<uint16_t>(h)).U8(choice).U32(n).Put(jpeg);
+    wr.U16(static_cast<uint16_t>(w)).U16(static_cast<uint16_t>(h)).U8(choice | kBestKernels << 4).U32(n).Put(jpeg);
     return wr.out;
 }
 
@@ -58,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     voxafuzz::Input in(data, size);
     const int w = static_cast<int16_t>(in.U16());
     const int h = static_cast<int16_t>(in.U16());
-    const uint8_t choice = in.U8() % kChoices;
+    const uint8_t mode = in.U8();
+    const uint8_t choice = mode % kChoices;
+    const ULONG level = (mode >> 4) % kKernelLevels;
     const uint32_t n = in.U32();
     const Bytes jpeg = in.Rest();
 
@@ -73,11 +83,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     voxafuzz::BeginInput();
     // Both exactly sized heap blocks: the decoder may touch neither past its end.
-    std::unique_ptr<uint8_t[]> in_copy(new uint8_t[jpeg.size()]);
-    std::copy(jpeg.begin(), jpeg.end(), in_copy.get());
+    std::unique_ptr<uint8_t[]> picture(new uint8_t[jpeg.size()]);
+    std::copy(jpeg.begin(), jpeg.end(), picture.get());
+    auto decode = [&](ULONG kernels, uint8_t *out) {
+        VoxaJpegLimitKernels(kernels);
+        std::memset(out, kFill, length);
+        return ConvertJpeg2RGB(jpeg.empty() ? nullptr : picture.get(), static_cast<ULONG>(jpeg.size()), out, length,
+                               w, h);
+    };
     std::unique_ptr<uint8_t[]> out(new uint8_t[length]);
     JpegStartup();
-    ConvertJpeg2RGB(jpeg.empty() ? nullptr : in_copy.get(), static_cast<ULONG>(jpeg.size()), out.get(), length, w, h);
+    const NTSTATUS status = decode(level, out.get());
+    if (level != 0) {
+        std::unique_ptr<uint8_t[]> scalar(new uint8_t[length]);
+        const NTSTATUS scalarStatus = decode(0, scalar.get());
+        const uint8_t *a = out.get(), *b = scalar.get();
+        const size_t at = static_cast<size_t>(std::mismatch(a, a + length, b).first - a);
+        if (status != scalarStatus || at != length) {
+            std::fprintf(stderr, "kernel level %lu: status 0x%08lX, byte %zu of %u is %u; scalar: 0x%08lX, %u\n",
+                         static_cast<unsigned long>(level), static_cast<unsigned long>(status), at, length,
+                         at < length ? a[at] : 0, static_cast<unsigned long>(scalarStatus), at < length ? b[at] : 0);
+            std::abort();
+        }
+    }
     JpegShutdown();
     if (VoxaJpegUnload() != 0) {
         std::fprintf(stderr, "decoder slot still busy after the call returned\n");
