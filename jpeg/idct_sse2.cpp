@@ -1,10 +1,10 @@
 // The 8x8 IDCT kernels: the scalar transform's integer linear combinations, each product
 // pair formed exactly by PMADDWD in 32 bits. 16-bit lanes hold the inputs of both passes,
-// so a block whose coefficients or first-pass results do not fit 16 bits, or whose samples
-// would need the scalar path's wrap-around, is refused (false, the block untouched, its
-// samples perhaps written) and left to the scalar code. One kernel per block shape, which
-// the entropy decoder knows from the block's last coefficient. Callers own the
-// floating-point state.
+// and of the samples, and the intermediate block is transposed in them, so a block whose
+// coefficients or first-pass results do not fit 16 bits, or whose samples would need the
+// scalar path's wrap-around, is refused (false, the block untouched, its samples perhaps
+// written) and left to the scalar code. One kernel per block shape, which the entropy
+// decoder knows from the block's last coefficient. Callers own the floating-point state.
 #include "simd.h"
 
 namespace vj {
@@ -13,51 +13,56 @@ namespace {
 
 using namespace simd;
 
-// One 8-point pass over lanes: in[k] holds coefficient k of eight transforms; out[k] gets
-// output k in 32 bits, columns 0-3 in lo and 4-7 in hi.
-
-// Tail: inputs 4..7 are zero (p57 and the second halves of p04, p26 are not looked at).
-template <bool Tail>
-__attribute__((always_inline)) inline void Half(const v8hi p04, const v8hi p26, const v8hi p13,
-                                                const v8hi p57, v4si o[8]) {
-    v4si t0 = Madd(p04, Pair(8192, 8192)), t1 = Tail ? t0 : Madd(p04, Pair(8192, -8192));
-    v4si t2 = Madd(p26, Pair(4433, -10704)), t3 = Madd(p26, Pair(10703, 4433));
-    v4si t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
-    v4si a0 = Madd(p13, Pair(2260, -6436)), a1 = Madd(p13, Pair(6437, -11362));
-    v4si a2 = Madd(p13, Pair(9633, -2259)), a3 = Madd(p13, Pair(11363, 9633));
+// One 8-point pass over four of the eight transforms in the lanes (lanes 0-3, or 4-7 for
+// H), from the inputs' pairs p[0..3] = (0,4), (2,6), (1,3), (5,7) interleaved. Outputs 2j
+// and 2j+1, descaled by Shift (the rounding comes with the even part), share q[j], packed
+// to 16 bits with saturation. Tail: inputs 4..7 are zero.
+template <bool Tail, int Shift>
+VJ_INLINE void Half(const v8hi p[4], v4si rnd, v8hi q[4]) {
+    v4si t0 = Madd(p[0], Pair(8192, 8192)) + rnd;
+    v4si t1 = Tail ? t0 : Madd(p[0], Pair(8192, -8192)) + rnd;
+    v4si t2 = Madd(p[1], Pair(4433, -10704)), t3 = Madd(p[1], Pair(10703, 4433));
+    v4si e0 = t0 + t3, e3 = t0 - t3, e1 = t1 + t2, e2 = t1 - t2;
+    v4si a0 = Madd(p[2], Pair(2260, -6436)), a1 = Madd(p[2], Pair(6437, -11362));
+    v4si a2 = Madd(p[2], Pair(9633, -2259)), a3 = Madd(p[2], Pair(11363, 9633));
     if (!Tail) {
-        a0 += Madd(p57, Pair(9633, -11363));
-        a1 += Madd(p57, Pair(2261, 9633));
-        a2 += Madd(p57, Pair(-11362, -6436));
-        a3 += Madd(p57, Pair(6437, 2260));
+        a0 += Madd(p[3], Pair(9633, -11363));
+        a1 += Madd(p[3], Pair(2261, 9633));
+        a2 += Madd(p[3], Pair(-11362, -6436));
+        a3 += Madd(p[3], Pair(6437, 2260));
     }
-    o[0] = t10 + a3;
-    o[7] = t10 - a3;
-    o[1] = t11 + a2;
-    o[6] = t11 - a2;
-    o[2] = t12 + a1;
-    o[5] = t12 - a1;
-    o[3] = t13 + a0;
-    o[4] = t13 - a0;
+    q[0] = Pack((e0 + a3) >> Shift, (e1 + a2) >> Shift);
+    q[3] = Pack((e1 - a2) >> Shift, (e0 - a3) >> Shift);
+    q[1] = Pack((e2 + a1) >> Shift, (e3 + a0) >> Shift);
+    q[2] = Pack((e3 - a0) >> Shift, (e2 - a1) >> Shift);
 }
 
-__attribute__((always_inline)) inline void T4(v4si &a, v4si &b, v4si &c, v4si &d) {
-    v4si t0 = Lo32(a, b), t1 = Hi32(a, b), t2 = Lo32(c, d), t3 = Hi32(c, d);
-    a = (v4si)Lo64((v2di)t0, (v2di)t2);
-    b = (v4si)Hi64((v2di)t0, (v2di)t2);
-    c = (v4si)Lo64((v2di)t1, (v2di)t3);
-    d = (v4si)Hi64((v2di)t1, (v2di)t3);
-}
-
-// Half of a pass (lanes 0-3 or 4-7 of the eight transforms), outputs in 32 bits.
+// The input pairs of both halves; once made, the inputs themselves are dead.
 template <bool Tail>
-__attribute__((always_inline)) inline void HalfPass(const v8hi in[8], bool hi, v4si o[8]) {
-    if (hi)
-        Half<Tail>(Hi16(in[0], in[4]), Hi16(in[2], in[6]), Hi16(in[1], in[3]),
-                   Hi16(in[5], in[7]), o);
-    else
-        Half<Tail>(Lo16(in[0], in[4]), Lo16(in[2], in[6]), Lo16(in[1], in[3]),
-                   Lo16(in[5], in[7]), o);
+VJ_INLINE void Pairs(const v8hi x[8], v8hi lo[4], v8hi hi[4]) {
+    const v8hi zero = {0};
+    const v8hi x4 = Tail ? zero : x[4], x5 = Tail ? zero : x[5], x6 = Tail ? zero : x[6],
+               x7 = Tail ? zero : x[7];
+    lo[0] = Lo16(x[0], x4), hi[0] = Hi16(x[0], x4);
+    lo[1] = Lo16(x[2], x6), hi[1] = Hi16(x[2], x6);
+    lo[2] = Lo16(x[1], x[3]), hi[2] = Hi16(x[1], x[3]);
+    lo[3] = Lo16(x5, x7), hi[3] = Hi16(x5, x7);
+}
+
+// q[j] holds vectors 2j and 2j+1 of four lanes each; c[i] gets lane i of all eight.
+VJ_INLINE void Gather(const v8hi q[4], v8hi c[4]) {
+    v8hi a = Lo16(q[0], q[1]), b = Hi16(q[0], q[1]), a2 = Lo16(q[2], q[3]), b2 = Hi16(q[2], q[3]);
+    v2di e = (v2di)Lo16(a, b), f = (v2di)Hi16(a, b), e2 = (v2di)Lo16(a2, b2), f2 = (v2di)Hi16(a2, b2);
+    c[0] = (v8hi)Lo64(e, e2);
+    c[1] = (v8hi)Hi64(e, e2);
+    c[2] = (v8hi)Lo64(f, f2);
+    c[3] = (v8hi)Hi64(f, f2);
+}
+
+// A 4x4 block of bytes from column order to row order.
+VJ_INLINE v16qi Rows4(v16qi b) {
+    b = LoBytes(b, (v16qi)BytesDown<8>((v2di)b));
+    return LoBytes(b, (v16qi)BytesDown<8>((v2di)b));
 }
 
 VJ_INLINE void Spread(v8hi v, v8hi &mx, v8hi &mn) {
@@ -70,74 +75,60 @@ VJ_INLINE void Spread(v8hi v, v8hi &mx, v8hi &mn) {
 // products that would only add zeros.
 template <bool RowTail, bool ColTail>
 VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
-    v8hi r[8], t[8];
+    v8hi x[8], lo[4], hi[4], q[4];
     // lane-wise extremes: of the 16-bit inputs of both passes, and of the samples
-    v8hi sMax = {0}, sMin = {0}, oMax = {0}, oMin = {0};
+    v8hi sMax = {0}, sMin = {0};
     const v4si zero = {0, 0, 0, 0};
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; i++) {
-        if (RowTail && i >= 4) {
-            r[i] = (v8hi)zero;
-            continue;
-        }
-        v4si lo, hi = zero;
-        Copy(&lo, blk + 8 * i, 16);
-        if (!ColTail) Copy(&hi, blk + 8 * i + 4, 16);
-        r[i] = Pack(lo, hi);
-        Spread(r[i], sMax, sMin);
+    for (int i = 0; i < (RowTail ? 4 : 8); i++) {
+        v4si l, h = zero;
+        Copy(&l, blk + 8 * i, 16);
+        if (!ColTail) Copy(&h, blk + 8 * i + 4, 16);
+        x[i] = Pack(l, h);
+        Spread(x[i], sMax, sMin);
     }
-    // First pass down the columns; each half is transposed on the way so the second pass
-    // finds the rows in its lanes: t[c] = column c of the intermediate block.
-#pragma GCC unroll 2
-    for (int h = 0; h < 2; h++) {
-        v4si o[8];
-        if (ColTail && h) {   // columns 4..7 stay zero
-            for (int c = 4; c < 8; c++) t[c] = (v8hi)zero;
-            break;
-        }
-        HalfPass<RowTail>(r, h, o);
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; i++) o[i] = (o[i] + 1024) >> 11;
-        T4(o[0], o[1], o[2], o[3]);
-        T4(o[4], o[5], o[6], o[7]);
+    // down the columns (a lane per column): each half gives four columns of the
+    // intermediate block, gathered to x[c] = column c, a lane per row
+    const v4si r1 = {1024, 1024, 1024, 1024};
+    Pairs<RowTail>(x, lo, hi);
+    Half<RowTail, 11>(lo, r1, q);
 #pragma GCC unroll 4
-        for (int c = 0; c < 4; c++) {
-            t[4 * h + c] = Pack(o[c], o[4 + c]);
-            Spread(t[4 * h + c], sMax, sMin);
-        }
+    for (int j = 0; j < 4; j++) Spread(q[j], sMax, sMin);
+    Gather(q, x);
+    if (!ColTail) {
+        Half<RowTail, 11>(hi, r1, q);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) Spread(q[j], sMax, sMin);
+        Gather(q, x + 4);
     }
     // a saturated pack (a value beyond 16 bits, or exactly at a bound: refused needlessly,
     // harmlessly) is known now: nothing written yet
     v8hi sat = (sMax == Splat(32767)) | (sMin == Splat(-32768));
     if (__builtin_ia32_pmovmskb128((v16qi)sat)) return false;
-    // Each half's rows are stored as soon as they are made, so few vectors stay live (eight
-    // XMM registers on the target); a block refused at the end has had its samples written,
-    // and the scalar transform the caller falls back on writes them all again.
+    // across the rows: each half gives four rows of samples, stored as made. The rounding
+    // and the +128 level shift come in one add; a wrap this could add moves the sample by
+    // 16384 and fails the range test; after the shift every value fits 16 bits.
+    constexpr int kR = (1 << 17) + (128 << 18);
+    const v4si r2 = {kR, kR, kR, kR};
+    v8hi oMax = {0}, oMin = {0};
+    Pairs<ColTail>(x, lo, hi);
 #pragma GCC unroll 2
     for (int h = 0; h < 2; h++) {
-        v4si o[8];
-        HalfPass<ColTail>(t, h, o);
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; i++) {
-            // rounding and the +128 level shift in one add; a wrap this could add moves the
-            // sample by 16384 and fails the range test
-            o[i] = (o[i] + ((1 << 17) + (128 << 18))) >> 18;
-        }
-        T4(o[0], o[1], o[2], o[3]);
-        T4(o[4], o[5], o[6], o[7]);
-        // after the shift every value fits 16 bits: the range test runs on the packed rows,
-        // eight samples at a time
-#pragma GCC unroll 2
-        for (int y = 0; y < 4; y += 2) {
-            v8hi p0 = Pack(o[y], o[4 + y]), p1 = Pack(o[y + 1], o[5 + y]);
-            Spread(p0, oMax, oMin);
-            Spread(p1, oMax, oMin);
-            v16qi b = __builtin_ia32_packuswb128(p0, p1);
-            Copy(dst + (4 * h + y) * stride, &b, 8);
-            Copy(dst + (4 * h + y + 1) * stride, (const char *)&b + 8, 8);
-        }
+        Half<ColTail, 18>(h ? hi : lo, r2, q);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) Spread(q[j], oMax, oMin);
+        // q[j]: columns 2j, 2j+1 of four rows
+        v4si l = (v4si)Rows4(__builtin_ia32_packuswb128(q[0], q[1]));
+        v4si r = (v4si)Rows4(__builtin_ia32_packuswb128(q[2], q[3]));
+        v4si a = Lo32(l, r), b = Hi32(l, r);
+        uint8_t *o = dst + 4 * h * stride;
+        Copy(o, &a, 8);
+        Copy(o + stride, (const char *)&a + 8, 8);
+        Copy(o + 2 * stride, &b, 8);
+        Copy(o + 3 * stride, (const char *)&b + 8, 8);
     }
-    // a sample outside the range where clamping and wrapping agree
+    // a sample outside the range where clamping and wrapping agree; the scalar transform
+    // the caller falls back on writes them all again
     v8hi bad = (oMax > Splat(639)) | (oMin < Splat(-384));
     if (__builtin_ia32_pmovmskb128((v16qi)bad)) return false;
     // the block decoder expects a zero block back: clear what was read (the rest is zero
