@@ -6,7 +6,8 @@
 // there. Of the frame sizes, only as many as there are format records can be published, and
 // each must be one the stream can deliver: a size of zero, one larger than the decoder
 // fills, or one whose byte counts do not fit their 32-bit fields is refused. The default
-// goes first when it names a published size; otherwise the first published size does. Every
+// goes first when it names a published size; otherwise the first published size does. A
+// picture range is taken when it is not empty and fits the byte a value travels in. Every
 // refusal is traced, and the parser then answers FALSE: the block was not applied whole.
 #define VOXA_ASSERT_FILE "Param"
 #include "driver/voxa.h"
@@ -74,18 +75,47 @@ static VOID VOXA_SetRangeSize(PKS_DATARANGE_VIDEO pRange, ULONG lWidth, ULONG lH
     pRange->VideoInfoHeader.bmiHeader.biSizeImage = lFrameBytes;
 }
 
-// Each control has three words: current value, minimum, maximum.
-static VOID VOXA_ApplyPictureValues(PDEV_CTX pDevCtx, const USHORT *awPicture)
+// lValue brought within lMin..lMax.
+static LONG VOXA_WithinRange(LONG lValue, LONG lMin, LONG lMax)
 {
+    return lValue < lMin ? lMin : lValue > lMax ? lMax : lValue;
+}
+
+// Each control has three words: current value, minimum, maximum. A range that is empty or
+// does not fit the wire byte leaves the built-in one published. The default, and a current
+// value outside the range, are brought within it, so that everything an application reads
+// can be set again. Returns FALSE when anything was refused.
+static BOOLEAN VOXA_ApplyPictureValues(PDEV_CTX pDevCtx, const USHORT *awPicture)
+{
+    BOOLEAN bWhole = TRUE;
     ULONG i;
 
     for (i = 0; i < VOXA_PICTURE_CONTROL_COUNT; ++i) {
         const VOXA_PICTURE_CONTROL *pControl = &PictureControls[i];
+        LONG lValue = awPicture[3 * i];
+        LONG lMin = awPicture[3 * i + 1];
+        LONG lMax = awPicture[3 * i + 2];
 
-        *VOXA_PictureControlValue(pDevCtx, pControl) = awPicture[3 * i];
-        pControl->pRange->Bounds.SignedMinimum = awPicture[3 * i + 1];
-        pControl->pRange->Bounds.SignedMaximum = awPicture[3 * i + 2];
+        if (lMin > lMax || lMax > VOXA_PICTURE_WIRE_MAX) {
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "%s range %d to %d refused: built-in %d to %d kept",
+                            pControl->pszName, (int)lMin, (int)lMax, VOXA_PICTURE_BUILT_IN_MIN,
+                            (int)pControl->lBuiltInMax);
+            lMin = VOXA_PICTURE_BUILT_IN_MIN;
+            lMax = pControl->lBuiltInMax;
+            bWhole = FALSE;
+        }
+        if (lValue < lMin || lValue > lMax) {
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "%s value %d refused: %d taken", pControl->pszName, (int)lValue,
+                            (int)VOXA_WithinRange(lValue, lMin, lMax));
+            lValue = VOXA_WithinRange(lValue, lMin, lMax);
+            bWhole = FALSE;
+        }
+        *VOXA_PictureControlValue(pDevCtx, pControl) = lValue;
+        pControl->pRange->Bounds.SignedMinimum = lMin;
+        pControl->pRange->Bounds.SignedMaximum = lMax;
+        *pControl->plDefault = VOXA_WithinRange(pControl->lBuiltInDefault, lMin, lMax);
     }
+    return bWhole;
 }
 
 // Applies the frame-size list that starts at lOffset. FrameWidths keeps the camera's own
@@ -175,6 +205,7 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     ULONG lOffset;
     ULONG i;
     BOOLEAN bHaveLength;
+    BOOLEAN bWhole;
 
     if (pBuf == NULL)
         lBufLen = 0;
@@ -192,7 +223,7 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
             return FALSE;
         }
     }
-    VOXA_ApplyPictureValues(pDevCtx, awPicture);
+    bWhole = VOXA_ApplyPictureValues(pDevCtx, awPicture);
 
     lOffset = PARAM_OFS_SKIPPED;
     if (VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_SKIP_COUNT, &wSkip)) {
@@ -200,7 +231,7 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
         if (VOXA_ParamWord(pBuf, lBufLen, lOffset, &wDefault) &&
             VOXA_ParamWord(pBuf, lBufLen, lOffset + 2, &wNum)) {
             VOXA_ASSERT(wNum <= MAX_STREAM_FORMAT_NUM);
-            return VOXA_ApplyFrameSizes(pBuf, lBufLen, lOffset + 4, wDefault, wNum);
+            return VOXA_ApplyFrameSizes(pBuf, lBufLen, lOffset + 4, wDefault, wNum) && bWhole;
         }
     }
     VOXA_DebugPrint(VOXA_TRACE_WARNING, "Frame sizes refused: past the %d bytes received", (int)lBufLen);
@@ -221,7 +252,7 @@ NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
     pDevCtx->bWaitHeader = 0;
     pDevCtx->bStreamOpened = 0;
     for (i = 0; i < VOXA_PICTURE_CONTROL_COUNT; ++i)
-        *VOXA_PictureControlValue(pDevCtx, &PictureControls[i]) = *PictureControls[i].plDefault;
+        *VOXA_PictureControlValue(pDevCtx, &PictureControls[i]) = PictureControls[i].lBuiltInDefault;
     VOXA_ResetFrameRate(pDevCtx);
 
     status = VOXA_SendReadParam(pDevCtx, abParam, &lLen);

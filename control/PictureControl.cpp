@@ -2,17 +2,21 @@
 // trace names know about a control is read from here.
 #include "driver/voxa.h"
 
-// The limits a set is checked against.
-#define BRIGHTNESS_SET_MAX 8
-#define CONTRAST_SET_MAX 6
-#define HUE_SET_MAX 6
+// The built-in ranges and defaults, as the descriptor tables are loaded with them.
+#define BRIGHTNESS_BUILT_IN_MAX 8
+#define CONTRAST_BUILT_IN_MAX 6
+#define HUE_BUILT_IN_MAX 6
+#define BRIGHTNESS_BUILT_IN_DEFAULT 4
+#define CONTRAST_BUILT_IN_DEFAULT 3
+#define HUE_BUILT_IN_DEFAULT 0
 
 const VOXA_PICTURE_CONTROL PictureControls[VOXA_PICTURE_CONTROL_COUNT] = {
-    {"Brightness", offsetof(DEV_CTX, lBrightness), BRIGHTNESS_SET_MAX, offsetof(VENDOR_CMD_TABLE, wBrightnessSel),
-     &BrightnessRange, &BrightnessDefault},
-    {"Contrast", offsetof(DEV_CTX, lContrast), CONTRAST_SET_MAX, offsetof(VENDOR_CMD_TABLE, wContrastSel),
-     &ContrastRange, &ContrastDefault},
-    {"Hue", offsetof(DEV_CTX, lHue), HUE_SET_MAX, offsetof(VENDOR_CMD_TABLE, wHueSel), &HueRange, &HueDefault},
+    {"Brightness", offsetof(DEV_CTX, lBrightness), BRIGHTNESS_BUILT_IN_MAX, BRIGHTNESS_BUILT_IN_DEFAULT,
+     offsetof(VENDOR_CMD_TABLE, wBrightnessSel), &BrightnessRange, &BrightnessDefault},
+    {"Contrast", offsetof(DEV_CTX, lContrast), CONTRAST_BUILT_IN_MAX, CONTRAST_BUILT_IN_DEFAULT,
+     offsetof(VENDOR_CMD_TABLE, wContrastSel), &ContrastRange, &ContrastDefault},
+    {"Hue", offsetof(DEV_CTX, lHue), HUE_BUILT_IN_MAX, HUE_BUILT_IN_DEFAULT, offsetof(VENDOR_CMD_TABLE, wHueSel),
+     &HueRange, &HueDefault},
 };
 
 const VOXA_PICTURE_CONTROL *NTAPI VOXA_PictureControlOf(LONG lIndex)

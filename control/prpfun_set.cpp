@@ -24,7 +24,8 @@ NTSTATUS NTAPI VOXA_SetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK
 }
 
 // The value is recorded before the camera is asked and stays recorded when the camera
-// refuses: the device context holds what the application last set within the limits.
+// refuses: the device context holds what the application last set within the published
+// range.
 NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
 {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
@@ -44,7 +45,7 @@ NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_RE
     if (pControl == NULL) {
         VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Invalid Property");
         status = STATUS_NOT_SUPPORTED;
-    } else if (lValue < VOXA_PICTURE_SET_MIN || lValue > pControl->lSetMax) {
+    } else if (lValue < pControl->pRange->Bounds.SignedMinimum || lValue > pControl->pRange->Bounds.SignedMaximum) {
         status = STATUS_INVALID_PARAMETER;
     } else {
         *VOXA_PictureControlValue(pDevCtx, pControl) = lValue;

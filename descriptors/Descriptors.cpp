@@ -42,9 +42,10 @@ EXTERN_C const GUID KSPROPTYPESETID_General = VOXA_GUID_PROPTYPESETID_General;
 
 // ---- scalar constants ----
 EXTERN_C const LONGLONG FrameInterval = VOXA_DEFAULT_FRAME_INTERVAL;
-EXTERN_C const LONG BrightnessDefault = 4;
-EXTERN_C const LONG ContrastDefault = 3;
-EXTERN_C const LONG HueDefault = 0;
+// Published defaults; the parameter block brings them within the camera's range.
+LONG BrightnessDefault = 4;
+LONG ContrastDefault = 3;
+LONG HueDefault = 0;
 
 // ---- data ranges ----
 // The fields that follow (w) and (h) are rewritten from a camera's parameter block, with
@@ -85,7 +86,7 @@ ULONG FrameSizeCount = 2;
 ULONG FrameWidths[MAX_STREAM_FORMAT_NUM] = {320, 160, 0, 0, 0};
 
 // ---- picture-control value descriptions ----
-// Bounds follow the camera's parameter block; the defaults are fixed.
+// Bounds follow the camera's parameter block when it gives usable ones.
 KSPROPERTY_STEPPING_LONG BrightnessRange = {1, 0, {{0, 8}}};
 KSPROPERTY_STEPPING_LONG ContrastRange = {1, 0, {{0, 6}}};
 KSPROPERTY_STEPPING_LONG HueRange = {1, 0, {{0, 6}}};

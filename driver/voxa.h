@@ -142,15 +142,20 @@ EXTERN_C PCSTR NTAPI VOXA_ProcAmpName(LONG index);
 // the vendor selector's number. Everything the driver knows per control is in its entry
 // (control/PictureControl.cpp): get, set, the parameter block and the trace names read it.
 #define VOXA_PICTURE_CONTROL_COUNT 3
-#define VOXA_PICTURE_SET_MIN 0
+// A set is checked against the published range, so that an application is refused exactly
+// what it was told is out of range. A camera's range is taken only when it fits the one byte
+// a value travels in; otherwise the built-in one stays published.
+#define VOXA_PICTURE_BUILT_IN_MIN 0
+#define VOXA_PICTURE_WIRE_MAX 255
 typedef struct _VOXA_PICTURE_CONTROL {
     PCSTR pszName;                       // name in traces
     ULONG lCtxOffset;                    // LONG field of DEV_CTX holding the current value
-    LONG lSetMax;                        // a set is refused above this (the camera family's
-                                         // own limit; it does not follow the published range)
+    LONG lBuiltInMax;                    // built-in range VOXA_PICTURE_BUILT_IN_MIN..this
+    LONG lBuiltInDefault;                // the value at initialisation
     ULONG lSelectorOffset;               // USHORT field of VendorCmdTable: the vendor selector
     KSPROPERTY_STEPPING_LONG *pRange;    // published range, rewritten by the parameter block
-    const LONG *plDefault;               // published default, the value at initialisation
+    LONG *plDefault;                     // published default: the built-in one, brought
+                                         // within the published range
 } VOXA_PICTURE_CONTROL;
 EXTERN_C const VOXA_PICTURE_CONTROL PictureControls[VOXA_PICTURE_CONTROL_COUNT];
 // The entry of picture-control index lIndex; NULL for any other number.
@@ -181,9 +186,9 @@ EXTERN_C PKSDATAFORMAT StreamFormats[MAX_STREAM_FORMAT_NUM];
 EXTERN_C ULONG FrameSizeCount;
 EXTERN_C ULONG FrameWidths[MAX_STREAM_FORMAT_NUM];
 EXTERN_C const LONGLONG FrameInterval;
-EXTERN_C const LONG BrightnessDefault;
-EXTERN_C const LONG ContrastDefault;
-EXTERN_C const LONG HueDefault;
+EXTERN_C LONG BrightnessDefault;
+EXTERN_C LONG ContrastDefault;
+EXTERN_C LONG HueDefault;
 EXTERN_C KSPROPERTY_STEPPING_LONG BrightnessRange;
 EXTERN_C KSPROPERTY_STEPPING_LONG ContrastRange;
 EXTERN_C KSPROPERTY_STEPPING_LONG HueRange;

@@ -54,9 +54,9 @@ class ApplicationPropertyTest : public VoxaTest {
 protected:
     static sim::CameraDescription Description() {
         sim::CameraDescription d;
-        d.brightness = 5;
+        d.brightness = 5, d.brightnessMin = 0, d.brightnessMax = 15;   // wider than built in
         d.contrast = 2;
-        d.hue = 1, d.hueMin = 1, d.hueMax = 4;   // the camera's own hue range
+        d.hue = 1, d.hueMin = 1, d.hueMax = 4;   // narrower, and without the built-in default
         return d;
     }
 
@@ -131,18 +131,17 @@ protected:
 }  // namespace
 
 // What an application learns of each picture control: its stepped range (the camera's), its
-// default (the built-in one), its current value (the camera's), and that sets within the
-// fixed limits are taken while others are refused.
+// default (the built-in one, brought within that range), its current value (the camera's),
+// and that sets at the published bounds are taken while those just past them are refused.
 TEST_F(ApplicationPropertyTest, EachPictureControlShowsRangeDefaultAndCurrentValue) {
     const struct {
         const char *name;
         ULONG id;
         LONG min, max, defaultValue, current;
-        LONG inside, outside;
     } controls[] = {
-        {"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 8, 4, 5, 8, 9},
-        {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 6, 3, 2, 0, -1},
-        {"hue", KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 0, 1, 3, 7},
+        {"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 4, 5},
+        {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 6, 3, 2},
+        {"hue", KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 1, 1},
     };
     for (const auto &c : controls) {
         SCOPED_TRACE(c.name);
@@ -169,12 +168,16 @@ TEST_F(ApplicationPropertyTest, EachPictureControlShowsRangeDefaultAndCurrentVal
         EXPECT_EQ(defaultValue, c.defaultValue);
 
         EXPECT_EQ(Current(c.id), c.current);
-        EXPECT_EQ(Set(c.id, c.inside), STATUS_SUCCESS);
-        EXPECT_EQ(Current(c.id), c.inside);
-        EXPECT_EQ(Set(c.id, c.outside), STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(Current(c.id), c.inside) << "a refused set changes nothing";
+        for (LONG bound : {c.min, c.max}) {
+            EXPECT_EQ(Set(c.id, bound), STATUS_SUCCESS) << bound;
+            EXPECT_EQ(Current(c.id), bound);
+        }
+        for (LONG past : {c.min - 1, c.max + 1}) {
+            EXPECT_EQ(Set(c.id, past), STATUS_INVALID_PARAMETER) << past;
+            EXPECT_EQ(Current(c.id), c.max) << "a refused set changes nothing";
+        }
     }
-    EXPECT_EQ(camera.requests().size(), 3u) << "one vendor request per accepted set";
+    EXPECT_EQ(camera.requests().size(), 6u) << "one vendor request per accepted set";
 }
 
 // The frame rates are published as not gettable: an application asking for them is told so by

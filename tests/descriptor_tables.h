@@ -22,6 +22,7 @@ struct DescriptorTables {
     ULONG frameSizeCount;
     ULONG frameWidths[MAX_STREAM_FORMAT_NUM];
     KSPROPERTY_STEPPING_LONG brightness, contrast, hue;
+    LONG brightnessDefault, contrastDefault, hueDefault;
     HW_STREAM_INFORMATION info;
     HW_STREAM_HEADER header;
 
@@ -35,6 +36,9 @@ struct DescriptorTables {
         t.brightness = BrightnessRange;
         t.contrast = ContrastRange;
         t.hue = HueRange;
+        t.brightnessDefault = BrightnessDefault;
+        t.contrastDefault = ContrastDefault;
+        t.hueDefault = HueDefault;
         t.info = StreamInfo;
         t.header = StreamHeader;
         return t;
@@ -49,6 +53,9 @@ struct DescriptorTables {
         BrightnessRange = brightness;
         ContrastRange = contrast;
         HueRange = hue;
+        BrightnessDefault = brightnessDefault;
+        ContrastDefault = contrastDefault;
+        HueDefault = hueDefault;
         StreamInfo = info;
         StreamHeader = header;
     }

@@ -226,6 +226,8 @@ struct BlockCase {
     LONG brightness;                        // 4 when the picture values were not applied
     std::vector<std::string> refusals;      // level-2 texts, in order; none: applied whole
     std::vector<std::string> asserts = {};
+    LONG brightnessMin = 0, brightnessMax = 8;   // published brightness range
+    LONG brightnessDefault = 4;
 };
 
 TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
@@ -251,6 +253,11 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
     skipPastEnd[251] = 0x02;
     const std::vector<sim::FrameSize> builtIn = {{320, 240}, {160, 128}};
     const std::vector<sim::FrameSize> five = {{320, 240}, {160, 128}, {176, 144}, {352, 288}, {640, 480}};
+    auto brightness = [&](uint16_t value, uint16_t min, uint16_t max) {
+        return described([value, min, max](sim::CameraDescription &d) {
+            d.brightness = value, d.brightnessMin = min, d.brightnessMax = max;
+        });
+    };
     const char *const noPicture9 = "Parameter block of 9 bytes refused: no picture values";
 
     const BlockCase cases[] = {
@@ -300,9 +307,25 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
          {"Frame size 1 refused: past the 256 bytes received"}, {"Param: wValue <= lBufLen"}},
         {"skip count 112: a zero first size, the second past the end", raw(skipPastEnd), {}, 2, {0, 0}, 0,
          {"Frame size 0 (0x0) refused: not deliverable", "Frame size 1 refused: past the 256 bytes received",
-          "Default frame size 0 refused"}},
-        {"skip count 0xFFFF: picture values taken, sizes kept", raw(Bytes(256, 0xFF)), builtIn, 2, {320, 160}, 65535,
-         {"Frame sizes refused: past the 256 bytes received"}, {"Param: wValue <= lBufLen"}},
+          "Default frame size 0 refused"},
+         {}, 0, 0, 0},
+        {"skip count 0xFFFF: ranges of 65535 refused, sizes kept", raw(Bytes(256, 0xFF)), builtIn, 2, {320, 160}, 8,
+         {"Brightness range 65535 to 65535 refused: built-in 0 to 8 kept", "Brightness value 65535 refused: 8 taken",
+          "Contrast range 65535 to 65535 refused: built-in 0 to 6 kept", "Contrast value 65535 refused: 6 taken",
+          "Hue range 65535 to 65535 refused: built-in 0 to 6 kept", "Hue value 65535 refused: 6 taken",
+          "Frame sizes refused: past the 256 bytes received"},
+         {"Param: wValue <= lBufLen"}},
+        {"brightness 0..15 taken", brightness(12, 0, 15), builtIn, 2, {320, 160}, 12, {}, {}, 0, 15},
+        {"brightness 0..255: the most one byte carries", brightness(255, 0, 255), builtIn, 2, {320, 160}, 255, {}, {},
+         0, 255},
+        {"brightness 5..5: the default is brought within", brightness(5, 5, 5), builtIn, 2, {320, 160}, 5, {}, {}, 5,
+         5, 5},
+        {"brightness 10..2 is empty: built-in kept", brightness(5, 10, 2), builtIn, 2, {320, 160}, 5,
+         {"Brightness range 10 to 2 refused: built-in 0 to 8 kept"}},
+        {"brightness 0..256 does not fit a byte", brightness(5, 0, 256), builtIn, 2, {320, 160}, 5,
+         {"Brightness range 0 to 256 refused: built-in 0 to 8 kept"}},
+        {"brightness 1 below 2..15: the nearest bound taken", brightness(1, 2, 15), builtIn, 2, {320, 160}, 2,
+         {"Brightness value 1 refused: 2 taken"}, {}, 2, 15},
         {"answer stops inside the last height", described([](sim::CameraDescription &) {}, 35), {{320, 240}}, 2,
          {320, 0}, 5, {"Frame size 1 refused: past the 35 bytes received"}, {"Param: wValue <= lBufLen"}},
         {"answer stops before the count", described([](sim::CameraDescription &) {}, 26), builtIn, 2, {320, 160}, 5,
@@ -333,6 +356,9 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
         for (size_t k = 0; k < c.frameWidths.size(); ++k) EXPECT_EQ(FrameWidths[k], c.frameWidths[k]) << "k=" << k;
         EXPECT_EQ(std::memcmp(StreamFormats, before.formats, sizeof StreamFormats), 0) << "slot pointers never change";
         EXPECT_EQ(ctx()->lBrightness, c.brightness);
+        EXPECT_EQ(BrightnessRange.Bounds.SignedMinimum, c.brightnessMin);
+        EXPECT_EQ(BrightnessRange.Bounds.SignedMaximum, c.brightnessMax);
+        EXPECT_EQ(BrightnessDefault, c.brightnessDefault);
         EXPECT_EQ(AssertTexts(), c.asserts);
 
         std::vector<std::string> warnings;
@@ -349,9 +375,9 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
 TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
     // Six distinct non-zero bounds, so that a bound taken from a neighbouring word shows.
     sim::CameraDescription d;
-    d.brightness = 5, d.brightnessMin = 2, d.brightnessMax = 15;  // wider than the set limits
-    d.contrast = 0xFFFF, d.contrastMin = 1, d.contrastMax = 0xFFFE;
-    d.hue = 6, d.hueMin = 3, d.hueMax = 4;
+    d.brightness = 5, d.brightnessMin = 2, d.brightnessMax = 15;  // wider than built in
+    d.contrast = 200, d.contrastMin = 1, d.contrastMax = 254;
+    d.hue = 3, d.hueMin = 3, d.hueMax = 4;
     camera.SetDescription(d);
     ASSERT_EQ(Initialize(), STATUS_SUCCESS);
 
@@ -359,8 +385,8 @@ TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
                                                  Trace(4, "Received w=160, h=128"),
                                                  Trace(3, "VOXA_Initialize -- ( 0x0 )")}));
     EXPECT_EQ(ctx()->lBrightness, 5);
-    EXPECT_EQ(ctx()->lContrast, 65535);  // unsigned words, never -1
-    EXPECT_EQ(ctx()->lHue, 6);
+    EXPECT_EQ(ctx()->lContrast, 200);
+    EXPECT_EQ(ctx()->lHue, 3);
     EXPECT_EQ(ctx()->bStreamOpened, 0);
     EXPECT_EQ(ctx()->bWaitHeader, 0);
     // Only the bounds follow the camera; stepping delta and reserved word stay as built in.
@@ -371,7 +397,7 @@ TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
     };
     const Range ranges[] = {
         {"brightness", BrightnessRange, 2, 15},
-        {"contrast", ContrastRange, 1, 65534},
+        {"contrast", ContrastRange, 1, 254},
         {"hue", HueRange, 3, 4},
     };
     for (const Range &r : ranges) {
@@ -381,6 +407,7 @@ TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
         EXPECT_EQ(r.actual.Reserved, 0u) << r.name;
     }
     EXPECT_EQ(BrightnessDefault, 4);
+    EXPECT_EQ(HueDefault, 3) << "the built-in 0 brought within 3..4";
 
     // The built-in 320x240 products, now computed from the camera's words.
     EXPECT_EQ(Slot(0).ConfigCaps.MinBitsPerSecond, 230400);

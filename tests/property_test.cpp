@@ -181,36 +181,50 @@ TEST_F(PropertyTest, SetWithinTheFixedLimitsIsStoredAndSent) {
     EXPECT_EQ(Get(KSPROPERTY_VIDEOPROCAMP_HUE), 0);
 }
 
-TEST_F(PropertyTest, SetIsCheckedAgainstTheFixedLimitsWhateverTheCameraPublished) {
+// A set is checked against the range the application was told: the camera's when usable,
+// the built-in one otherwise.
+TEST_F(PropertyTest, SetIsCheckedAgainstThePublishedRange) {
     struct Case {
-        uint16_t hueMax;     // the range the camera's block publishes
         ULONG id;
+        uint16_t min, max;   // the range the camera's block gives for that control
         LONG value;
         NTSTATUS status;
     };
     const Case cases[] = {
-        {6, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 9, STATUS_INVALID_PARAMETER},
-        {6, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, -1, STATUS_INVALID_PARAMETER},
-        {6, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 7, STATUS_INVALID_PARAMETER},
-        {6, KSPROPERTY_VIDEOPROCAMP_CONTRAST, -1, STATUS_INVALID_PARAMETER},
-        {6, KSPROPERTY_VIDEOPROCAMP_HUE, 7, STATUS_INVALID_PARAMETER},
-        {6, KSPROPERTY_VIDEOPROCAMP_HUE, -1, STATUS_INVALID_PARAMETER},
-        {6, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, STATUS_SUCCESS},
-        {6, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, STATUS_SUCCESS},
-        {6, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 6, STATUS_SUCCESS},
-        {4, KSPROPERTY_VIDEOPROCAMP_HUE, 6, STATUS_SUCCESS},
-        {15, KSPROPERTY_VIDEOPROCAMP_HUE, 10, STATUS_INVALID_PARAMETER},
-        {6, 3, 1, STATUS_NOT_SUPPORTED},
+        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 8, 9, STATUS_INVALID_PARAMETER},
+        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 8, -1, STATUS_INVALID_PARAMETER},
+        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 8, 0, STATUS_SUCCESS},
+        {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 6, 7, STATUS_INVALID_PARAMETER},
+        {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 6, -1, STATUS_INVALID_PARAMETER},
+        {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 6, 6, STATUS_SUCCESS},
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 0, 6, 7, STATUS_INVALID_PARAMETER},
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 0, 6, -1, STATUS_INVALID_PARAMETER},
+        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 12, STATUS_SUCCESS},    // above the built-in 8
+        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 15, STATUS_SUCCESS},
+        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 16, STATUS_INVALID_PARAMETER},
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 0, STATUS_INVALID_PARAMETER},   // within the built-in 0..6
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 5, STATUS_INVALID_PARAMETER},
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 4, STATUS_SUCCESS},
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 0, 255, 255, STATUS_SUCCESS},         // the most one byte carries
+        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 10, 2, 8, STATUS_SUCCESS},     // empty: built-in 0..8 kept
+        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 10, 2, 10, STATUS_INVALID_PARAMETER},
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 65535, 65535, 6, STATUS_SUCCESS},     // past one byte: built-in 0..6
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 65535, 65535, 7, STATUS_INVALID_PARAMETER},
+        {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 256, 6, STATUS_SUCCESS},
+        {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 256, 7, STATUS_INVALID_PARAMETER},
+        {3, 0, 6, 1, STATUS_NOT_SUPPORTED},
     };
     const char *const names[] = {"Brightness", "Contrast", "Hue"};
     for (const Case &c : cases) {
-        SCOPED_TRACE("id " + std::to_string(c.id) + " value " + std::to_string(c.value) + " published hue max " +
-                     std::to_string(c.hueMax));
+        SCOPED_TRACE("id " + std::to_string(c.id) + " value " + std::to_string(c.value) + " camera range " +
+                     std::to_string(c.min) + ".." + std::to_string(c.max));
+        voxatest::TablesAtLoad().Restore();
         sim::CameraDescription d = Description();
-        d.hueMax = c.hueMax;
+        uint16_t *bounds[][2] = {{&d.brightnessMin, &d.brightnessMax}, {&d.contrastMin, &d.contrastMax},
+                                 {&d.hueMin, &d.hueMax}};
+        if (c.id < 3) *bounds[c.id][0] = c.min, *bounds[c.id][1] = c.max;
         camera.SetDescription(d);
         ASSERT_EQ(VOXA_Initialize(nullptr, device.devCtx()), STATUS_SUCCESS);
-        ASSERT_EQ(HueRange.Bounds.SignedMaximum, c.hueMax);
         camera.ClearRequests();
         ClearLines();
         const Bytes saved = CtxBytes();
