@@ -178,6 +178,12 @@ static BOOLEAN VOXA_ApplyFrameSizes(const UCHAR *pBuf, ULONG lBufLen, ULONG lOff
         VOXA_DebugPrint(VOXA_TRACE_WARNING, "Default frame size %d refused", (int)lDefault);
         bWhole = FALSE;
     }
+    // A camera with no usable size gets no format rather than sizes it never offered: the
+    // stream then cannot be opened, which is the plain failure.
+    if (lPublished == 0) {
+        VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame size published: %d offered", (int)lNum);
+        bWhole = FALSE;
+    }
 
     lSlot = 0;
     if (lPublished != 0) {

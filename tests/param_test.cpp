@@ -253,6 +253,7 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
     skipPastEnd[251] = 0x02;
     const std::vector<sim::FrameSize> builtIn = {{320, 240}, {160, 128}};
     const std::vector<sim::FrameSize> five = {{320, 240}, {160, 128}, {176, 144}, {352, 288}, {640, 480}};
+    const std::vector<sim::FrameSize> four(five.begin(), five.end() - 1);
     auto brightness = [&](uint16_t value, uint16_t min, uint16_t max) {
         return described([value, min, max](sim::CameraDescription &d) {
             d.brightness = value, d.brightnessMin = min, d.brightnessMax = max;
@@ -265,7 +266,7 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
         {"default 1: default first, FrameWidths in camera order", sizes({{160, 128}, {320, 240}}, 1), builtIn, 2,
          {160, 320}, 5, {}},
         {"count 1", sizes({{176, 144}}), {{176, 144}}, 1, {176}, 5, {}},
-        {"count 0: nothing offered", sizes({}), {}, 0, {}, 5, {}},
+        {"count 0: nothing offered, nothing published", sizes({}), {}, 0, {}, 5, {"No frame size published: 0 offered"}},
         {"skip count 3: default at 30, count at 32, first width at 34",
          described([](sim::CameraDescription &d) {
              d.skipWords = {0x0001, 0x0002, 0xFFFF};
@@ -282,6 +283,8 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
          {320, 160}, 5, {"Frame sizes 2 to 2 refused: only 2 format slots"}},
         {"count 5 with default 4: the default has no slot", sizes(five, 4), builtIn, 2, {320, 160}, 5,
          {"Frame sizes 2 to 4 refused: only 2 format slots", "Default frame size 4 refused"}},
+        {"count 4 with default 0", sizes(four), builtIn, 2, {320, 160}, 5,
+         {"Frame sizes 2 to 3 refused: only 2 format slots"}},
         {"count 5 with default 1", sizes(five, 1), {{160, 128}, {320, 240}}, 2, {320, 160}, 5,
          {"Frame sizes 2 to 4 refused: only 2 format slots"}},
         {"count word 0xFFFF", described([](sim::CameraDescription &d) { d.countOverride = 0xFFFF; }), builtIn, 2,
@@ -295,11 +298,13 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
         {"zero width", sizes({{0, 240}, {160, 128}}), {{160, 128}}, 2, {0, 160}, 5,
          {"Frame size 0 (0x240) refused: not deliverable", "Default frame size 0 refused"}},
         {"zero height", sizes({{320, 0}}), {}, 1, {0}, 5,
-         {"Frame size 0 (320x0) refused: not deliverable", "Default frame size 0 refused"}},
+         {"Frame size 0 (320x0) refused: not deliverable", "Default frame size 0 refused",
+          "No frame size published: 1 offered"}},
         {"wider than the decoder fills; the default stays first", sizes({{4100, 240}, {160, 128}}, 1),
          {{160, 128}}, 2, {0, 160}, 5, {"Frame size 0 (4100x240) refused: not deliverable"}},
         {"65532x21847: its byte count wraps", sizes({{65532, 21847}}), {}, 1, {0}, 5,
-         {"Frame size 0 (65532x21847) refused: not deliverable", "Default frame size 0 refused"}},
+         {"Frame size 0 (65532x21847) refused: not deliverable", "Default frame size 0 refused",
+          "No frame size published: 1 offered"}},
         {"4096x4096: its bit rate wraps", sizes({{4096, 4096}, {160, 128}}), {{160, 128}}, 2, {0, 160}, 5,
          {"Frame size 0 (4096x4096) refused: not deliverable", "Default frame size 0 refused"}},
         {"skip count runs the second size past 256 bytes",
@@ -307,7 +312,7 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
          {"Frame size 1 refused: past the 256 bytes received"}, {"Param: wValue <= lBufLen"}},
         {"skip count 112: a zero first size, the second past the end", raw(skipPastEnd), {}, 2, {0, 0}, 0,
          {"Frame size 0 (0x0) refused: not deliverable", "Frame size 1 refused: past the 256 bytes received",
-          "Default frame size 0 refused"},
+          "Default frame size 0 refused", "No frame size published: 2 offered"},
          {}, 0, 0, 0},
         {"skip count 0xFFFF: ranges of 65535 refused, sizes kept", raw(Bytes(256, 0xFF)), builtIn, 2, {320, 160}, 8,
          {"Brightness range 65535 to 65535 refused: built-in 0 to 8 kept", "Brightness value 65535 refused: 8 taken",
