@@ -47,6 +47,7 @@ sim::CameraDescription ParseCameraText(const std::string &text, const std::strin
                     !Word(a.substr(x + 1), &size.height)) {
                     fail("'" + a + "' is not a size WxH (16-bit numbers)");
                 }
+                if (size.width == 0 || size.height == 0) fail("'" + a + "' has a side of 0");
                 d.sizes.push_back(size);
             }
         } else if (key == "default") {
@@ -59,6 +60,7 @@ sim::CameraDescription ParseCameraText(const std::string &text, const std::strin
                 !Word(args[2], fields[2])) {
                 fail(key + " needs three numbers: current value, minimum, maximum");
             }
+            if (*fields[1] > *fields[2]) fail(key + " minimum " + args[1] + " is above its maximum " + args[2]);
         } else {
             fail("unknown key '" + key + "' (sizes, default, brightness, contrast, hue)");
         }

@@ -87,20 +87,37 @@ ControlResult SetControl(sim::Device &device, ULONG id, LONG value) {
 struct NamedControl {
     const char *name;
     ULONG id;
-    uint16_t sim::CameraDescription::*min, sim::CameraDescription::*max;
 };
 const NamedControl kControls[] = {
-    {"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, &sim::CameraDescription::brightnessMin,
-     &sim::CameraDescription::brightnessMax},
-    {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST, &sim::CameraDescription::contrastMin,
-     &sim::CameraDescription::contrastMax},
-    {"hue", KSPROPERTY_VIDEOPROCAMP_HUE, &sim::CameraDescription::hueMin, &sim::CameraDescription::hueMax},
+    {"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS},
+    {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST},
+    {"hue", KSPROPERTY_VIDEOPROCAMP_HUE},
 };
 
 std::string StatusHex(NTSTATUS s) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(s));
     return text;
+}
+
+// The range an application is told: the control's basic support, through the property layer.
+std::string PublishedRange(sim::Device &device, ULONG id) {
+    KSPROPERTY_VIDEOPROCAMP_S request{};
+    request.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
+    request.Property.Id = id;
+    request.Property.Flags = KSPROPERTY_TYPE_BASICSUPPORT;
+    struct {
+        KSPROPERTY_DESCRIPTION head;
+        KSPROPERTY_MEMBERSHEADER members;
+        KSPROPERTY_STEPPING_LONG range;
+    } data{};
+    sim::PropertyAnswer answer = device.DeviceProperty(&request, sizeof request, &data, sizeof data);
+    if (!NT_SUCCESS(answer.status) || answer.bytes != sizeof data || data.head.MembersListCount != 1 ||
+        data.members.MembersFlags != KSPROPERTY_MEMBER_STEPPEDRANGES) {
+        return "its range could not be read (status " + StatusHex(answer.status) + ")";
+    }
+    return "the driver publishes " + std::to_string(data.range.Bounds.SignedMinimum) + ".." +
+           std::to_string(data.range.Bounds.SignedMaximum);
 }
 
 // "[#####.....]  12/60 frames" on one terminal line, redrawn in place.
@@ -172,9 +189,7 @@ int RunCamera(const RunOptions &options) {
             ControlResult r = SetControl(device, control->id, static_cast<LONG>(value));
             if (!NT_SUCCESS(r.setStatus)) {
                 throw std::runtime_error(name + "=" + std::to_string(value) + " refused (status " +
-                                         StatusHex(r.setStatus) + "; the camera's range is " +
-                                         std::to_string(description.*control->min) + ".." +
-                                         std::to_string(description.*control->max) + ")");
+                                         StatusHex(r.setStatus) + "; " + PublishedRange(device, control->id) + ")");
             }
             if (!NT_SUCCESS(r.getStatus)) {
                 throw std::runtime_error(name + ": reading it back failed (status " + StatusHex(r.getStatus) + ")");
@@ -194,7 +209,7 @@ int RunCamera(const RunOptions &options) {
         }
         if (!range) {
             if (offered.empty()) throw std::runtime_error("the driver offers no frame size for this camera");
-            throw std::runtime_error("the camera offers " + offered + "; not " +
+            throw std::runtime_error("the driver publishes " + offered + "; not " +
                                      SizeText(options.width, options.height));
         }
         width = range->VideoInfoHeader.bmiHeader.biWidth;

@@ -32,7 +32,7 @@ const char kRunUsage[] =
     "assembly and the real decoder, and reports frames delivered and dropped and the CPU per\n"
     "frame of the driver path, the decoder and the simulation.\n"
     "  --frames N        frames to stream (default 30)\n"
-    "  --size WxH        one of the sizes the camera offers (default: the first the driver offers)\n"
+    "  --size WxH        one of the sizes the driver publishes (default: the first)\n"
     "  --source S        pattern: the built-in animated scene (default); DIR: its .jpg files in name\n"
     "                    order; FILE: one JPEG, or Motion-JPEG (pictures one after another)\n"
     "  --camera FILE     the camera's description, lines of:\n"

@@ -125,8 +125,8 @@ TEST_F(Voxacam, HelpAndBadCommandLines) {
         {"bench encode x.jpg", 2, "",
          "voxacam bench: the one benchmark is: bench decode FILE (voxacam bench --help)\n"},
         // Refused by the camera or the driver: errors of the run, status 1.
-        {"run --size 641x480", 1, "", "voxacam: the camera offers 320x240, 160x128; not 641x480\n"},
-        {"run --control hue=9", 1, "", "voxacam: hue=9 refused (status 0xC000000D; the camera's range is 0..6)\n"},
+        {"run --size 641x480", 1, "", "voxacam: the driver publishes 320x240, 160x128; not 641x480\n"},
+        {"run --control hue=9", 1, "", "voxacam: hue=9 refused (status 0xC000000D; the driver publishes 0..6)\n"},
         {"run --source no/such/dir", 1, "",
          "voxacam: --source no/such/dir: no such file or directory (or use 'pattern')\n"},
     };
@@ -149,7 +149,7 @@ TEST_F(Voxacam, CameraFromADescriptionStreamsOneOfItsSizes) {
                                                    "contrast 2 0 6   # current, minimum, maximum\n");
     Outcome offered = Run("run --camera " + camera + " --size 640x480");
     EXPECT_EQ(offered.status, 1);
-    EXPECT_EQ(offered.err, "voxacam: the camera offers 352x288, 176x144; not 640x480\n");
+    EXPECT_EQ(offered.err, "voxacam: the driver publishes 352x288, 176x144; not 640x480\n");
 
     Outcome o = Run("run --camera " + camera +
                     " --size 176x144 --frames 4 --control brightness=7 --control contrast=0 "
@@ -191,6 +191,22 @@ TEST_F(Voxacam, SceneStreamsAtTheSizeChosen) {
     }
 }
 
+// A refused set reports the range the driver publishes, not the one the camera file gives.
+TEST_F(Voxacam, RefusedControlReportsThePublishedRange) {
+    const std::string camera = Write("camera.txt", "hue 1 0 300\nbrightness 5 0 15\n");
+    const struct {
+        const char *control, *err;
+    } cases[] = {
+        {"hue=7", "voxacam: hue=7 refused (status 0xC000000D; the driver publishes 0..6)\n"},
+        {"brightness=16", "voxacam: brightness=16 refused (status 0xC000000D; the driver publishes 0..15)\n"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = Run("run --frames 1 --camera " + camera + " --control " + c.control);
+        EXPECT_EQ(o.status, 1) << c.control;
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
 TEST_F(Voxacam, CameraDescriptionErrorsNameTheLine) {
     struct Case {
         const char *text;
@@ -201,6 +217,9 @@ TEST_F(Voxacam, CameraDescriptionErrorsNameTheLine) {
         {"sizes 70000x240\n", "camera.txt:1: '70000x240' is not a size WxH (16-bit numbers)"},
         {"hue 1 2\n", "camera.txt:1: hue needs three numbers: current value, minimum, maximum"},
         {"default -1\n", "camera.txt:1: default needs one frame-size index"},
+        {"sizes 320x240 0x0\n", "camera.txt:1: '0x0' has a side of 0"},
+        {"sizes 320x0\n", "camera.txt:1: '320x0' has a side of 0"},
+        {"brightness 5 10 2\n", "camera.txt:1: brightness minimum 10 is above its maximum 2"},
     };
     for (const Case &c : cases) {
         const std::string camera = Write("camera.txt", c.text);
