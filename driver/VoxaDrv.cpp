@@ -628,7 +628,7 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
         if (FrameBuffer == NULL || RawFrameBuffer == NULL) {
             // Nothing to read from or decode into: the chunk is lost, and with it its picture.
             pDevCtx->bWaitHeader = 1;
-            status = STATUS_INVALID_PARAMETER;
+            status = VOXA_STATUS_NO_BUFFER;
         } else if (ActualRawFrameLength > RawFrameLength) {
             // More bytes than the transfer it was read into can hold: the count is not to be
             // believed, so the chunk and the picture it belongs to are dropped.

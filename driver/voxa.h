@@ -115,6 +115,11 @@ VOXA_LAYOUT(sizeof(DEV_CTX) == 120, "DEV_CTX");
 // VOXA_ProcessRawVideoFrameEx: only STATUS_SUCCESS hands the capture buffer over as a frame.
 // The chunk was taken; the picture is not complete yet (no frame for the class extension).
 #define VOXA_STATUS_PICTURE_INCOMPLETE STATUS_INVALID_PARAMETER
+// No frame buffer or no transfer buffer was handed over: the chunk is lost, assembly resumes
+// at the next picture start. It shares its value with VOXA_STATUS_PICTURE_INCOMPLETE, so a
+// caller cannot tell the two apart; that is harmless, as both mean "no frame this time" and
+// the class extension acts on STATUS_SUCCESS alone.
+#define VOXA_STATUS_NO_BUFFER STATUS_INVALID_PARAMETER
 // The chunk was dropped: it starts no picture, or a broken length word or chunk length
 // ends the picture it belonged to, or the picture it completes did not arrive whole.
 // Assembly resumes at the next picture start.

@@ -557,6 +557,9 @@ TEST_F(ReassemblyTest, LongTransfersNeverRunPastTheFrameBuffer) {
     ExpectDecoded(shorterJpeg, calls);
 }
 
+// The name is new, the value is what a missing buffer always answered.
+static_assert(VOXA_STATUS_NO_BUFFER == STATUS_INVALID_PARAMETER, "missing buffers keep their status");
+
 TEST_F(ReassemblyTest, MissingBuffersFromTheClassExtensionLoseOnlyTheirPicture) {
     const std::vector<uint8_t> jpeg = JpegOfLength(2500);
     const auto chunks = CutEvenly(Wire(jpeg, 2500));
@@ -566,12 +569,12 @@ TEST_F(ReassemblyTest, MissingBuffersFromTheClassExtensionLoseOnlyTheirPicture) 
     EXPECT_EQ(CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, nullptr, kCaptureSize,
                                                           const_cast<uint8_t *>(chunks[1].data()), 1024, 1, &returned,
                                                           1024, 0),
-              STATUS_INVALID_PARAMETER);
+              VOXA_STATUS_NO_BUFFER);
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(ctx()->bWaitHeader, 1);
     EXPECT_EQ(CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, capture.data(), kCaptureSize, nullptr,
                                                           1024, 1, nullptr, 1024, 0),
-              STATUS_INVALID_PARAMETER);
+              VOXA_STATUS_NO_BUFFER);
     EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"FrameBuffer != NULL", "RawFrameBuffer != NULL", "BytesReturned != NULL"}));
 
     ExpectDelivered(chunks, jpeg);
