@@ -65,10 +65,11 @@ VJ_INLINE v16qi Rows4(v16qi b) {
     return LoBytes(b, (v16qi)BytesDown<8>((v2di)b));
 }
 
+// Written as selects, which both compilers make PMAXSW / PMINSW (the masked form was kept
+// as compares and logic).
 VJ_INLINE void Spread(v8hi v, v8hi &mx, v8hi &mn) {
-    const v8hi above = v > mx, below = v < mn;   // pmaxsw / pminsw
-    mx = (v & above) | (mx & ~above);
-    mn = (v & below) | (mn & ~below);
+    mx = v > mx ? v : mx;
+    mn = v < mn ? v : mn;
 }
 
 // RowTail: coefficient rows 4..7 are zero; ColTail: columns 4..7 are zero. Each drops the
