@@ -14,6 +14,7 @@ deps:
 # House rules that check themselves, before any suite runs.
 checks:
 	@scripts/check_includes.sh
+	@scripts/check_format.sh
 
 build-%: deps
 	@cmake --preset $* >/dev/null

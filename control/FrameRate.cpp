@@ -14,8 +14,7 @@
 #define INTERVAL_WEIGHT_SHIFT 3
 
 // (llNum / lDen), 64 by 32 bits, by restoring binary division.
-static ULONGLONG VOXA_DivU64By32(ULONGLONG llNum, ULONG lDen)
-{
+static ULONGLONG VOXA_DivU64By32(ULONGLONG llNum, ULONG lDen) {
     ULONGLONG llQuot = 0;
     ULONGLONG llRem = 0;
     int i;
@@ -31,8 +30,7 @@ static ULONGLONG VOXA_DivU64By32(ULONGLONG llNum, ULONG lDen)
 }
 
 // Counter ticks to 100 ns units, for a tick count of at most MAX_MEASURED_INTERVAL worth.
-static ULONG VOXA_TicksTo100ns(ULONGLONG llTicks, ULONGLONG llFreq)
-{
+static ULONG VOXA_TicksTo100ns(ULONGLONG llTicks, ULONGLONG llFreq) {
     // Counters faster than 4 GHz: drop low bits of both until the rate fits 32 bits.
     while (llFreq > 0xFFFFFFFFULL) {
         llFreq >>= 1;
@@ -42,8 +40,7 @@ static ULONG VOXA_TicksTo100ns(ULONGLONG llTicks, ULONGLONG llFreq)
     return (ULONG)VOXA_DivU64By32(llTicks * VOXA_HUNDRED_NS_PER_SECOND, (ULONG)llFreq);
 }
 
-VOID NTAPI VOXA_ResetFrameRate(PDEV_CTX pDevCtx)
-{
+VOID NTAPI VOXA_ResetFrameRate(PDEV_CTX pDevCtx) {
     pDevCtx->lFrameRate = 0;
     pDevCtx->lFrameIntervalAcc = 0;
     pDevCtx->liLastFrameTime.QuadPart = 0;
@@ -52,28 +49,23 @@ VOID NTAPI VOXA_ResetFrameRate(PDEV_CTX pDevCtx)
 
 // Each capture measures its own interval: the last one's (another frame size, another
 // rate) says nothing about this one.
-VOID NTAPI VOXA_NoteCaptureStarted(PDEV_CTX pDevCtx)
-{
-    if (pDevCtx != NULL)
-        VOXA_ResetFrameRate(pDevCtx);
+VOID NTAPI VOXA_NoteCaptureStarted(PDEV_CTX pDevCtx) {
+    if (pDevCtx != NULL) VOXA_ResetFrameRate(pDevCtx);
 }
 
-VOID NTAPI VOXA_NoteFrameCompleted(PDEV_CTX pDevCtx)
-{
+VOID NTAPI VOXA_NoteFrameCompleted(PDEV_CTX pDevCtx) {
     LARGE_INTEGER liFreq;
     LARGE_INTEGER liNow;
     LONGLONG llTicks;
     ULONG lSample;
 
-    if (pDevCtx == NULL)
-        return;
+    if (pDevCtx == NULL) return;
     liFreq.QuadPart = 0;
     liNow = KeQueryPerformanceCounter(&liFreq);
-    if (liFreq.QuadPart <= 0)
-        return;
+    if (liFreq.QuadPart <= 0) return;
     llTicks = liNow.QuadPart - pDevCtx->liLastFrameTime.QuadPart;
     if (pDevCtx->bFrameTimeValid && llTicks == 0)
-        return;  // two pictures within one tick: nothing measurable, keep the older stamp
+        return; // two pictures within one tick: nothing measurable, keep the older stamp
     if (!pDevCtx->bFrameTimeValid || llTicks < 0 ||
         (ULONGLONG)llTicks > (ULONGLONG)liFreq.QuadPart * (MAX_MEASURED_INTERVAL / VOXA_HUNDRED_NS_PER_SECOND)) {
         pDevCtx->liLastFrameTime = liNow;
@@ -82,8 +74,7 @@ VOID NTAPI VOXA_NoteFrameCompleted(PDEV_CTX pDevCtx)
     }
     pDevCtx->liLastFrameTime = liNow;
     lSample = VOXA_TicksTo100ns((ULONGLONG)llTicks, (ULONGLONG)liFreq.QuadPart);
-    if (lSample == 0)
-        lSample = 1;  // a rounded-away sub-100 ns interval still counts as the shortest
+    if (lSample == 0) lSample = 1; // a rounded-away sub-100 ns interval still counts as the shortest
     if (pDevCtx->lFrameIntervalAcc == 0)
         pDevCtx->lFrameIntervalAcc = lSample << INTERVAL_WEIGHT_SHIFT;
     else

@@ -14,40 +14,35 @@
 
 // Byte offsets of the fixed part of the block (16-bit big-endian words).
 #define PARAM_OFS_LENGTH 0
-#define PARAM_OFS_PICTURE 2       // brightness, contrast, hue: current, min, max each
+#define PARAM_OFS_PICTURE 2 // brightness, contrast, hue: current, min, max each
 #define PARAM_PICTURE_WORDS (3 * VOXA_PICTURE_CONTROL_COUNT)
 #define PARAM_OFS_SKIP_COUNT 22
-#define PARAM_OFS_SKIPPED 24      // skip count words, then default index, count, sizes
-#define PARAM_SIZE_BYTES 4        // width word, height word
+#define PARAM_OFS_SKIPPED 24 // skip count words, then default index, count, sizes
+#define PARAM_SIZE_BYTES 4   // width word, height word
 
 // The largest frame whose published counts fit their fields: the bit rate of a second of
 // frames is the largest, and its field is 32 bits unsigned.
 #define PARAM_MAX_FRAME_BYTES (0xFFFFFFFFUL / (8 * VOXA_FRAMES_PER_SECOND))
 
 // The word at lOffset, when both its bytes were received.
-static BOOLEAN VOXA_ParamWord(const UCHAR *pBuf, ULONG lBufLen, ULONG lOffset, USHORT *pwValue)
-{
-    if (lOffset > lBufLen || lBufLen - lOffset < 2)
-        return FALSE;
+static BOOLEAN VOXA_ParamWord(const UCHAR *pBuf, ULONG lBufLen, ULONG lOffset, USHORT *pwValue) {
+    if (lOffset > lBufLen || lBufLen - lOffset < 2) return FALSE;
     *pwValue = (USHORT)(((USHORT)pBuf[lOffset] << 8) | pBuf[lOffset + 1]);
     return TRUE;
 }
 
 // Format slots that point at a record, counted from slot 0: the most sizes that can be
 // published.
-static ULONG VOXA_BackedSlotCount(void)
-{
+static ULONG VOXA_BackedSlotCount(void) {
     ULONG i;
 
-    for (i = 0; i < MAX_STREAM_FORMAT_NUM && StreamFormats[i] != NULL; ++i) {
-    }
+    for (i = 0; i < MAX_STREAM_FORMAT_NUM && StreamFormats[i] != NULL; ++i) {}
     return i;
 }
 
 // A size the stream can deliver: not empty, within what the decoder fills, and with every
 // count derived from it representable.
-static BOOLEAN VOXA_SizeDeliverable(ULONG lWidth, ULONG lHeight)
-{
+static BOOLEAN VOXA_SizeDeliverable(ULONG lWidth, ULONG lHeight) {
     if (lWidth == 0 || lHeight == 0 || lWidth > VOXAJPEG_MAX_OUTPUT_DIMENSION ||
         lHeight > VOXAJPEG_MAX_OUTPUT_DIMENSION)
         return FALSE;
@@ -56,8 +51,7 @@ static BOOLEAN VOXA_SizeDeliverable(ULONG lWidth, ULONG lHeight)
 
 // The fields of a data range that follow its frame size; the size is deliverable, so no
 // product wraps.
-static VOID VOXA_SetRangeSize(PKS_DATARANGE_VIDEO pRange, ULONG lWidth, ULONG lHeight)
-{
+static VOID VOXA_SetRangeSize(PKS_DATARANGE_VIDEO pRange, ULONG lWidth, ULONG lHeight) {
     KS_VIDEO_STREAM_CONFIG_CAPS *pCaps = &pRange->ConfigCaps;
     ULONG lFrameBytes = VOXA_RGB24_FRAME_BYTES(lWidth, lHeight);
 
@@ -76,8 +70,7 @@ static VOID VOXA_SetRangeSize(PKS_DATARANGE_VIDEO pRange, ULONG lWidth, ULONG lH
 }
 
 // lValue brought within lMin..lMax.
-static LONG VOXA_WithinRange(LONG lValue, LONG lMin, LONG lMax)
-{
+static LONG VOXA_WithinRange(LONG lValue, LONG lMin, LONG lMax) {
     return lValue < lMin ? lMin : lValue > lMax ? lMax : lValue;
 }
 
@@ -85,8 +78,7 @@ static LONG VOXA_WithinRange(LONG lValue, LONG lMin, LONG lMax)
 // does not fit the wire byte leaves the built-in one published. The default, and a current
 // value outside the range, are brought within it, so that everything an application reads
 // can be set again. Returns FALSE when anything was refused.
-static BOOLEAN VOXA_ApplyPictureValues(PDEV_CTX pDevCtx, const USHORT *awPicture)
-{
+static BOOLEAN VOXA_ApplyPictureValues(PDEV_CTX pDevCtx, const USHORT *awPicture) {
     BOOLEAN bWhole = TRUE;
     ULONG i;
 
@@ -97,9 +89,8 @@ static BOOLEAN VOXA_ApplyPictureValues(PDEV_CTX pDevCtx, const USHORT *awPicture
         LONG lMax = awPicture[3 * i + 2];
 
         if (lMin > lMax || lMax > VOXA_PICTURE_WIRE_MAX) {
-            VOXA_DebugPrint(VOXA_TRACE_WARNING, "%s range %d to %d refused: built-in %d to %d kept",
-                            pControl->pszName, (int)lMin, (int)lMax, VOXA_PICTURE_BUILT_IN_MIN,
-                            (int)pControl->lBuiltInMax);
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "%s range %d to %d refused: built-in %d to %d kept", pControl->pszName,
+                            (int)lMin, (int)lMax, VOXA_PICTURE_BUILT_IN_MIN, (int)pControl->lBuiltInMax);
             lMin = VOXA_PICTURE_BUILT_IN_MIN;
             lMax = pControl->lBuiltInMax;
             bWhole = FALSE;
@@ -122,10 +113,8 @@ static BOOLEAN VOXA_ApplyPictureValues(PDEV_CTX pDevCtx, const USHORT *awPicture
 // numbering, which frame-size selection sends back: a refused size leaves a width of 0 there,
 // which no format has. FrameSizeCount covers the camera indexes looked at, the format count
 // only the sizes published. Returns FALSE when anything was refused.
-static BOOLEAN VOXA_ApplyFrameSizes(const UCHAR *pBuf, ULONG lBufLen, ULONG lOffset, ULONG lDefault,
-                                    ULONG lNum)
-{
-    ULONG alCamIndex[MAX_STREAM_FORMAT_NUM];   // camera index of each published size, camera order
+static BOOLEAN VOXA_ApplyFrameSizes(const UCHAR *pBuf, ULONG lBufLen, ULONG lOffset, ULONG lDefault, ULONG lNum) {
+    ULONG alCamIndex[MAX_STREAM_FORMAT_NUM]; // camera index of each published size, camera order
     USHORT awWidth[MAX_STREAM_FORMAT_NUM];
     USHORT awHeight[MAX_STREAM_FORMAT_NUM];
     ULONG lSlots = VOXA_BackedSlotCount();
@@ -146,8 +135,7 @@ static BOOLEAN VOXA_ApplyFrameSizes(const UCHAR *pBuf, ULONG lBufLen, ULONG lOff
         ULONG lAt = lOffset + PARAM_SIZE_BYTES * k;
 
         FrameWidths[k] = 0;
-        if (!VOXA_ParamWord(pBuf, lBufLen, lAt, &awWidth[k]) ||
-            !VOXA_ParamWord(pBuf, lBufLen, lAt + 2, &awHeight[k])) {
+        if (!VOXA_ParamWord(pBuf, lBufLen, lAt, &awWidth[k]) || !VOXA_ParamWord(pBuf, lBufLen, lAt + 2, &awHeight[k])) {
             VOXA_DebugPrint(VOXA_TRACE_WARNING, "Frame size %d refused: past the %d bytes received", (int)k,
                             (int)lBufLen);
             bWhole = FALSE;
@@ -157,8 +145,8 @@ static BOOLEAN VOXA_ApplyFrameSizes(const UCHAR *pBuf, ULONG lBufLen, ULONG lOff
         VOXA_ASSERT(wWidth % 4 == 0);
         VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Received w=%d, h=%d", (int)wWidth, (int)awHeight[k]);
         if (!VOXA_SizeDeliverable(wWidth, awHeight[k])) {
-            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Frame size %d (%dx%d) refused: not deliverable", (int)k,
-                            (int)wWidth, (int)awHeight[k]);
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Frame size %d (%dx%d) refused: not deliverable", (int)k, (int)wWidth,
+                            (int)awHeight[k]);
             bWhole = FALSE;
             continue;
         }
@@ -171,8 +159,7 @@ static BOOLEAN VOXA_ApplyFrameSizes(const UCHAR *pBuf, ULONG lBufLen, ULONG lOff
     for (k = 0; k < lPublished; ++k) {
         // Every entry below lPublished was written by the loop above.
         // cppcheck-suppress uninitvar
-        if (alCamIndex[k] == lDefault)
-            lFirst = k;
+        if (alCamIndex[k] == lDefault) lFirst = k;
     }
     if (lNum != 0 && (lPublished == 0 || alCamIndex[lFirst] != lDefault)) {
         VOXA_DebugPrint(VOXA_TRACE_WARNING, "Default frame size %d refused", (int)lDefault);
@@ -201,8 +188,7 @@ static BOOLEAN VOXA_ApplyFrameSizes(const UCHAR *pBuf, ULONG lBufLen, ULONG lOff
     return bWhole;
 }
 
-BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen)
-{
+BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen) {
     USHORT wValue = 0;
     USHORT awPicture[PARAM_PICTURE_WORDS];
     USHORT wSkip;
@@ -213,19 +199,15 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     BOOLEAN bHaveLength;
     BOOLEAN bWhole;
 
-    if (pBuf == NULL)
-        lBufLen = 0;
+    if (pBuf == NULL) lBufLen = 0;
     bHaveLength = VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_LENGTH, &wValue);
     VOXA_ASSERT(pDevCtx != NULL);
-    if (pDevCtx == NULL)
-        return FALSE;
-    if (bHaveLength)
-        VOXA_ASSERT(wValue <= lBufLen);
+    if (pDevCtx == NULL) return FALSE;
+    if (bHaveLength) VOXA_ASSERT(wValue <= lBufLen);
 
     for (i = 0; i < PARAM_PICTURE_WORDS; ++i) {
         if (!bHaveLength || !VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_PICTURE + 2 * i, &awPicture[i])) {
-            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Parameter block of %d bytes refused: no picture values",
-                            (int)lBufLen);
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Parameter block of %d bytes refused: no picture values", (int)lBufLen);
             return FALSE;
         }
     }
@@ -234,8 +216,7 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     lOffset = PARAM_OFS_SKIPPED;
     if (VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_SKIP_COUNT, &wSkip)) {
         lOffset += 2 * (ULONG)wSkip;
-        if (VOXA_ParamWord(pBuf, lBufLen, lOffset, &wDefault) &&
-            VOXA_ParamWord(pBuf, lBufLen, lOffset + 2, &wNum)) {
+        if (VOXA_ParamWord(pBuf, lBufLen, lOffset, &wDefault) && VOXA_ParamWord(pBuf, lBufLen, lOffset + 2, &wNum)) {
             VOXA_ASSERT(wNum <= MAX_STREAM_FORMAT_NUM);
             return VOXA_ApplyFrameSizes(pBuf, lBufLen, lOffset + 4, wDefault, wNum) && bWhole;
         }
@@ -244,8 +225,7 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     return FALSE;
 }
 
-NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
-{
+NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext) {
     PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
     UCHAR abParam[VOXA_PARAM_BLOCK_SIZE];
     ULONG lLen = sizeof(abParam);
@@ -264,10 +244,8 @@ NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
     status = VOXA_SendReadParam(pDevCtx, abParam, &lLen);
     if (NT_SUCCESS(status)) {
         // The count comes back from below us; the block cannot be longer than our buffer.
-        if (lLen > sizeof(abParam))
-            lLen = sizeof(abParam);
-        if (!VOXA_ParseCameraParam(pDevCtx, abParam, lLen))
-            VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Paser Param fail!");
+        if (lLen > sizeof(abParam)) lLen = sizeof(abParam);
+        if (!VOXA_ParseCameraParam(pDevCtx, abParam, lLen)) VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Paser Param fail!");
     } else {
         VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Get Init Param From Camera fail!");
         VOXA_ReleaseInterfaceCopy(pDevCtx);
@@ -276,8 +254,7 @@ NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
     return status;
 }
 
-NTSTATUS NTAPI VOXA_UnInitialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
-{
+NTSTATUS NTAPI VOXA_UnInitialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext) {
     PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
 
     (void)pBusDvcObj;

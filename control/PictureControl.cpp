@@ -19,19 +19,15 @@ const VOXA_PICTURE_CONTROL PictureControls[VOXA_PICTURE_CONTROL_COUNT] = {
      &HueRange, &HueDefault},
 };
 
-const VOXA_PICTURE_CONTROL *NTAPI VOXA_PictureControlOf(LONG lIndex)
-{
-    if (lIndex < 1 || lIndex > VOXA_PICTURE_CONTROL_COUNT)
-        return NULL;
+const VOXA_PICTURE_CONTROL *NTAPI VOXA_PictureControlOf(LONG lIndex) {
+    if (lIndex < 1 || lIndex > VOXA_PICTURE_CONTROL_COUNT) return NULL;
     return &PictureControls[lIndex - 1];
 }
 
-PLONG NTAPI VOXA_PictureControlValue(PDEV_CTX pDevCtx, const VOXA_PICTURE_CONTROL *pControl)
-{
+PLONG NTAPI VOXA_PictureControlValue(PDEV_CTX pDevCtx, const VOXA_PICTURE_CONTROL *pControl) {
     return (PLONG)((PUCHAR)pDevCtx + pControl->lCtxOffset);
 }
 
-USHORT NTAPI VOXA_PictureControlSelector(const VOXA_PICTURE_CONTROL *pControl)
-{
+USHORT NTAPI VOXA_PictureControlSelector(const VOXA_PICTURE_CONTROL *pControl) {
     return *(const USHORT *)((const UCHAR *)&VendorCmdTable + pControl->lSelectorOffset);
 }

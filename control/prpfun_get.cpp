@@ -8,32 +8,26 @@
 #include "driver/voxa.h"
 
 // The request record holds at least lBytes.
-static BOOLEAN VOXA_RequestHolds(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, ULONG lBytes)
-{
+static BOOLEAN VOXA_RequestHolds(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, ULONG lBytes) {
     return pPropDesc->Property != NULL && pPropDesc->PropertyInputSize >= lBytes;
 }
 
 // The data record takes at least lBytes.
-static BOOLEAN VOXA_ReplyHolds(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, ULONG lBytes)
-{
+static BOOLEAN VOXA_ReplyHolds(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, ULONG lBytes) {
     return pPropDesc->PropertyInfo != NULL && pPropDesc->PropertyOutputSize >= lBytes;
 }
 
-static BOOLEAN VOXA_IsPropertySet(const KSPROPERTY *pProperty, const GUID *pSet)
-{
+static BOOLEAN VOXA_IsPropertySet(const KSPROPERTY *pProperty, const GUID *pSet) {
     return RtlCompareMemory(&pProperty->Set, pSet, sizeof(GUID)) == sizeof(GUID);
 }
 
-NTSTATUS NTAPI VOXA_DeviceProperty(BOOLEAN bSet, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+NTSTATUS NTAPI VOXA_DeviceProperty(BOOLEAN bSet, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb) {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc;
 
-    if (pSrb == NULL || pSrb->CommandData.PropertyInfo == NULL)
-        return STATUS_INVALID_PARAMETER;
+    if (pSrb == NULL || pSrb->CommandData.PropertyInfo == NULL) return STATUS_INVALID_PARAMETER;
     pPropDesc = pSrb->CommandData.PropertyInfo;
     // Every handler reads the set and the Id.
-    if (!VOXA_RequestHolds(pPropDesc, sizeof(KSPROPERTY)))
-        return STATUS_BUFFER_TOO_SMALL;
+    if (!VOXA_RequestHolds(pPropDesc, sizeof(KSPROPERTY))) return STATUS_BUFFER_TOO_SMALL;
     if (VOXA_IsPropertySet(pPropDesc->Property, &PROPSETID_VIDCAP_VIDEOPROCAMP))
         return bSet ? VOXA_SetCameraProperty(pDevCtx, pSrb) : VOXA_GetCameraProperty(pDevCtx, pSrb);
     if (VOXA_IsPropertySet(pPropDesc->Property, &PROPSETID_VIDCAP_VIDEOCONTROL))
@@ -41,8 +35,7 @@ NTSTATUS NTAPI VOXA_DeviceProperty(BOOLEAN bSet, PDEV_CTX pDevCtx, PHW_STREAM_RE
     return STATUS_NOT_SUPPORTED;
 }
 
-NTSTATUS NTAPI VOXA_GetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+NTSTATUS NTAPI VOXA_GetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb) {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
     NTSTATUS status;
 
@@ -54,15 +47,13 @@ NTSTATUS NTAPI VOXA_GetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK
     case KSPROPERTY_VIDEOPROCAMP_HUE:
         status = VOXA_GetProcAmpValue((LONG)pPropDesc->Property->Id + 1, pDevCtx, pSrb);
         break;
-    default:
-        return STATUS_NOT_SUPPORTED;   // refused without the exit trace, as it always was
+    default: return STATUS_NOT_SUPPORTED; // refused without the exit trace, as it always was
     }
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_GetCameraProperty --( 0x %x )", status);
     return status;
 }
 
-NTSTATUS NTAPI VOXA_GetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+NTSTATUS NTAPI VOXA_GetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb) {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc;
     PKSPROPERTY_VIDEOPROCAMP_S pReply;
     const VOXA_PICTURE_CONTROL *pControl;
@@ -70,15 +61,12 @@ NTSTATUS NTAPI VOXA_GetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_RE
 
     VOXA_ASSERT(pDevCtx != NULL);
     VOXA_ASSERT(pSrb != NULL);
-    if (pDevCtx == NULL || pSrb == NULL)
-        return STATUS_INVALID_PARAMETER;
+    if (pDevCtx == NULL || pSrb == NULL) return STATUS_INVALID_PARAMETER;
     pControl = VOXA_PictureControlOf(lIndex);
-    if (pControl == NULL)
-        return STATUS_NOT_SUPPORTED;
+    if (pControl == NULL) return STATUS_NOT_SUPPORTED;
     lValue = *VOXA_PictureControlValue(pDevCtx, pControl);
     pPropDesc = pSrb->CommandData.PropertyInfo;
-    if (!VOXA_ReplyHolds(pPropDesc, sizeof(KSPROPERTY_VIDEOPROCAMP_S)))
-        return STATUS_BUFFER_TOO_SMALL;
+    if (!VOXA_ReplyHolds(pPropDesc, sizeof(KSPROPERTY_VIDEOPROCAMP_S))) return STATUS_BUFFER_TOO_SMALL;
     pReply = (PKSPROPERTY_VIDEOPROCAMP_S)pPropDesc->PropertyInfo;
     pSrb->ActualBytesTransferred = sizeof(KSPROPERTY_VIDEOPROCAMP_S);
     RtlZeroMemory(pReply, sizeof(KSPROPERTY_VIDEOPROCAMP_S));
@@ -89,24 +77,20 @@ NTSTATUS NTAPI VOXA_GetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_RE
 }
 
 // The StreamIndex that follows the KSPROPERTY in every video-control request record.
-static BOOLEAN VOXA_StreamIndexOf(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PULONG plStreamIndex)
-{
-    if (!VOXA_RequestHolds(pPropDesc, sizeof(KSPROPERTY) + sizeof(ULONG)))
-        return FALSE;
+static BOOLEAN VOXA_StreamIndexOf(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PULONG plStreamIndex) {
+    if (!VOXA_RequestHolds(pPropDesc, sizeof(KSPROPERTY) + sizeof(ULONG))) return FALSE;
     *plStreamIndex = ((PKSPROPERTY_VIDEOCONTROL_CAPS_S)pPropDesc->Property)->StreamIndex;
     return TRUE;
 }
 
-static NTSTATUS VOXA_GetVideoControlCaps(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+static NTSTATUS VOXA_GetVideoControlCaps(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PHW_STREAM_REQUEST_BLOCK pSrb) {
     ULONG lSize = sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S);
     ULONG lStreamIndex;
 
     VOXA_ASSERT(pPropDesc->PropertyOutputSize >= lSize);
     if (!VOXA_StreamIndexOf(pPropDesc, &lStreamIndex) || !VOXA_ReplyHolds(pPropDesc, lSize))
         return STATUS_BUFFER_TOO_SMALL;
-    if (lStreamIndex != 0)
-        return STATUS_NOT_SUPPORTED;
+    if (lStreamIndex != 0) return STATUS_NOT_SUPPORTED;
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, " KSPROPERTY_VIDEOCONTROL_CAPS");
     RtlZeroMemory(pPropDesc->PropertyInfo, lSize);
     pSrb->ActualBytesTransferred = lSize;
@@ -114,8 +98,7 @@ static NTSTATUS VOXA_GetVideoControlCaps(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, 
 }
 
 static NTSTATUS VOXA_GetActualFrameRate(PDEV_CTX pDevCtx, PSTREAM_PROPERTY_DESCRIPTOR pPropDesc,
-                                        PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+                                        PHW_STREAM_REQUEST_BLOCK pSrb) {
     ULONG lSize = sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S);
     PKSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S pReply;
     ULONG lStreamIndex;
@@ -124,8 +107,7 @@ static NTSTATUS VOXA_GetActualFrameRate(PDEV_CTX pDevCtx, PSTREAM_PROPERTY_DESCR
     VOXA_ASSERT(pPropDesc->PropertyOutputSize >= lSize);
     if (!VOXA_StreamIndexOf(pPropDesc, &lStreamIndex) || !VOXA_ReplyHolds(pPropDesc, lSize))
         return STATUS_BUFFER_TOO_SMALL;
-    if (pDevCtx == NULL || !pDevCtx->bStreamOpened || lStreamIndex != 0)
-        return STATUS_NOT_SUPPORTED;
+    if (pDevCtx == NULL || !pDevCtx->bStreamOpened || lStreamIndex != 0) return STATUS_NOT_SUPPORTED;
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, " KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE");
     // Until two pictures have been timed the stream is taken to run at its published rate.
     llInterval = pDevCtx->lFrameRate != 0 ? (LONGLONG)pDevCtx->lFrameRate : FrameInterval;
@@ -137,8 +119,7 @@ static NTSTATUS VOXA_GetActualFrameRate(PDEV_CTX pDevCtx, PSTREAM_PROPERTY_DESCR
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS VOXA_GetFrameRates(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+static NTSTATUS VOXA_GetFrameRates(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PHW_STREAM_REQUEST_BLOCK pSrb) {
     ULONG lSize = sizeof(KSMULTIPLE_ITEM) + sizeof(LONGLONG);
     PKSMULTIPLE_ITEM pList;
     ULONG lStreamIndex;
@@ -149,8 +130,7 @@ static NTSTATUS VOXA_GetFrameRates(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PHW_ST
     }
     if (!VOXA_ReplyHolds(pPropDesc, lSize) || !VOXA_StreamIndexOf(pPropDesc, &lStreamIndex))
         return STATUS_BUFFER_TOO_SMALL;
-    if (lStreamIndex != 0)
-        return STATUS_NOT_SUPPORTED;
+    if (lStreamIndex != 0) return STATUS_NOT_SUPPORTED;
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, " KSPROPERTY_VIDEOCONTROL_FRAME_RATES");
     pList = (PKSMULTIPLE_ITEM)pPropDesc->PropertyInfo;
     pList->Size = lSize;
@@ -161,37 +141,26 @@ static NTSTATUS VOXA_GetFrameRates(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PHW_ST
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS VOXA_GetVideoControlMode(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+static NTSTATUS VOXA_GetVideoControlMode(PSTREAM_PROPERTY_DESCRIPTOR pPropDesc, PHW_STREAM_REQUEST_BLOCK pSrb) {
     ULONG lSize = sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S);
 
-    if (!VOXA_ReplyHolds(pPropDesc, lSize))
-        return STATUS_BUFFER_TOO_SMALL;
+    if (!VOXA_ReplyHolds(pPropDesc, lSize)) return STATUS_BUFFER_TOO_SMALL;
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, " KSPROPERTY_VIDEOCONTROL_MODE");
     RtlZeroMemory(pPropDesc->PropertyInfo, lSize);
     pSrb->ActualBytesTransferred = lSize;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI VOXA_GetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+NTSTATUS NTAPI VOXA_GetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb) {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
     NTSTATUS status;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_GetCameraControl ++");
     switch (pPropDesc->Property->Id) {
-    case KSPROPERTY_VIDEOCONTROL_CAPS:
-        status = VOXA_GetVideoControlCaps(pPropDesc, pSrb);
-        break;
-    case KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE:
-        status = VOXA_GetActualFrameRate(pDevCtx, pPropDesc, pSrb);
-        break;
-    case KSPROPERTY_VIDEOCONTROL_FRAME_RATES:
-        status = VOXA_GetFrameRates(pPropDesc, pSrb);
-        break;
-    case KSPROPERTY_VIDEOCONTROL_MODE:
-        status = VOXA_GetVideoControlMode(pPropDesc, pSrb);
-        break;
+    case KSPROPERTY_VIDEOCONTROL_CAPS: status = VOXA_GetVideoControlCaps(pPropDesc, pSrb); break;
+    case KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE: status = VOXA_GetActualFrameRate(pDevCtx, pPropDesc, pSrb); break;
+    case KSPROPERTY_VIDEOCONTROL_FRAME_RATES: status = VOXA_GetFrameRates(pPropDesc, pSrb); break;
+    case KSPROPERTY_VIDEOCONTROL_MODE: status = VOXA_GetVideoControlMode(pPropDesc, pSrb); break;
     default:
         VOXA_DebugPrint(VOXA_TRACE_DETAIL, " Unknown");
         status = STATUS_NOT_SUPPORTED;

@@ -2,8 +2,7 @@
 #define VOXA_ASSERT_FILE "prpfun_set"
 #include "driver/voxa.h"
 
-NTSTATUS NTAPI VOXA_SetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+NTSTATUS NTAPI VOXA_SetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb) {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
     NTSTATUS status;
 
@@ -14,9 +13,7 @@ NTSTATUS NTAPI VOXA_SetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK
     case KSPROPERTY_VIDEOPROCAMP_HUE:
         status = VOXA_SetProcAmpValue((LONG)pPropDesc->Property->Id + 1, pDevCtx, pSrb);
         break;
-    default:
-        status = STATUS_NOT_SUPPORTED;
-        break;
+    default: status = STATUS_NOT_SUPPORTED; break;
     }
     pSrb->ActualBytesTransferred = status == STATUS_SUCCESS ? sizeof(KSPROPERTY_VIDEOPROCAMP_S) : 0;
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "VOXA_SetCameraProperty -- ( 0x%x ) ", status);
@@ -26,8 +23,7 @@ NTSTATUS NTAPI VOXA_SetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK
 // The value is recorded before the camera is asked and stays recorded when the camera
 // refuses: the device context holds what the application last set within the published
 // range.
-NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb) {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
     NTSTATUS status = STATUS_SUCCESS;
     const VOXA_PICTURE_CONTROL *pControl;
@@ -54,16 +50,14 @@ NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_RE
 
     if (NT_SUCCESS(status)) {
         status = VOXA_SendPictureControl(pDevCtx, wSelector, lValue);
-        if (!NT_SUCCESS(status))
-            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Exe VenCmd(status: 0x%x )", status);
+        if (!NT_SUCCESS(status)) VOXA_DebugPrint(VOXA_TRACE_WARNING, "Exe VenCmd(status: 0x%x )", status);
     }
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Result(status: 0x%x )", status);
     return status;
 }
 
 // The camera has no video-control features: a mode set is taken and changes nothing.
-NTSTATUS NTAPI VOXA_SetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+NTSTATUS NTAPI VOXA_SetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb) {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
 
     (void)pDevCtx;

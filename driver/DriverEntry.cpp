@@ -1,8 +1,7 @@
 // Driver entry: registration with the camera class extension, nothing else.
 #include "driver/voxa.h"
 
-NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
-{
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     NTSTATUS status;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "DriverEntry ++");

@@ -3,13 +3,12 @@
 #include "driver/voxa.h"
 
 // Sizes derived from a bitmap header size (unsigned, wrapping: the value is caller input).
-#define VOXA_VIDEOINFO_FIXED_SIZE offsetof(KS_VIDEOINFOHEADER, bmiHeader)                 // 48
-#define VOXA_RANGE_FIXED_SIZE offsetof(KS_DATARANGE_VIDEO, VideoInfoHeader)               // 208
-#define VOXA_FORMAT_FIXED_SIZE (sizeof(KSDATAFORMAT) + VOXA_VIDEOINFO_FIXED_SIZE)         // 112
+#define VOXA_VIDEOINFO_FIXED_SIZE offsetof(KS_VIDEOINFOHEADER, bmiHeader)         // 48
+#define VOXA_RANGE_FIXED_SIZE offsetof(KS_DATARANGE_VIDEO, VideoInfoHeader)       // 208
+#define VOXA_FORMAT_FIXED_SIZE (sizeof(KSDATAFORMAT) + VOXA_VIDEOINFO_FIXED_SIZE) // 112
 // A bitmap header must reach past biSizeImage: the built format's image size is computed
 // from biWidth, biHeight and biBitCount and stored in biSizeImage.
-#define VOXA_MIN_BITMAP_HEADER_SIZE \
-    (offsetof(KS_BITMAPINFOHEADER, biSizeImage) + sizeof(DWORD))                          // 24
+#define VOXA_MIN_BITMAP_HEADER_SIZE (offsetof(KS_BITMAPINFOHEADER, biSizeImage) + sizeof(DWORD)) // 24
 
 static_assert(VOXA_VIDEOINFO_FIXED_SIZE == 48, "video-info header without bitmap header");
 static_assert(VOXA_RANGE_FIXED_SIZE == 208, "data range without video-info header");
@@ -19,38 +18,33 @@ static_assert(sizeof(KS_DATAFORMAT_VIDEOINFOHEADER) == 152, "format with a 40-by
 static_assert(offsetof(KS_DATARANGE_VIDEO, ConfigCaps) == 80 && sizeof(KS_VIDEO_STREAM_CONFIG_CAPS) == 128,
               "ConfigCaps compared as bytes 80 to 207");
 
-static BOOLEAN VOXA_SameGuid(const GUID *pA, const GUID *pB)
-{
+static BOOLEAN VOXA_SameGuid(const GUID *pA, const GUID *pB) {
     return RtlCompareMemory(pA, pB, sizeof(GUID)) == sizeof(GUID);
 }
 
 // Row bytes rounded up to 32 bits, times the height's magnitude; wraps like the platform's.
-static ULONG VOXA_ImageSize(const KS_BITMAPINFOHEADER *pBmi)
-{
+static ULONG VOXA_ImageSize(const KS_BITMAPINFOHEADER *pBmi) {
     ULONG lRowBytes = (((ULONG)pBmi->biBitCount * (ULONG)pBmi->biWidth + 31) & ~(ULONG)31) / 8;
     ULONG lRows = pBmi->biHeight < 0 ? (ULONG)0 - (ULONG)pBmi->biHeight : (ULONG)pBmi->biHeight;
     return lRowBytes * lRows;
 }
 
 // Planes, bit count and compression: what a frame's bytes are, beyond its size.
-static BOOLEAN VOXA_SameLayout(const KS_BITMAPINFOHEADER *pAsked, const KS_BITMAPINFOHEADER *pRecord)
-{
+static BOOLEAN VOXA_SameLayout(const KS_BITMAPINFOHEADER *pAsked, const KS_BITMAPINFOHEADER *pRecord) {
     return pAsked->biPlanes == pRecord->biPlanes && pAsked->biBitCount == pRecord->biBitCount &&
            pAsked->biCompression == pRecord->biCompression;
 }
 
 // Slots below the published count are the only candidates; a slot beyond the table or
 // without a record is never dereferenced.
-static PKS_DATARANGE_VIDEO VOXA_CandidateRange(ULONG j)
-{
+static PKS_DATARANGE_VIDEO VOXA_CandidateRange(ULONG j) {
     if (j >= MAX_STREAM_FORMAT_NUM) {
         return NULL;
     }
     return (PKS_DATARANGE_VIDEO)StreamFormats[j];
 }
 
-NTSTATUS NTAPI VOXA_AdapterFormatFromRange(PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+NTSTATUS NTAPI VOXA_AdapterFormatFromRange(PHW_STREAM_REQUEST_BLOCK pSrb) {
     NTSTATUS status = STATUS_SUCCESS;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AdapterFormatFromRange ++");
@@ -108,8 +102,8 @@ NTSTATUS NTAPI VOXA_AdapterFormatFromRange(PHW_STREAM_REQUEST_BLOCK pSrb)
         // The stream delivers one pixel layout only; a range asking for another gets no
         // format that would then be filled with RGB24 bytes.
         if (!VOXA_SameLayout(pRangeBmi, pCandBmi)) {
-            VOXA_DebugPrint(VOXA_TRACE_DETAIL, "biBitCount(%d) or biCompression(0x%x) not match",
-                            pRangeBmi->biBitCount, pRangeBmi->biCompression);
+            VOXA_DebugPrint(VOXA_TRACE_DETAIL, "biBitCount(%d) or biCompression(0x%x) not match", pRangeBmi->biBitCount,
+                            pRangeBmi->biCompression);
             continue;
         }
 
@@ -182,8 +176,7 @@ Exit:
     return status;
 }
 
-ULONG NTAPI VOXA_AdapterVerifyFormat(PKS_DATAFORMAT_VIDEOINFOHEADER pFormat, ULONG StreamNumber)
-{
+ULONG NTAPI VOXA_AdapterVerifyFormat(PKS_DATAFORMAT_VIDEOINFOHEADER pFormat, ULONG StreamNumber) {
     ULONG lMatch = 0;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AdapterVerifyFormat ++ ");
@@ -193,8 +186,7 @@ ULONG NTAPI VOXA_AdapterVerifyFormat(PKS_DATAFORMAT_VIDEOINFOHEADER pFormat, ULO
         goto Exit;
     }
     if (StreamNumber >= MAX_STREAM_NUM) {
-        VOXA_DebugPrint(VOXA_TRACE_WARNING, "StreamNumber(%d) >= MAX_STREAM_NUM(%d)", StreamNumber,
-                        MAX_STREAM_NUM);
+        VOXA_DebugPrint(VOXA_TRACE_WARNING, "StreamNumber(%d) >= MAX_STREAM_NUM(%d)", StreamNumber, MAX_STREAM_NUM);
         goto Exit;
     }
     // Only the KSDATAFORMAT is known readable until FormatSize has been checked.
@@ -255,8 +247,7 @@ Exit:
     return lMatch;
 }
 
-VOID NTAPI VOXA_ReceiveStreamCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb, PVOID pDevCtx, PBOOLEAN pCompleted)
-{
+VOID NTAPI VOXA_ReceiveStreamCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb, PVOID pDevCtx, PBOOLEAN pCompleted) {
     PDEV_CTX pCtx = (PDEV_CTX)pDevCtx;
     BOOLEAN bCompleted = TRUE;
 
@@ -300,13 +291,9 @@ VOID NTAPI VOXA_ReceiveStreamCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb, PVOID pDe
         break;
     }
 
-    case SRB_GET_DATA_FORMAT:
-        pSrb->Status = STATUS_NOT_IMPLEMENTED;
-        break;
+    case SRB_GET_DATA_FORMAT: pSrb->Status = STATUS_NOT_IMPLEMENTED; break;
 
-    default:
-        bCompleted = FALSE;
-        break;
+    default: bCompleted = FALSE; break;
     }
 
     *pCompleted = bCompleted;
@@ -319,8 +306,7 @@ VOID NTAPI VOXA_ReceiveStreamCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb, PVOID pDe
 
 // Data requests stay with the class extension, which fills capture buffers through the
 // raw-frame callback.
-VOID NTAPI VOXA_ReceiveStreamDataPacket(PHW_STREAM_REQUEST_BLOCK, PVOID, PBOOLEAN)
-{
+VOID NTAPI VOXA_ReceiveStreamDataPacket(PHW_STREAM_REQUEST_BLOCK, PVOID, PBOOLEAN) {
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ReceiveStreamDataPacket ++.");
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ReceiveStreamDataPacket --.");
 }

@@ -18,36 +18,32 @@ const GUID GUID_USBCAMEX_CLASS_INTERFACE = {
 // the device context and completion flag as well.
 #define VOXA_AS_ROUTINE(type, fn) reinterpret_cast<type>(reinterpret_cast<void (*)(void)>(fn))
 
-static VOID VOXA_CompleteDeviceSrb(PHW_STREAM_REQUEST_BLOCK pSrb, NTSTATUS status)
-{
+static VOID VOXA_CompleteDeviceSrb(PHW_STREAM_REQUEST_BLOCK pSrb, NTSTATUS status) {
     pSrb->Status = status;
     StreamClassDeviceNotification(DeviceRequestComplete, pSrb->HwDeviceExtension, pSrb);
 }
 
-static PDEV_CTX VOXA_LookupDevCtx(PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+static PDEV_CTX VOXA_LookupDevCtx(PHW_STREAM_REQUEST_BLOCK pSrb) {
     return (PDEV_CTX)USBCAMEX_AdapterReceivePacket(pSrb, NULL, NULL, FALSE);
 }
 
-static PDEV_CTX VOXA_PassThrough(PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+static PDEV_CTX VOXA_PassThrough(PHW_STREAM_REQUEST_BLOCK pSrb) {
     return (PDEV_CTX)USBCAMEX_AdapterReceivePacket(pSrb, &CameraCallbacks, NULL, TRUE);
 }
 
-PKSPROPERTY_SET NTAPI VOXA_GetDevicePropertyTable(PULONG pCount)
-{
+PKSPROPERTY_SET NTAPI VOXA_GetDevicePropertyTable(PULONG pCount) {
     *pCount = VOXA_ARRAY_COUNT(DevicePropertySets);
     return DevicePropertySets;
 }
 
-static VOID VOXA_GetStreamInfo(PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+static VOID VOXA_GetStreamInfo(PHW_STREAM_REQUEST_BLOCK pSrb) {
     PHW_STREAM_DESCRIPTOR pDescriptor = pSrb->CommandData.StreamBuffer;
     ULONG i;
     ULONG lCount;
 
     VOXA_ASSERT_AT(RCVPACKET_LINE_STREAM_INFO,
-                   pSrb->NumberOfBytesToTransfer >= sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION) * MAX_STREAM_NUM);
+                   pSrb->NumberOfBytesToTransfer >=
+                       sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION) * MAX_STREAM_NUM);
     if (pDescriptor == NULL || pSrb->NumberOfBytesToTransfer < VOXA_STREAM_DESCRIPTOR_SIZE) {
         // Handing a descriptor we could not write to the stream class as a success would
         // have it read whatever the buffer held.
@@ -63,8 +59,7 @@ static VOID VOXA_GetStreamInfo(PHW_STREAM_REQUEST_BLOCK pSrb)
     VOXA_PassThrough(pSrb);
 }
 
-static VOID VOXA_OpenStream(PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+static VOID VOXA_OpenStream(PHW_STREAM_REQUEST_BLOCK pSrb) {
     PHW_STREAM_OBJECT pStream = pSrb->StreamObject;
     PKS_DATAFORMAT_VIDEOINFOHEADER pFormat = (PKS_DATAFORMAT_VIDEOINFOHEADER)pSrb->CommandData.OpenFormat;
     PDEV_CTX pDevCtx;
@@ -89,20 +84,15 @@ static VOID VOXA_OpenStream(PHW_STREAM_REQUEST_BLOCK pSrb)
     pDevCtx->bStreamOpened = TRUE;
 }
 
-VOID NTAPI VOXA_AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+VOID NTAPI VOXA_AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
     PDEV_CTX pDevCtx;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AdapterReceivePacket ++");
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "%s", VOXA_SrbCommandName((ULONG)pSrb->Command));
 
     switch ((ULONG)pSrb->Command) {
-    case SRB_GET_STREAM_INFO:
-        VOXA_GetStreamInfo(pSrb);
-        break;
-    case SRB_OPEN_STREAM:
-        VOXA_OpenStream(pSrb);
-        break;
+    case SRB_GET_STREAM_INFO: VOXA_GetStreamInfo(pSrb); break;
+    case SRB_OPEN_STREAM: VOXA_OpenStream(pSrb); break;
     case SRB_GET_DEVICE_PROPERTY:
         pDevCtx = VOXA_LookupDevCtx(pSrb);
         VOXA_CompleteDeviceSrb(pSrb, VOXA_DeviceProperty(FALSE, pDevCtx, pSrb));
@@ -111,25 +101,16 @@ VOID NTAPI VOXA_AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK pSrb)
         pDevCtx = VOXA_LookupDevCtx(pSrb);
         VOXA_CompleteDeviceSrb(pSrb, VOXA_DeviceProperty(TRUE, pDevCtx, pSrb));
         break;
-    case SRB_INITIALIZE_DEVICE:
-        VOXA_HwInitialize(pSrb);
-        break;
-    case SRB_GET_DATA_INTERSECTION:
-        VOXA_CompleteDeviceSrb(pSrb, VOXA_AdapterFormatFromRange(pSrb));
-        break;
-    case SRB_INITIALIZATION_COMPLETE:
-        VOXA_CompleteDeviceSrb(pSrb, VOXA_CompleteInitialization(pSrb));
-        break;
-    default:
-        VOXA_PassThrough(pSrb);
-        break;
+    case SRB_INITIALIZE_DEVICE: VOXA_HwInitialize(pSrb); break;
+    case SRB_GET_DATA_INTERSECTION: VOXA_CompleteDeviceSrb(pSrb, VOXA_AdapterFormatFromRange(pSrb)); break;
+    case SRB_INITIALIZATION_COMPLETE: VOXA_CompleteDeviceSrb(pSrb, VOXA_CompleteInitialization(pSrb)); break;
+    default: VOXA_PassThrough(pSrb); break;
     }
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AdapterReceivePacket --");
 }
 
-VOID NTAPI VOXA_HwInitialize(PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+VOID NTAPI VOXA_HwInitialize(PHW_STREAM_REQUEST_BLOCK pSrb) {
     PPORT_CONFIGURATION_INFORMATION pConfig = pSrb->CommandData.ConfigInfo;
     PDEV_CTX pDevCtx;
 
@@ -155,8 +136,7 @@ VOID NTAPI VOXA_HwInitialize(PHW_STREAM_REQUEST_BLOCK pSrb)
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_HwInitialize --");
 }
 
-NTSTATUS NTAPI VOXA_CompleteInitialization(PHW_STREAM_REQUEST_BLOCK pSrb)
-{
+NTSTATUS NTAPI VOXA_CompleteInitialization(PHW_STREAM_REQUEST_BLOCK pSrb) {
     PDEV_CTX pDevCtx;
     NTSTATUS status;
 
@@ -168,8 +148,7 @@ NTSTATUS NTAPI VOXA_CompleteInitialization(PHW_STREAM_REQUEST_BLOCK pSrb)
     return status;
 }
 
-NTSTATUS NTAPI VOXA_QueryClassInterface(PDEVICE_OBJECT pTarget, PCAM_CLASS_INTERFACE pIf)
-{
+NTSTATUS NTAPI VOXA_QueryClassInterface(PDEVICE_OBJECT pTarget, PCAM_CLASS_INTERFACE pIf) {
     KEVENT Event;
     IO_STATUS_BLOCK IoStatus;
     PIRP pIrp;

@@ -12,7 +12,7 @@ static const UCHAR PipeConfigList[2][2] = {
 
 #define VOXA_DATA_PIPE_TRANSFER_SIZE 0x8000
 #define VOXA_OTHER_PIPE_TRANSFER_SIZE 0x1000
-#define VOXA_PIPES_CONFIGURED 2          // pipes whose transfer size the driver sets
+#define VOXA_PIPES_CONFIGURED 2 // pipes whose transfer size the driver sets
 
 // A picture's first chunk: four length bytes, then the JPEG start-of-image marker.
 #define VOXA_PICTURE_HEADER_LEN 4
@@ -24,8 +24,7 @@ static const UCHAR PipeConfigList[2][2] = {
 
 NTSTATUS NTAPI VOXA_ConfigureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD_INTERFACE_INFORMATION Interface,
                                 PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc, ULONG lPipeConfigListSize,
-                                PUCHAR pPipeConfig, PUSB_DEVICE_DESCRIPTOR pDeviceDesc)
-{
+                                PUCHAR pPipeConfig, PUSB_DEVICE_DESCRIPTOR pDeviceDesc) {
     NTSTATUS status;
     LONG lDataPipe = 0;
     LONG lSyncPipe = 0;
@@ -51,9 +50,7 @@ Exit:
 }
 
 NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD_INTERFACE_INFORMATION Interface,
-                              PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc, PLONG pDataPipeIndex,
-                              PLONG pSyncPipeIndex)
-{
+                              PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc, PLONG pDataPipeIndex, PLONG pSyncPipeIndex) {
     PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
     NTSTATUS status;
     ULONG lLength;
@@ -80,10 +77,8 @@ NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD_I
     pDevCtx->pUsbInterfaceInfo =
         (PUSBD_INTERFACE_INFORMATION)ExAllocatePoolWithTag(NonPagedPool, lLength, VOXA_POOL_TAG);
 
-    if (pDataPipeIndex != NULL)
-        *pDataPipeIndex = 0;
-    if (pSyncPipeIndex != NULL)
-        *pSyncPipeIndex = 1;
+    if (pDataPipeIndex != NULL) *pDataPipeIndex = 0;
+    if (pSyncPipeIndex != NULL) *pSyncPipeIndex = 1;
 
     if (pDevCtx->pUsbInterfaceInfo != NULL) {
         Interface->Pipes[1].MaximumTransferSize = VOXA_OTHER_PIPE_TRANSFER_SIZE;
@@ -101,8 +96,7 @@ Exit:
 
 // The copy goes with the camera (uninitialisation, or an initialisation that failed); the
 // pointer is cleared so that it is never freed twice.
-VOID NTAPI VOXA_ReleaseInterfaceCopy(PDEV_CTX pDevCtx)
-{
+VOID NTAPI VOXA_ReleaseInterfaceCopy(PDEV_CTX pDevCtx) {
     if (pDevCtx->pUsbInterfaceInfo != NULL) {
         ExFreePool(pDevCtx->pUsbInterfaceInfo);
         pDevCtx->pUsbInterfaceInfo = NULL;
@@ -114,51 +108,44 @@ VOID NTAPI VOXA_ReleaseInterfaceCopy(PDEV_CTX pDevCtx)
 // ---------------------------------------------------------------------------------------
 
 ULONG NTAPI VOXA_ProcessUSBPacketEx(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID,
-                                    PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN, ULONG)
-{
+                                    PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN, ULONG) {
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessUSBPacketEx ++");
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessUSBPacketEx --");
     return 0;
 }
 
 ULONG NTAPI VOXA_ProcessUSBPacket(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID,
-                                  PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN)
-{
+                                  PUSBD_ISO_PACKET_DESCRIPTOR, PVOID, PBOOLEAN, PBOOLEAN) {
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessUSBPacket ++");
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessUSBPacket --");
     return 0;
 }
 
-VOID NTAPI VOXA_NewVideoFrameEx(PVOID, PVOID, ULONG, PULONG)
-{
+VOID NTAPI VOXA_NewVideoFrameEx(PVOID, PVOID, ULONG, PULONG) {
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_NewVideoFrameEx ++");
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_NewVideoFrameEx --");
 }
 
-VOID NTAPI VOXA_NewVideoFrame(PVOID, PVOID)
-{
+VOID NTAPI VOXA_NewVideoFrame(PVOID, PVOID) {
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_NewVideoFrame ++");
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_NewVideoFrame --");
 }
 
 // The version-1 class extension would hand transfers here; pictures are assembled only
 // through the version-2 routine, which knows the transfer's actual length.
-NTSTATUS NTAPI VOXA_ProcessRawVideoFrame(PDEVICE_OBJECT, PVOID, PVOID, PVOID, ULONG, PVOID, ULONG, ULONG, PULONG)
-{
+NTSTATUS NTAPI VOXA_ProcessRawVideoFrame(PDEVICE_OBJECT, PVOID, PVOID, PVOID, ULONG, PVOID, ULONG, ULONG, PULONG) {
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrame ++");
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrame --");
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI VOXA_SaveState(PDEVICE_OBJECT, PVOID)
-{
+NTSTATUS NTAPI VOXA_SaveState(PDEVICE_OBJECT, PVOID) {
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_SaveState ++");
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_SaveState --");
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI VOXA_RestoreState(PDEVICE_OBJECT, PVOID)
-{
+NTSTATUS NTAPI VOXA_RestoreState(PDEVICE_OBJECT, PVOID) {
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_RestoreState ++");
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_RestoreState --");
     return STATUS_SUCCESS;
@@ -168,9 +155,8 @@ NTSTATUS NTAPI VOXA_RestoreState(PDEVICE_OBJECT, PVOID)
 // Bandwidth: frame-size selection
 // ---------------------------------------------------------------------------------------
 
-NTSTATUS NTAPI VOXA_AllocateBandwidthEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PULONG pRawFrameLength,
-                                        PVOID pFormat, ULONG StreamNumber)
-{
+NTSTATUS NTAPI VOXA_AllocateBandwidthEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PULONG pRawFrameLength, PVOID pFormat,
+                                        ULONG StreamNumber) {
     NTSTATUS status = STATUS_SUCCESS;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AllocateBandwidthEx ++");
@@ -183,9 +169,7 @@ NTSTATUS NTAPI VOXA_AllocateBandwidthEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx
     return status;
 }
 
-NTSTATUS NTAPI VOXA_AllocateBandwidth(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PULONG pRawFrameLength,
-                                      PVOID pFormat)
-{
+NTSTATUS NTAPI VOXA_AllocateBandwidth(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PULONG pRawFrameLength, PVOID pFormat) {
     PKS_DATAFORMAT_VIDEOINFOHEADER pdfvih = (PKS_DATAFORMAT_VIDEOINFOHEADER)pFormat;
     KS_BITMAPINFOHEADER *pbh;
     PKS_DATARANGE_VIDEO pkdv;
@@ -201,17 +185,14 @@ NTSTATUS NTAPI VOXA_AllocateBandwidth(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, 
 
     // The count comes from the camera's parameter block: never search beyond the tables.
     lCount = FrameSizeCount;
-    if (lCount > MAX_STREAM_FORMAT_NUM)
-        lCount = MAX_STREAM_FORMAT_NUM;
+    if (lCount > MAX_STREAM_FORMAT_NUM) lCount = MAX_STREAM_FORMAT_NUM;
 
     if (pdfvih != NULL) {
         pbh = &pdfvih->VideoInfoHeader.bmiHeader;
         for (i = 0; i < lCount; i++) {
             pkdv = (PKS_DATARANGE_VIDEO)StreamFormats[i];
-            if (pkdv == NULL)
-                continue;
-            if (pkdv->VideoInfoHeader.bmiHeader.biWidth != pbh->biWidth)
-                continue;
+            if (pkdv == NULL) continue;
+            if (pkdv->VideoInfoHeader.bmiHeader.biWidth != pbh->biWidth) continue;
             VOXA_ASSERT(pkdv->VideoInfoHeader.bmiHeader.biHeight == pbh->biHeight);
             for (j = 0; j < lCount; j++) {
                 if (FrameWidths[j] == (ULONG)pbh->biWidth) {
@@ -228,26 +209,22 @@ NTSTATUS NTAPI VOXA_AllocateBandwidth(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, 
     status = VOXA_SendFrameSize((PDEV_CTX)pDevCtx, bIndex);
 
     // The class extension reads with this length whatever the camera made of the request.
-    if (pRawFrameLength != NULL)
-        *pRawFrameLength = ONCE_TRANS_LEN;
+    if (pRawFrameLength != NULL) *pRawFrameLength = ONCE_TRANS_LEN;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_AllocateBandwidth -- ( 0x%x )", status);
     return status;
 }
 
-NTSTATUS NTAPI VOXA_FreeBandwidthEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber)
-{
+NTSTATUS NTAPI VOXA_FreeBandwidthEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber) {
     NTSTATUS status = STATUS_SUCCESS;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_FreeBandwidthEx ++");
-    if (StreamNumber == 0)
-        status = VOXA_FreeBandwidth(pBusDvcObj, pDevCtx);
+    if (StreamNumber == 0) status = VOXA_FreeBandwidth(pBusDvcObj, pDevCtx);
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_FreeBandwidthEx -- ( 0x%x )", status);
     return status;
 }
 
-NTSTATUS NTAPI VOXA_FreeBandwidth(PDEVICE_OBJECT, PVOID)
-{
+NTSTATUS NTAPI VOXA_FreeBandwidth(PDEVICE_OBJECT, PVOID) {
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_FreeBandwidth ++");
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_FreeBandwidth -- ( 0x%x )", STATUS_SUCCESS);
     return STATUS_SUCCESS;
@@ -258,8 +235,7 @@ NTSTATUS NTAPI VOXA_FreeBandwidth(PDEVICE_OBJECT, PVOID)
 // ---------------------------------------------------------------------------------------
 
 // Releases the frame buffer, if one is held, and forgets every pointer into it.
-static VOID VOXA_ReleaseFrameBuffer(PDEV_CTX pDevCtx)
-{
+static VOID VOXA_ReleaseFrameBuffer(PDEV_CTX pDevCtx) {
     if (pDevCtx->pFrameBuf != NULL) {
         ExFreePool(pDevCtx->pFrameBuf);
         pDevCtx->pFrameBuf = NULL;
@@ -270,8 +246,7 @@ static VOID VOXA_ReleaseFrameBuffer(PDEV_CTX pDevCtx)
 }
 
 // Allocates a frame buffer of lSize bytes, empty; no buffer and size 0 when the pool is out.
-static BOOLEAN VOXA_AllocateFrameBuffer(PDEV_CTX pDevCtx, ULONG lSize)
-{
+static BOOLEAN VOXA_AllocateFrameBuffer(PDEV_CTX pDevCtx, ULONG lSize) {
     pDevCtx->pFrameBuf = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, lSize, VOXA_POOL_TAG);
     if (pDevCtx->pFrameBuf == NULL) {
         VOXA_ReleaseFrameBuffer(pDevCtx);
@@ -285,24 +260,19 @@ static BOOLEAN VOXA_AllocateFrameBuffer(PDEV_CTX pDevCtx, ULONG lSize)
 
 // The longest announced length believed for the open frame size (voxa.h says why). The
 // size is the stream's format, vetted by format matching; it is clamped all the same.
-static ULONG VOXA_PictureLenLimit(const DEV_CTX *pDevCtx)
-{
+static ULONG VOXA_PictureLenLimit(const DEV_CTX *pDevCtx) {
     ULONG lWidth = pDevCtx->lWidth > 0 ? (ULONG)pDevCtx->lWidth : 0;
     ULONG lHeight = pDevCtx->lHeight < 0 ? 0 - (ULONG)pDevCtx->lHeight : (ULONG)pDevCtx->lHeight;
     ULONG lLimit;
 
-    if (lWidth != 0 && lHeight > VOXA_MAX_FRAME_BUF_SIZE / lWidth)
-        return VOXA_MAX_FRAME_BUF_SIZE;
+    if (lWidth != 0 && lHeight > VOXA_MAX_FRAME_BUF_SIZE / lWidth) return VOXA_MAX_FRAME_BUF_SIZE;
     lLimit = lWidth * lHeight / 2 * VOXA_PICTURE_BYTES_PER_2_PIXELS + VOXA_PICTURE_HEADER_ROOM;
-    if (lLimit < MAX_FRAME_SIZE)
-        lLimit = MAX_FRAME_SIZE;
-    if (lLimit > VOXA_MAX_FRAME_BUF_SIZE)
-        lLimit = VOXA_MAX_FRAME_BUF_SIZE;
+    if (lLimit < MAX_FRAME_SIZE) lLimit = MAX_FRAME_SIZE;
+    if (lLimit > VOXA_MAX_FRAME_BUF_SIZE) lLimit = VOXA_MAX_FRAME_BUF_SIZE;
     return lLimit;
 }
 
-static inline VOID VOXA_YieldProcessor(void)
-{
+static inline VOID VOXA_YieldProcessor(void) {
 #if defined(__i386__) || defined(__x86_64__)
     __builtin_ia32_pause();
 #endif
@@ -311,19 +281,16 @@ static inline VOID VOXA_YieldProcessor(void)
 // Takes the frame-buffer fields away from raw-frame calls until the next start. A call in
 // progress on another processor is waited for: it is short (one chunk copied, at most one
 // picture decoded) and never waits itself.
-static VOID VOXA_EndAssembly(PDEV_CTX pDevCtx)
-{
+static VOID VOXA_EndAssembly(PDEV_CTX pDevCtx) {
     while (InterlockedCompareExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_STOPPED, VOXA_ASSEMBLY_IDLE) ==
            VOXA_ASSEMBLY_BUSY)
         VOXA_YieldProcessor();
 }
 
-VOID NTAPI VOXA_ReleaseCapture(PDEV_CTX pDevCtx)
-{
+VOID NTAPI VOXA_ReleaseCapture(PDEV_CTX pDevCtx) {
     VOXA_EndAssembly(pDevCtx);
     pDevCtx->bWaitHeader = 1;
-    if (pDevCtx->pFrameBuf != NULL)
-        VOXA_ReleaseFrameBuffer(pDevCtx);
+    if (pDevCtx->pFrameBuf != NULL) VOXA_ReleaseFrameBuffer(pDevCtx);
     // Only the reference this camera took: another camera's decoder stays up.
     if (pDevCtx->bDecoderStarted) {
         pDevCtx->bDecoderStarted = FALSE;
@@ -331,19 +298,16 @@ VOID NTAPI VOXA_ReleaseCapture(PDEV_CTX pDevCtx)
     }
 }
 
-NTSTATUS NTAPI VOXA_StartVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber)
-{
+NTSTATUS NTAPI VOXA_StartVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber) {
     NTSTATUS status = STATUS_SUCCESS;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StartVideoCaptureEx ++");
-    if (StreamNumber == 0)
-        status = VOXA_StartVideoCapture(pBusDvcObj, pDevCtx);
+    if (StreamNumber == 0) status = VOXA_StartVideoCapture(pBusDvcObj, pDevCtx);
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StartVideoCaptureEx -- ( 0x%x )", status);
     return status;
 }
 
-NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
-{
+NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext) {
     PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
     NTSTATUS status;
 
@@ -370,8 +334,7 @@ NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
         status = STATUS_SUCCESS;
         if (!pDevCtx->bDecoderStarted) {
             pDevCtx->bDecoderStarted = TRUE;
-            if (JpegStartup() == 0)
-                status = STATUS_INSUFFICIENT_RESOURCES;
+            if (JpegStartup() == 0) status = STATUS_INSUFFICIENT_RESOURCES;
         }
         if (NT_SUCCESS(status)) {
             (void)InterlockedExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_IDLE);
@@ -383,19 +346,16 @@ NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
     return status;
 }
 
-NTSTATUS NTAPI VOXA_StopVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber)
-{
+NTSTATUS NTAPI VOXA_StopVideoCaptureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, ULONG StreamNumber) {
     NTSTATUS status = STATUS_SUCCESS;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StopVideoCaptureEx ++");
-    if (StreamNumber == 0)
-        status = VOXA_StopVideoCapture(pBusDvcObj, pDevCtx);
+    if (StreamNumber == 0) status = VOXA_StopVideoCapture(pBusDvcObj, pDevCtx);
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_StopVideoCaptureEx -- ( 0x%x )", status);
     return status;
 }
 
-NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
-{
+NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext) {
     PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
 
     (void)pBusDvcObj;
@@ -429,25 +389,21 @@ NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
 // The capture buffer of a dropped picture holds no frame; the next good picture fills it.
 
 // The length word of a chunk that begins a picture, big-endian.
-static ULONG VOXA_PictureLength(const UCHAR *pbChunk)
-{
+static ULONG VOXA_PictureLength(const UCHAR *pbChunk) {
     return ((ULONG)pbChunk[0] << 24) | ((ULONG)pbChunk[1] << 16) | ((ULONG)pbChunk[2] << 8) | (ULONG)pbChunk[3];
 }
 
 // A chunk that a camera could have sent as the first of a picture of the open frame size.
-static BOOLEAN VOXA_IsPictureStart(const DEV_CTX *pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen)
-{
+static BOOLEAN VOXA_IsPictureStart(const DEV_CTX *pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen) {
     ULONG lLen;
 
-    if (lChunkLen < VOXA_PICTURE_START_MIN_LEN || pbChunk[4] != 0xFF || pbChunk[5] != 0xD8)
-        return FALSE;
+    if (lChunkLen < VOXA_PICTURE_START_MIN_LEN || pbChunk[4] != 0xFF || pbChunk[5] != 0xD8) return FALSE;
     lLen = VOXA_PictureLength(pbChunk);
     return lLen >= VOXA_MIN_PICTURE_LEN && lLen <= VOXA_PictureLenLimit(pDevCtx);
 }
 
 // The picture's last byte has arrived: it becomes a frame only if it is whole.
-static NTSTATUS VOXA_FinishPicture(PDEV_CTX pDevCtx, PVOID FrameBuffer, ULONG FrameLength, PULONG BytesReturned)
-{
+static NTSTATUS VOXA_FinishPicture(PDEV_CTX pDevCtx, PVOID FrameBuffer, ULONG FrameLength, PULONG BytesReturned) {
     const UCHAR *pbEnd = pDevCtx->pFrameBuf + pDevCtx->lFrameLen;
     NTSTATUS status;
 
@@ -458,14 +414,13 @@ static NTSTATUS VOXA_FinishPicture(PDEV_CTX pDevCtx, PVOID FrameBuffer, ULONG Fr
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Incomplete frame, not process");
         return VOXA_STATUS_CHUNK_DROPPED;
     }
-    status = ConvertJpeg2RGB(pDevCtx->pFrameBuf, pDevCtx->lFrameLen, (PUCHAR)FrameBuffer, FrameLength,
-                             pDevCtx->lWidth, pDevCtx->lHeight);
+    status = ConvertJpeg2RGB(pDevCtx->pFrameBuf, pDevCtx->lFrameLen, (PUCHAR)FrameBuffer, FrameLength, pDevCtx->lWidth,
+                             pDevCtx->lHeight);
     if (!NT_SUCCESS(status)) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Damaged frame, not process ( 0x%x )", status);
         return VOXA_STATUS_CHUNK_DROPPED;
     }
-    if (BytesReturned != NULL)
-        *BytesReturned = FrameLength;
+    if (BytesReturned != NULL) *BytesReturned = FrameLength;
     VOXA_NoteFrameCompleted(pDevCtx);
     return STATUS_SUCCESS;
 }
@@ -473,8 +428,7 @@ static NTSTATUS VOXA_FinishPicture(PDEV_CTX pDevCtx, PVOID FrameBuffer, ULONG Fr
 // A picture start: the length word, then the JPEG data from its start-of-image marker. A
 // picture no longer than the chunk's payload is complete at once.
 static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen, PVOID FrameBuffer,
-                                      ULONG FrameLength, PULONG BytesReturned)
-{
+                                      ULONG FrameLength, PULONG BytesReturned) {
     const UCHAR *pbPayload;
     ULONG lPayloadLen;
     ULONG lLimit;
@@ -545,8 +499,7 @@ static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, UL
 // A later chunk of the picture being assembled; the one that reaches the announced length
 // completes it.
 static NTSTATUS VOXA_TakePictureData(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen, PVOID FrameBuffer,
-                                     ULONG FrameLength, PULONG BytesReturned)
-{
+                                     ULONG FrameLength, PULONG BytesReturned) {
     ULONG lLen;
 
     VOXA_ASSERT(pDevCtx->pFrameBuf != NULL);
@@ -588,8 +541,7 @@ static NTSTATUS VOXA_TakePictureData(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULO
 NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PVOID pFrameCtx,
                                            PVOID FrameBuffer, ULONG FrameLength, PVOID RawFrameBuffer,
                                            ULONG RawFrameLength, ULONG NumberOfPackets, PULONG BytesReturned,
-                                           ULONG ActualRawFrameLength, ULONG StreamNumber)
-{
+                                           ULONG ActualRawFrameLength, ULONG StreamNumber) {
     PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
     NTSTATUS status;
     BOOLEAN bCapturing;
@@ -599,8 +551,7 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
     (void)NumberOfPackets;
     (void)StreamNumber;
 
-    if (FrameLength == 0 || ActualRawFrameLength == 0)
-        return STATUS_INVALID_PARAMETER;
+    if (FrameLength == 0 || ActualRawFrameLength == 0) return STATUS_INVALID_PARAMETER;
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrameEx ++ ");
     VOXA_ASSERT(FrameBuffer != NULL);
@@ -609,17 +560,16 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
     VOXA_ASSERT(RawFrameLength <= ONCE_TRANS_LEN);
     VOXA_ASSERT(ActualRawFrameLength <= RawFrameLength);
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "FrameBuffer = 0x%x", (ULONG)(ULONG_PTR)FrameBuffer);
-    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Frame Len: %d, RawFrame Len: %d, ActualLen: %d", FrameLength,
-                    RawFrameLength, ActualRawFrameLength);
-    if (BytesReturned != NULL)
-        *BytesReturned = 0;
+    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Frame Len: %d, RawFrame Len: %d, ActualLen: %d", FrameLength, RawFrameLength,
+                    ActualRawFrameLength);
+    if (BytesReturned != NULL) *BytesReturned = 0;
 
     // The frame-buffer fields are this call's until it ends, or not at all: no capture
     // running, a stop under way, or another transfer of this camera still in hand (the
     // class extension promises one at a time; should it not, the chunk is lost, not the
     // buffer).
-    bCapturing = InterlockedCompareExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_BUSY, VOXA_ASSEMBLY_IDLE) ==
-                 VOXA_ASSEMBLY_IDLE;
+    bCapturing =
+        InterlockedCompareExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_BUSY, VOXA_ASSEMBLY_IDLE) == VOXA_ASSEMBLY_IDLE;
     VOXA_ASSERT(bCapturing);
     if (!bCapturing) {
         VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
@@ -636,11 +586,11 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
             pDevCtx->bWaitHeader = 1;
             status = VOXA_STATUS_CHUNK_DROPPED;
         } else if (pDevCtx->bWaitHeader) {
-            status = VOXA_TakePictureStart(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength,
-                                           FrameBuffer, FrameLength, BytesReturned);
+            status = VOXA_TakePictureStart(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength, FrameBuffer,
+                                           FrameLength, BytesReturned);
         } else {
-            status = VOXA_TakePictureData(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength,
-                                          FrameBuffer, FrameLength, BytesReturned);
+            status = VOXA_TakePictureData(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength, FrameBuffer,
+                                          FrameLength, BytesReturned);
         }
         (void)InterlockedExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_IDLE);
     }

@@ -9,8 +9,8 @@
 #include "../platform/voxajpeg.h"
 
 // ---- device limits ----
-#define ONCE_TRANS_LEN 1024            // raw transfer length the camera is read with
-#define MAX_FRAME_SIZE 0x10000         // largest picture a camera is expected to announce
+#define ONCE_TRANS_LEN 1024    // raw transfer length the camera is read with
+#define MAX_FRAME_SIZE 0x10000 // largest picture a camera is expected to announce
 #define MAX_STREAM_NUM 1
 #define MAX_STREAM_FORMAT_NUM 5
 #define VOXA_INITIAL_FRAME_BUF_SIZE 0x4000
@@ -41,7 +41,7 @@
 // padded to four bytes. Every byte count derived from a frame size is this one. A macro so
 // that the data-range tables stay constant-initialised; the parameter block code applies it
 // to 32-bit unsigned sizes it has bounded.
-#define VOXA_RGB24_ROW_BYTES(w) ((((w) * VOXA_RGB24_BYTES_PER_PIXEL) + 3) & ~3)
+#define VOXA_RGB24_ROW_BYTES(w) ((((w)*VOXA_RGB24_BYTES_PER_PIXEL) + 3) & ~3)
 #define VOXA_RGB24_FRAME_BYTES(w, h) (VOXA_RGB24_ROW_BYTES(w) * (h))
 // The data ranges' MinBitsPerSecond and MaxBitsPerSecond carry byte counts (one frame, one
 // second of frames); dwBitRate is a true bit rate.
@@ -51,19 +51,19 @@
 // Per-camera state. The class extension allocates it zeroed with the size DriverEntry
 // registers and owns it; the driver never frees it.
 typedef struct _DEV_CTX {
-    PDEVICE_OBJECT pDvcObj;        // stream class device object: query-interface target
-    PDEVICE_OBJECT pPnPDvcObj;     // physical device object
-    BOOLEAN bStreamOpened;         // set at the first accepted open after initialisation
-    BOOLEAN bWaitHeader;           // next raw transfer must begin a picture
-    ULONG lFrameLen;               // announced length of the picture being assembled
-    ULONG lFrameRate;              // measured picture interval (100 ns), 0 = none: see below
-    PUCHAR pFrameBuf;              // owned: capture start to capture stop, grown by assembly
-    ULONG lFrameBufSize;           // bytes held at pFrameBuf; 0 whenever pFrameBuf is NULL
-    PUCHAR pFrameBufPos;           // next byte of the picture to be written
-    PUCHAR pFrameBufEnd;           // end of the picture being assembled
-    PUSBD_INTERFACE_INFORMATION pUsbInterfaceInfo;  // owned: configuration to uninitialisation
-    CAM_CLASS_INTERFACE ClassIf;   // filled by the query at initialisation complete
-    LONG lWidth;                   // current format, what the decoder is asked for
+    PDEVICE_OBJECT pDvcObj;                        // stream class device object: query-interface target
+    PDEVICE_OBJECT pPnPDvcObj;                     // physical device object
+    BOOLEAN bStreamOpened;                         // set at the first accepted open after initialisation
+    BOOLEAN bWaitHeader;                           // next raw transfer must begin a picture
+    ULONG lFrameLen;                               // announced length of the picture being assembled
+    ULONG lFrameRate;                              // measured picture interval (100 ns), 0 = none: see below
+    PUCHAR pFrameBuf;                              // owned: capture start to capture stop, grown by assembly
+    ULONG lFrameBufSize;                           // bytes held at pFrameBuf; 0 whenever pFrameBuf is NULL
+    PUCHAR pFrameBufPos;                           // next byte of the picture to be written
+    PUCHAR pFrameBufEnd;                           // end of the picture being assembled
+    PUSBD_INTERFACE_INFORMATION pUsbInterfaceInfo; // owned: configuration to uninitialisation
+    CAM_CLASS_INTERFACE ClassIf;                   // filled by the query at initialisation complete
+    LONG lWidth;                                   // current format, what the decoder is asked for
     LONG lHeight;
     LONG lBrightness;
     LONG lHue;
@@ -81,7 +81,7 @@ typedef struct _DEV_CTX {
     // hand), VOXA_ASSEMBLY_BUSY (a raw-frame call owns them). Changed only by interlocked
     // operations; a stop on another processor waits for BUSY to end before it frees anything.
     LONG volatile lAssembly;
-    BOOLEAN bDecoderStarted;       // one JpegStartup reference held: start to stop/uninitialise
+    BOOLEAN bDecoderStarted; // one JpegStartup reference held: start to stop/uninitialise
 } DEV_CTX, *PDEV_CTX;
 
 #define VOXA_ASSEMBLY_STOPPED 0
@@ -100,10 +100,9 @@ VOXA_LAYOUT(sizeof(DEV_CTX) == 120, "DEV_CTX");
 //     #define VOXA_ASSERT_FILE "Param"
 // the name the assertion reports (the file's name without extension).
 #if DBG
-#define VOXA_ASSERT(cond) \
-    ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(VOXA_ASSERT_FILE), __LINE__, NULL))
+#define VOXA_ASSERT(cond) ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(VOXA_ASSERT_FILE), __LINE__, NULL))
 // Where the reported line must be a fixed one.
-#define VOXA_ASSERT_AT(line, cond) \
+#define VOXA_ASSERT_AT(line, cond)                                                                                     \
     ((cond) ? (void)0 : RtlAssert((PVOID) #cond, (PVOID)(VOXA_ASSERT_FILE), (line), NULL))
 #else
 // Not evaluated, but still compiled: what only an assertion reads stays used.
@@ -153,14 +152,14 @@ EXTERN_C PCSTR NTAPI VOXA_ProcAmpName(LONG index);
 #define VOXA_PICTURE_BUILT_IN_MIN 0
 #define VOXA_PICTURE_WIRE_MAX 255
 typedef struct _VOXA_PICTURE_CONTROL {
-    PCSTR pszName;                       // name in traces
-    ULONG lCtxOffset;                    // LONG field of DEV_CTX holding the current value
-    LONG lBuiltInMax;                    // built-in range VOXA_PICTURE_BUILT_IN_MIN..this
-    LONG lBuiltInDefault;                // the value at initialisation
-    ULONG lSelectorOffset;               // USHORT field of VendorCmdTable: the vendor selector
-    KSPROPERTY_STEPPING_LONG *pRange;    // published range, rewritten by the parameter block
-    LONG *plDefault;                     // published default: the built-in one, brought
-                                         // within the published range
+    PCSTR pszName;                    // name in traces
+    ULONG lCtxOffset;                 // LONG field of DEV_CTX holding the current value
+    LONG lBuiltInMax;                 // built-in range VOXA_PICTURE_BUILT_IN_MIN..this
+    LONG lBuiltInDefault;             // the value at initialisation
+    ULONG lSelectorOffset;            // USHORT field of VendorCmdTable: the vendor selector
+    KSPROPERTY_STEPPING_LONG *pRange; // published range, rewritten by the parameter block
+    LONG *plDefault;                  // published default: the built-in one, brought
+                                      // within the published range
 } VOXA_PICTURE_CONTROL;
 EXTERN_C const VOXA_PICTURE_CONTROL PictureControls[VOXA_PICTURE_CONTROL_COUNT];
 // The entry of picture-control index lIndex; NULL for any other number.
@@ -209,14 +208,14 @@ EXTERN_C VOID NTAPI VOXA_ReceiveStreamDataPacket(PHW_STREAM_REQUEST_BLOCK pSrb, 
 
 // ---- camera control ----
 typedef struct _VENDOR_CMD_TABLE {
-    UCHAR bSetRequest;          // 0x01
-    UCHAR bGetRequest;          // 0x02
-    USHORT wBrightnessSel;      // 1
-    USHORT wContrastSel;        // 2
-    USHORT wHueSel;             // 3
-    USHORT wFrameSizeSel;       // 5
-    USHORT wStreamingSel;       // 6
-    UCHAR abStreamingOn[2];     // 0x00, 0x01
+    UCHAR bSetRequest;      // 0x01
+    UCHAR bGetRequest;      // 0x02
+    USHORT wBrightnessSel;  // 1
+    USHORT wContrastSel;    // 2
+    USHORT wHueSel;         // 3
+    USHORT wFrameSizeSel;   // 5
+    USHORT wStreamingSel;   // 6
+    UCHAR abStreamingOn[2]; // 0x00, 0x01
 } VENDOR_CMD_TABLE;
 EXTERN_C const VENDOR_CMD_TABLE VendorCmdTable;
 EXTERN_C NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
@@ -233,8 +232,8 @@ EXTERN_C NTSTATUS NTAPI VOXA_SetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUE
 // Vendor requests (control/VendorCmd.cpp): one call of USBCAMEX_ControlVendorCommand each,
 // waited for when it pends; the final status is the request's result. Sent only below
 // DISPATCH_LEVEL (STATUS_INVALID_DEVICE_STATE above, with an assertion).
-#define VOXA_PARAM_SELECTOR 0          // value of the parameter-block read
-#define VOXA_STREAMING_REQUEST 0x00    // request code of streaming on and off
+#define VOXA_PARAM_SELECTOR 0       // value of the parameter-block read
+#define VOXA_STREAMING_REQUEST 0x00 // request code of streaming on and off
 EXTERN_C NTSTATUS NTAPI VOXA_SendReadParam(PDEV_CTX pDevCtx, PUCHAR pBuf, PULONG plLen);
 EXTERN_C NTSTATUS NTAPI VOXA_SendPictureControl(PDEV_CTX pDevCtx, USHORT wSelector, LONG lValue);
 EXTERN_C NTSTATUS NTAPI VOXA_SendFrameSize(PDEV_CTX pDevCtx, ULONG lIndex);
@@ -250,13 +249,11 @@ EXTERN_C VOID NTAPI VOXA_ResetFrameRate(PDEV_CTX pDevCtx);
 // ---- capture path ----
 EXTERN_C NTSTATUS NTAPI VOXA_ConfigureEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx,
                                          PUSBD_INTERFACE_INFORMATION Interface,
-                                         PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc,
-                                         ULONG lPipeConfigListSize, PUCHAR pPipeConfig,
-                                         PUSB_DEVICE_DESCRIPTOR pDeviceDesc);
-EXTERN_C NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx,
-                                       PUSBD_INTERFACE_INFORMATION Interface,
-                                       PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc,
-                                       PLONG pDataPipeIndex, PLONG pSyncPipeIndex);
+                                         PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc, ULONG lPipeConfigListSize,
+                                         PUCHAR pPipeConfig, PUSB_DEVICE_DESCRIPTOR pDeviceDesc);
+EXTERN_C NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PUSBD_INTERFACE_INFORMATION Interface,
+                                       PUSB_CONFIGURATION_DESCRIPTOR pConfigDesc, PLONG pDataPipeIndex,
+                                       PLONG pSyncPipeIndex);
 // Frees the pool copy of the interface that VOXA_Configure made, if there is one.
 EXTERN_C VOID NTAPI VOXA_ReleaseInterfaceCopy(PDEV_CTX pDevCtx);
 EXTERN_C ULONG NTAPI VOXA_ProcessUSBPacketEx(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCRIPTOR, PVOID,
@@ -269,9 +266,8 @@ EXTERN_C NTSTATUS NTAPI VOXA_ProcessRawVideoFrame(PDEVICE_OBJECT, PVOID, PVOID, 
                                                   PULONG);
 EXTERN_C NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PVOID pFrameCtx,
                                                     PVOID FrameBuffer, ULONG FrameLength, PVOID RawFrameBuffer,
-                                                    ULONG RawFrameLength, ULONG NumberOfPackets,
-                                                    PULONG BytesReturned, ULONG ActualRawFrameLength,
-                                                    ULONG StreamNumber);
+                                                    ULONG RawFrameLength, ULONG NumberOfPackets, PULONG BytesReturned,
+                                                    ULONG ActualRawFrameLength, ULONG StreamNumber);
 EXTERN_C NTSTATUS NTAPI VOXA_SaveState(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
 EXTERN_C NTSTATUS NTAPI VOXA_RestoreState(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx);
 EXTERN_C NTSTATUS NTAPI VOXA_AllocateBandwidthEx(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, PULONG pRawFrameLength,

@@ -26,7 +26,7 @@ constexpr ColorTables MakeColorTables() {
 constexpr ColorTables kColor = MakeColorTables();
 
 struct Clamp8 {
-    uint8_t t[1024];   // index v + 384 for v in -384..639
+    uint8_t t[1024]; // index v + 384 for v in -384..639
 };
 constexpr Clamp8 MakeClamp8() {
     Clamp8 c{};
@@ -35,7 +35,6 @@ constexpr Clamp8 MakeClamp8() {
 }
 constexpr Clamp8 kClamp = MakeClamp8();
 inline uint8_t C8(int32_t v) { return kClamp.t[v + 384]; }
-
 
 void H2V1(const uint8_t *in, uint32_t n, uint8_t *out) {
     out[0] = in[0];
@@ -69,8 +68,7 @@ void H2V2(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, uint8_t *ou
 }
 
 void H1V2(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, int bias, uint8_t *out) {
-    for (uint32_t i = 0; i < n; i++)
-        out[i] = (uint8_t)((nearRow[i] * 3 + farRow[i] + bias) >> 2);
+    for (uint32_t i = 0; i < n; i++) out[i] = (uint8_t)((nearRow[i] * 3 + farRow[i] + bias) >> 2);
 }
 
 void Box(const uint8_t *in, uint32_t n, uint32_t he, uint8_t *out) {
@@ -81,11 +79,8 @@ void Box(const uint8_t *in, uint32_t n, uint32_t he, uint8_t *out) {
 // Full-width row y of component c.
 const uint8_t *UpRow(Component &c, uint32_t y) {
     switch (c.up) {
-    case UP_NONE:
-        return RingRow(c, (int32_t)y);
-    case UP_H2V1_FANCY:
-        H2V1(RingRow(c, (int32_t)y), c.dsw, c.urow);
-        return c.urow;
+    case UP_NONE: return RingRow(c, (int32_t)y);
+    case UP_H2V1_FANCY: H2V1(RingRow(c, (int32_t)y), c.dsw, c.urow); return c.urow;
     case UP_H2V2_FANCY: {
         int32_t j = (int32_t)(y >> 1);
         H2V2(RingRow(c, j), RingRow(c, (y & 1) ? j + 1 : j - 1), c.dsw, c.urow);
@@ -93,13 +88,10 @@ const uint8_t *UpRow(Component &c, uint32_t y) {
     }
     case UP_H1V2_FANCY: {
         int32_t j = (int32_t)(y >> 1);
-        H1V2(RingRow(c, j), RingRow(c, (y & 1) ? j + 1 : j - 1), c.dsw, (y & 1) ? 2 : 1,
-             c.urow);
+        H1V2(RingRow(c, j), RingRow(c, (y & 1) ? j + 1 : j - 1), c.dsw, (y & 1) ? 2 : 1, c.urow);
         return c.urow;
     }
-    default:
-        Box(RingRow(c, (int32_t)(y / c.ve)), c.dsw, c.he, c.urow);
-        return c.urow;
+    default: Box(RingRow(c, (int32_t)(y / c.ve)), c.dsw, c.he, c.urow); return c.urow;
     }
 }
 
@@ -139,8 +131,7 @@ inline void Pixel(int32_t y, int32_t cb, int32_t cr, uint8_t *p) {
 // The common camera layouts (4:2:2, 4:2:0): both chroma rows upsampled by the triangle
 // filter and converted in one pass, two pixels per chroma sample. Replicating the edge
 // sample as its own neighbour reproduces the filter's edge formulas exactly.
-template <bool V2>
-void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst) {
+template <bool V2> void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst) {
     const Component &cy = d.comp[0], &ccb = d.comp[1], &ccr = d.comp[2];
     const uint8_t *Y = RingRow(cy, (int32_t)y);
     int32_t j = V2 ? (int32_t)(y >> 1) : (int32_t)y, f = V2 ? ((y & 1) ? j + 1 : j - 1) : j;
@@ -175,12 +166,11 @@ void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst) {
     const Component *c = d.comp;
-    if (d.color == CS_YCC && c[0].up == UP_NONE && c[1].up == c[2].up && c[1].dsw == c[2].dsw &&
-        c[1].dsh == c[2].dsh) {
+    if (d.color == CS_YCC && c[0].up == UP_NONE && c[1].up == c[2].up && c[1].dsw == c[2].dsw && c[1].dsh == c[2].dsh) {
         bool v2 = c[1].up == UP_H2V2_FANCY;
         if (v2 || c[1].up == UP_H2V1_FANCY) {
             if (d.kernels) return d.kernels->fusedRow(d, y, dst, v2 ? 2 : 1);
@@ -193,4 +183,4 @@ void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst) {
     ToBgr(d, rows, dst, d.SW);
 }
 
-}  // namespace vj
+} // namespace vj

@@ -11,7 +11,7 @@ namespace {
 
 using namespace simd;
 
-VJ_INLINE v8hi Load8(const uint8_t *p) {   // eight bytes, zero-extended
+VJ_INLINE v8hi Load8(const uint8_t *p) { // eight bytes, zero-extended
     v2di v = {0, 0};
     Copy(&v, p, 8);
     return Widen((v16qi)v);
@@ -42,7 +42,7 @@ VJ_INLINE v8hi MulHi(v8hi a, v8hi b, short ca, short cb, int add) {
 // Four B,G,R,0 words -> their twelve colour bytes at the bottom, zeros above.
 VJ_INLINE v2di Squeeze(v8hi px) {
     typedef unsigned long long v2du __attribute__((vector_size(16)));
-    v2du w = (v2du)px;   // two pixels per 64-bit lane: 6 bytes wanted of 8
+    v2du w = (v2du)px; // two pixels per 64-bit lane: 6 bytes wanted of 8
     w = (w & 0xFFFFFFull) | ((w >> 8) & 0xFFFFFF000000ull);
     const v2du lo = {0xFFFFFFFFFFFFull, 0}, mid = {0xFFFF000000000000ull, 0xFFFFFFFFull};
     return (v2di)((w & lo) | ((v2du)BytesDown<2>((v2di)w) & mid));
@@ -54,8 +54,7 @@ enum Interleaving { IL_SQUEEZE, IL_PSHUFB, IL_VPSHUFB };
 // Byte shuffle: PSHUFB (SSSE3, legacy encoding) or its VEX form for the host's AVX2 build.
 // Written as instructions so the SSE2 code generation of this file still compiles them;
 // they run only where the processor has them.
-template <Interleaving I>
-VJ_INLINE v16qi Shuffle(v16qi v, v16qi m) {
+template <Interleaving I> VJ_INLINE v16qi Shuffle(v16qi v, v16qi m) {
     if (I == IL_VPSHUFB) {
         v16qi o;
         __asm__("vpshufb %2, %1, %0" : "=x"(o) : "x"(v), "xm"(m));
@@ -84,8 +83,7 @@ constexpr Interleave MakeInterleave() {
 constexpr Interleave kInterleave = MakeInterleave();
 
 // Eight pixels' colour bytes (B, G, R in the low eight bytes of each) to 24 bytes at o.
-template <Interleaving I>
-VJ_INLINE void Store8(v16qi b, v16qi g, v16qi r, uint8_t *o) {
+template <Interleaving I> VJ_INLINE void Store8(v16qi b, v16qi g, v16qi r, uint8_t *o) {
     if (I != IL_SQUEEZE) {
         v16qi bg = (v16qi)Lo64((v2di)b, (v2di)g), m0, m1, m2, m3;
         Copy(&m0, kInterleave.m[0], 16);
@@ -108,8 +106,8 @@ VJ_INLINE void Store8(v16qi b, v16qi g, v16qi r, uint8_t *o) {
 
 // Column sums of one chroma row (or the samples themselves), edge samples repeated on both
 // sides: cs[-1] = cs[0], cs[n] = cs[n-1], and on to the vector width.
-VJ_INLINE void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, uint32_t count,
-                bool v2, int16_t *cs) {
+VJ_INLINE void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_t n, uint32_t count, bool v2,
+                          int16_t *cs) {
     for (uint32_t i = 0; i < count; i += 8) {
         v8hi a = Load8(nearRow + i);
         if (v2) a = a * 3 + Load8(farRow + i);
@@ -121,8 +119,7 @@ VJ_INLINE void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_
 
 // Up as a constant: the filter's shift then is an immediate (a shift count in a register
 // is built through memory on i386 and stalls the loop).
-template <Interleaving I, int Up>
-VJ_INLINE void FusedRowOf(const Decoder &d, uint32_t y, uint8_t *dst) {
+template <Interleaving I, int Up> VJ_INLINE void FusedRowOf(const Decoder &d, uint32_t y, uint8_t *dst) {
     constexpr int up = Up;
     const Component &cy = d.comp[0], &ccb = d.comp[1], &ccr = d.comp[2];
     const uint8_t *Y = RingRow(cy, (int32_t)y);
@@ -203,25 +200,21 @@ VJ_INLINE void FusedRowOf(const Decoder &d, uint32_t y, uint8_t *dst) {
     }
 }
 
-template <Interleaving I>
-VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
-    if (up == 0) FusedRowOf<I, 0>(d, y, dst);
-    else if (up == 1) FusedRowOf<I, 1>(d, y, dst);
-    else FusedRowOf<I, 2>(d, y, dst);
+template <Interleaving I> VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
+    if (up == 0)
+        FusedRowOf<I, 0>(d, y, dst);
+    else if (up == 1)
+        FusedRowOf<I, 1>(d, y, dst);
+    else
+        FusedRowOf<I, 2>(d, y, dst);
 }
 
-}  // namespace
+} // namespace
 
-void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
-    FusedRow<IL_SQUEEZE>(d, y, dst, up);
-}
-void FusedRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
-    FusedRow<IL_PSHUFB>(d, y, dst, up);
-}
+void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) { FusedRow<IL_SQUEEZE>(d, y, dst, up); }
+void FusedRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up) { FusedRow<IL_PSHUFB>(d, y, dst, up); }
 #if VJ_HOST_AVX2
-VJ_AVX2 void FusedRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up) {
-    FusedRow<IL_VPSHUFB>(d, y, dst, up);
-}
+VJ_AVX2 void FusedRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up) { FusedRow<IL_VPSHUFB>(d, y, dst, up); }
 #endif
 
-}  // namespace vj
+} // namespace vj

@@ -20,7 +20,7 @@ Cpuid Ask(uint32_t leaf) {
 KernelLevel AskProcessor() {
     Cpuid one = Ask(1);
 #if VOXA_I386
-    if (!((one.d >> 26) & 1)) return KL_SCALAR;   // SSE2 is part of x86-64
+    if (!((one.d >> 26) & 1)) return KL_SCALAR; // SSE2 is part of x86-64
 #endif
     if (!((one.c >> 9) & 1)) return KL_SSE2;
 #if defined(_WIN32)
@@ -30,11 +30,11 @@ KernelLevel AskProcessor() {
     return KL_SSSE3;
 #else
     if (Ask(0).a < 7) return KL_SSSE3;
-    if (!((one.c >> 27) & 1) || !((one.c >> 28) & 1)) return KL_SSSE3;   // OSXSAVE, AVX
+    if (!((one.c >> 27) & 1) || !((one.c >> 28) & 1)) return KL_SSSE3; // OSXSAVE, AVX
     uint32_t lo, hi;
     __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     (void)hi;
-    if ((lo & 6) != 6) return KL_SSSE3;   // the system saves the SSE and AVX state
+    if ((lo & 6) != 6) return KL_SSSE3; // the system saves the SSE and AVX state
     return (Ask(7).b >> 5) & 1 ? KL_AVX2 : KL_SSSE3;
 #endif
 }
@@ -45,9 +45,9 @@ const Kernels kSsse3 = {KL_SSSE3, kIdctSse2, FusedRowSsse3};
 const Kernels kAvx2 = {KL_AVX2, kIdctAvx2, FusedRowAvx2};
 #endif
 
-LONG volatile g_level = -1;   // the processor's level, once asked
+LONG volatile g_level = -1; // the processor's level, once asked
 
-}  // namespace
+} // namespace
 
 const Kernels *ChooseKernels(KernelLevel limit) {
     // CPUID once (it is slow under a hypervisor); racing first callers find the same answer.
@@ -67,4 +67,4 @@ const Kernels *ChooseKernels(KernelLevel limit) {
     }
 }
 
-}  // namespace vj
+} // namespace vj

@@ -29,8 +29,7 @@ Reason SetupFrame(Decoder &d) {
         // A subsampled component decoded reduced keeps more of its own resolution (a larger
         // block) where that spares upsampling in both directions.
         uint32_t bs = d.scaleSide;
-        while (bs < 8 && (d.hmax * d.scaleSide) % (c.h * bs * 2) == 0 &&
-               (d.vmax * d.scaleSide) % (c.v * bs * 2) == 0)
+        while (bs < 8 && (d.hmax * d.scaleSide) % (c.h * bs * 2) == 0 && (d.vmax * d.scaleSide) % (c.v * bs * 2) == 0)
             bs *= 2;
         c.bs = (uint8_t)bs;
         c.he = (uint8_t)(d.hmax * d.scaleSide / (c.h * bs));
@@ -43,12 +42,17 @@ Reason SetupFrame(Decoder &d) {
         c.nbh = CeilDiv(CeilDiv(d.H * c.v, d.vmax), 8);
         c.stride = c.bw * bs;
         c.rows = c.v * bs;
-        bool fancy = d.scaleSide > 1;   // at 1/8 a block is one sample: replicate
-        if (c.he == 1 && c.ve == 1) c.up = UP_NONE;
-        else if (c.he == 2 && c.ve == 1) c.up = fancy && c.dsw > 2 ? UP_H2V1_FANCY : UP_BOX;
-        else if (c.he == 2 && c.ve == 2) c.up = fancy && c.dsw > 2 ? UP_H2V2_FANCY : UP_BOX;
-        else if (c.he == 1 && c.ve == 2) c.up = fancy ? UP_H1V2_FANCY : UP_BOX;
-        else c.up = UP_BOX;
+        bool fancy = d.scaleSide > 1; // at 1/8 a block is one sample: replicate
+        if (c.he == 1 && c.ve == 1)
+            c.up = UP_NONE;
+        else if (c.he == 2 && c.ve == 1)
+            c.up = fancy && c.dsw > 2 ? UP_H2V1_FANCY : UP_BOX;
+        else if (c.he == 2 && c.ve == 2)
+            c.up = fancy && c.dsw > 2 ? UP_H2V2_FANCY : UP_BOX;
+        else if (c.he == 1 && c.ve == 2)
+            c.up = fancy ? UP_H1V2_FANCY : UP_BOX;
+        else
+            c.up = UP_BOX;
     }
     // Only the vertical triangle filters read the iMCU row below: then output lags a row and
     // their rings hold the rows above and below as well.
@@ -168,25 +172,25 @@ uint32_t ScanVisits(const Decoder &d) {
 }
 
 // Output rows follow the decoded iMCU rows `lag` rows behind.
-template <bool Buffered>
-void DecodeAndEmit(Decoder &d) {
+template <bool Buffered> void DecodeAndEmit(Decoder &d) {
     for (uint32_t r = 0; r < d.mcuy; r++) {
-        if (Buffered) IdctRow(d, r);
-        else DecodeRows(d, r, r + 1);
+        if (Buffered)
+            IdctRow(d, r);
+        else
+            DecodeRows(d, r, r + 1);
         if (r >= d.lag) EmitRow(d, r - d.lag);
     }
     if (d.lag) EmitRow(d, d.mcuy - 1);
 }
 
 Result Refused(Reason why) {
-    return {why == WHY_NO_MEMORY ? RES_NOMEM : IsUnsupported(why) ? RES_UNSUPPORTED : RES_BAD,
-            why};
+    return {why == WHY_NO_MEMORY ? RES_NOMEM : IsUnsupported(why) ? RES_UNSUPPORTED : RES_BAD, why};
 }
 
 Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
     ResetPicture(d);
     InstallStandardTables(d);
-    Fill(d.blk, 0, sizeof d.blk);   // the block decoders expect a zero block and leave one
+    Fill(d.blk, 0, sizeof d.blk); // the block decoders expect a zero block and leave one
     d.data = jpeg;
     d.dataEnd = jpeg + len;
     if (len < 4 || jpeg[0] != 0xFF || jpeg[1] != M_SOI) return Refused(WHY_NOT_JPEG);
@@ -226,8 +230,10 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
             }
             seg = ReadMarkers(d);
             if (seg.end == SEG_SOS) continue;
-            if (seg.end == SEG_REFUSED) Damage(d, WHY_BAD_LATER_SEGMENT);   // keep what was decoded
-            else if (!MarkerBefore(d, d.br.p, M_EOI)) Damage(d, WHY_CUT_BETWEEN_SCANS);
+            if (seg.end == SEG_REFUSED)
+                Damage(d, WHY_BAD_LATER_SEGMENT); // keep what was decoded
+            else if (!MarkerBefore(d, d.br.p, M_EOI))
+                Damage(d, WHY_CUT_BETWEEN_SCANS);
             break;
         }
         DecodeAndEmit<true>(d);
@@ -236,7 +242,7 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
     return {RES_OK, WHY_NONE};
 }
 
-}  // namespace
+} // namespace
 
 Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
     Result r = DecodePicture(d, slot, jpeg, len);
@@ -247,4 +253,4 @@ Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
     return r;
 }
 
-}  // namespace vj
+} // namespace vj

@@ -9,11 +9,13 @@ namespace {
 
 constexpr BitBuf kOnes = (BitBuf)0x0101010101010101ull, kHighs = (BitBuf)0x8080808080808080ull;
 
-VJ_INLINE BitBuf LoadBe(const uint8_t *p) {   // x86 is little-endian; the stream is MSB first
+VJ_INLINE BitBuf LoadBe(const uint8_t *p) { // x86 is little-endian; the stream is MSB first
     BitBuf w;
     Copy(&w, p, sizeof w);
-    if constexpr (kBufBits == 64) return (BitBuf)__builtin_bswap64((uint64_t)w);
-    else return (BitBuf)__builtin_bswap32((uint32_t)w);
+    if constexpr (kBufBits == 64)
+        return (BitBuf)__builtin_bswap64((uint64_t)w);
+    else
+        return (BitBuf)__builtin_bswap32((uint32_t)w);
 }
 
 // Fewer valid bits than this start a refill, which only adds whole bytes: afterwards there
@@ -36,7 +38,7 @@ void Refill(BitReader &b) {
                 if (q < b.end && *q == 0) {
                     b.p = q + 1;
                 } else {
-                    b.atMarker = true;   // b.p stays on the marker for NextMarker
+                    b.atMarker = true; // b.p stays on the marker for NextMarker
                     break;
                 }
             } else {
@@ -59,7 +61,10 @@ struct Bits {
     BitBuf buf;
     int32_t bits;
     explicit Bits(BitReader &r) : b(r), buf(r.buf), bits(r.bits) {}
-    void Save() { b.buf = buf; b.bits = bits; }
+    void Save() {
+        b.buf = buf;
+        b.bits = bits;
+    }
     // At least kRefillBelow bits afterwards.
     VJ_INLINE void Need() {
         if (bits >= kRefillBelow) return;
@@ -86,12 +91,12 @@ struct Bits {
         buf <<= n;
         bits -= n;
     }
-    VJ_INLINE uint32_t Get(int n) {   // 1 <= n <= 16
+    VJ_INLINE uint32_t Get(int n) { // 1 <= n <= 16
         uint32_t v = (uint32_t)(buf >> (kBufBits - n));
         Drop(n);
         return v;
     }
-    VJ_INLINE int32_t Extend(int s) {   // s in 1..15
+    VJ_INLINE int32_t Extend(int s) { // s in 1..15
         int32_t v = (int32_t)Get(s);
         return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
     }
@@ -113,7 +118,7 @@ VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
             break;
         }
     }
-    if (l > 16) bad = WHY_BAD_CODE;   // no such code: seventeen bits gone, read as symbol 0
+    if (l > 16) bad = WHY_BAD_CODE; // no such code: seventeen bits gone, read as symbol 0
     x.Drop(l);
     if constexpr (kBufBits < 64) x.Need();
     return sym;
@@ -121,7 +126,7 @@ VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
 
 VJ_INLINE int DecodeSym(Bits &x, const Huff &h, Reason &bad) {
     int32_t e = h.look[x.Peek()];
-    if (e & kLookFull) {   // the code alone: its value bits stay for the caller
+    if (e & kLookFull) { // the code alone: its value bits stay for the caller
         int sym = (e >> 8) & 0xFF;
         x.Drop((int)(e & kLookLen) - (h.isDc ? sym : sym & 15));
         return sym;
@@ -131,8 +136,8 @@ VJ_INLINE int DecodeSym(Bits &x, const Huff &h, Reason &bad) {
 
 // Sequential block, dequantised into blk (natural order); qz is the dequantisation table in
 // zigzag order. Returns a zigzag index at or past the last coefficient written (0: DC only).
-VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t *qz,
-                             int32_t &pred, int32_t *blk, Reason &bad) {
+VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t *qz, int32_t &pred,
+                             int32_t *blk, Reason &bad) {
     Bits x(br);
     x.Need();
     int32_t diff;
@@ -172,7 +177,7 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
             blk[kNatural[k]] = x.Extend(s) * qz[k];
             k++;
         } else if (r == 15) {
-            k += 16;   // a run of zeros: k may overstate the last coefficient, harmlessly
+            k += 16; // a run of zeros: k may overstate the last coefficient, harmlessly
         } else {
             break;
         }
@@ -182,8 +187,7 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
 }
 
 // Sequential block into a coefficient buffer (multi-scan sequential pictures).
-void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred, int16_t *c,
-                   Reason &bad) {
+void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred, int16_t *c, Reason &bad) {
     Bits x(br);
     x.Need();
     int s = DecodeSym(x, dc, bad);
@@ -207,8 +211,7 @@ void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred,
     x.Save();
 }
 
-void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t *c,
-                   Reason &bad) {
+void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t *c, Reason &bad) {
     Bits x(br);
     x.Need();
     int s = DecodeSym(x, dc, bad);
@@ -257,7 +260,7 @@ inline bool AcZero(const int16_t *c) {
     for (int i = 0; i < 64 * 2; i += (int)sizeof(BitBuf)) {
         BitBuf w;
         Copy(&w, (const uint8_t *)c + i, sizeof w);
-        any |= i ? w : w & ~(BitBuf)0xFFFF;   // c[0], the DC, is the lowest 16 bits of x86's first word
+        any |= i ? w : w & ~(BitBuf)0xFFFF; // c[0], the DC, is the lowest 16 bits of x86's first word
     }
     return any == 0;
 }
@@ -278,15 +281,14 @@ void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
                 uint32_t run = 1u << r;
                 if (r) run += x.Get(r);
                 d.eobrun = run;
-                break;   // the EOB band below refines the rest of this block
+                break; // the EOB band below refines the rest of this block
             }
             // pass r zero coefficients (refining the nonzero ones on the way)
             do {
                 int16_t *cp = c + kNatural[k];
                 if (*cp != 0) {
                     x.Need();
-                    if (x.Get(1) && (*cp & p1) == 0)
-                        *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
+                    if (x.Get(1) && (*cp & p1) == 0) *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
                 } else {
                     if (--r < 0) break;
                 }
@@ -301,8 +303,7 @@ void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
                 int16_t *cp = c + kNatural[k];
                 if (*cp != 0) {
                     x.Need();
-                    if (x.Get(1) && (*cp & p1) == 0)
-                        *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
+                    if (x.Get(1) && (*cp & p1) == 0) *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
                 }
             }
         d.eobrun--;
@@ -312,9 +313,9 @@ void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
 
 // What a restart marker other than the expected one means for the reader.
 enum RestartMove : uint8_t {
-    RS_TAKE,       // read it as the expected one
-    RS_SKIP,       // an earlier marker (or not a marker at all): look for the next
-    RS_LEAVE       // it belongs further on: leave it for later intervals or the next segment
+    RS_TAKE, // read it as the expected one
+    RS_SKIP, // an earlier marker (or not a marker at all): look for the next
+    RS_LEAVE // it belongs further on: leave it for later intervals or the next segment
 };
 
 RestartMove MoveFor(int code, int want) {
@@ -343,7 +344,7 @@ uint32_t UnusedBytes(Decoder &d, const uint8_t **marker, int *code) {
 // interval, reserved codes, 0xFF and a byte that is no marker) is garbled data.
 bool CanFollowScan(int code) {
     return code == M_EOI || code == M_SOS || code == M_DHT || code == M_DQT || code == M_DRI || code == M_DNL ||
-           code == M_DAC || code == 0xFE || (code >= M_APP0 && code <= M_APP15);   // 0xFE: COM
+           code == M_DAC || code == 0xFE || (code >= M_APP0 && code <= M_APP15); // 0xFE: COM
 }
 
 // Restart marker between intervals. Returns with the reader positioned after the marker,
@@ -408,14 +409,11 @@ __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c
         return;
     }
     Reason bad = WHY_NONE;
-    int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cqz[&c - d.comp], c.dcpred,
-                              d.blk, bad);
+    int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cqz[&c - d.comp], c.dcpred, d.blk, bad);
     if (bad) Damage(d, bad);
     // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
     // scalar transform, untouched, and is not offered again
-    if (c.bs == 8 && last > 0 && d.kernels &&
-        d.kernels->idct[kShapeOf.s[last]](d.blk, dst, c.stride))
-        return;
+    if (c.bs == 8 && last > 0 && d.kernels && d.kernels->idct[kShapeOf.s[last]](d.blk, dst, c.stride)) return;
     IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
 }
 
@@ -435,8 +433,7 @@ void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad
 // Before each MCU (or block of a one-component scan): take a due restart marker. True when
 // the rest of the scan can be skipped: without restarts, once the data has run out nothing
 // later in a buffered scan can change a coefficient.
-template <bool Buffered>
-__attribute__((always_inline)) inline bool BeginUnit(Decoder &d, uint32_t ri) {
+template <bool Buffered> __attribute__((always_inline)) inline bool BeginUnit(Decoder &d, uint32_t ri) {
     if (ri) {
         if (d.restartsToGo == 0) {
             ProcessRestart(d);
@@ -448,19 +445,17 @@ __attribute__((always_inline)) inline bool BeginUnit(Decoder &d, uint32_t ri) {
     return Buffered && d.insufficient;
 }
 
-template <bool Buffered>
-void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
+template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
     Reason bad = WHY_NONE;
     const uint32_t ri = d.restartInterval;
-    const int ns = d.ns;   // one scan's components: the same for every MCU of it
+    const int ns = d.ns; // one scan's components: the same for every MCU of it
     if (ns == 1) {
         int ci = d.sc[0];
         Component &c = d.comp[ci];
         uint32_t b0 = r0 * c.v, b1 = r1 * c.v;
         if (b1 > c.nbh) b1 = c.nbh;
         for (uint32_t by = b0; by < b1; by++) {
-            uint8_t *row =
-                Buffered ? nullptr : RingSlot(c, by / c.v) + (by % c.v) * c.bs * c.stride;
+            uint8_t *row = Buffered ? nullptr : RingSlot(c, by / c.v) + (by % c.v) * c.bs * c.stride;
             if (!Buffered && !ri && d.insufficient) {
                 // no restart can bring the data back: the rest is zero blocks
                 Fill(row, 128, (SIZE_T)c.bs * c.stride);
@@ -468,8 +463,10 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
             }
             for (uint32_t bx = 0; bx < c.nbw; bx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
-                if (Buffered) DoCoefBlock(d, c, bx, by, bad);
-                else DoSampleBlock(d, c, row + bx * c.bs);
+                if (Buffered)
+                    DoCoefBlock(d, c, bx, by, bad);
+                else
+                    DoSampleBlock(d, c, row + bx * c.bs);
                 if (d.br.bits < d.br.fake) d.insufficient = true;
             }
         }
@@ -496,13 +493,11 @@ void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                     if (!Buffered) {
                         uint8_t *p = rowBase[i] + mx * c.h * c.bs;
                         for (uint32_t v = 0; v < c.v; v++, p += c.bs * c.stride)
-                            for (uint32_t h = 0; h < c.h; h++)
-                                DoSampleBlock(d, c, p + h * c.bs);
+                            for (uint32_t h = 0; h < c.h; h++) DoSampleBlock(d, c, p + h * c.bs);
                         continue;
                     }
                     for (uint32_t v = 0; v < c.v; v++)
-                        for (uint32_t h = 0; h < c.h; h++)
-                            DoCoefBlock(d, c, mx * c.h + h, my * c.v + v, bad);
+                        for (uint32_t h = 0; h < c.h; h++) DoCoefBlock(d, c, mx * c.h + h, my * c.v + v, bad);
                 }
                 if (d.br.bits < d.br.fake) d.insufficient = true;
             }
@@ -512,7 +507,7 @@ done:
     if (bad) Damage(d, bad);
 }
 
-}  // namespace
+} // namespace
 
 void StartScanBits(Decoder &d, const uint8_t *p) {
     BitReader &b = d.br;
@@ -529,8 +524,10 @@ void StartScanBits(Decoder &d, const uint8_t *p) {
 }
 
 void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1) {
-    if (d.buffered) Walk<true>(d, r0, r1);
-    else Walk<false>(d, r0, r1);
+    if (d.buffered)
+        Walk<true>(d, r0, r1);
+    else
+        Walk<false>(d, r0, r1);
 }
 
 void FinishScanBits(Decoder &d) {
@@ -547,4 +544,4 @@ void FinishScanBits(Decoder &d) {
     b.atMarker = false;
 }
 
-}  // namespace vj
+} // namespace vj

@@ -9,14 +9,13 @@
 //
 // Statuses: STATUS_SUCCESS (a whole picture: up to kMaxStrayBytes stray bytes before a
 // marker, bytes after EOI or no EOI after complete data are tolerated), STATUS_DATA_ERROR
-// (data missing or corrupt, more stray bytes than that: decoded as far as the data goes, missing entropy data read as zero bits the way
-// the reference decoder reads them, so a truncated picture ends in mid-grey; or grey
-// throughout when no frame could be read), STATUS_NOT_SUPPORTED (12-bit, arithmetic, lossless, hierarchical,
-// 2 or 4 components, fractional sampling ratios, frames over 4096x4096, progressive or
-// multi-scan pictures needing more than 8 MiB of coefficients, output over 4096x4096:
-// refused before any decoding, filled grey), STATUS_INSUFFICIENT_RESOURCES (no slot or no
-// memory: filled grey), STATUS_INVALID_PARAMETER (no output buffer, zero length or an
-// empty rectangle: nothing written; no input: filled grey).
+// (data missing or corrupt, more stray bytes than that: decoded as far as the data goes, missing entropy data read as
+// zero bits the way the reference decoder reads them, so a truncated picture ends in mid-grey; or grey throughout when
+// no frame could be read), STATUS_NOT_SUPPORTED (12-bit, arithmetic, lossless, hierarchical, 2 or 4 components,
+// fractional sampling ratios, frames over 4096x4096, progressive or multi-scan pictures needing more than 8 MiB of
+// coefficients, output over 4096x4096: refused before any decoding, filled grey), STATUS_INSUFFICIENT_RESOURCES (no
+// slot or no memory: filled grey), STATUS_INVALID_PARAMETER (no output buffer, zero length or an empty rectangle:
+// nothing written; no input: filled grey).
 //
 // The output is a 24-bit BI_RGB DIB: B,G,R bytes, rows padded with zeros to four bytes,
 // bottom-up for a positive height and top-down for a negative one; nothing at or past
@@ -32,8 +31,8 @@ using namespace vj;
 namespace {
 
 Slot g_slots[kSlots];
-LONG volatile g_users;   // startups not yet matched by a shutdown; never below 0
-LONG volatile g_limit = KL_AVX2;   // the best kernels decodes may use (tests lower it)
+LONG volatile g_users;           // startups not yet matched by a shutdown; never below 0
+LONG volatile g_limit = KL_AVX2; // the best kernels decodes may use (tests lower it)
 
 inline LONG Read(LONG volatile *p) { return InterlockedCompareExchange(p, 0, 0); }
 
@@ -62,8 +61,7 @@ ULONG ReclaimIdle() {
 
 Slot *Claim() {
     for (int i = 0; i < kSlots; i++)
-        if (InterlockedCompareExchange(&g_slots[i].state, SLOT_BUSY, SLOT_FREE) == SLOT_FREE)
-            return &g_slots[i];
+        if (InterlockedCompareExchange(&g_slots[i].state, SLOT_BUSY, SLOT_FREE) == SLOT_FREE) return &g_slots[i];
     return nullptr;
 }
 
@@ -75,18 +73,18 @@ void Release(Slot *s) {
 bool EnsureDecoder(Slot &s) {
     if (!s.dec) {
         s.dec = (Decoder *)ExAllocatePoolWithTag(NonPagedPool, sizeof(Decoder), kPoolTag);
-        if (s.dec) Fill(s.dec, 0, sizeof(Decoder));   // no tables built, empty caches
+        if (s.dec) Fill(s.dec, 0, sizeof(Decoder)); // no tables built, empty caches
     }
     return s.dec != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 EXTERN_C ULONG NTAPI JpegStartup(void) {
     InterlockedIncrement(&g_users);
     // One decoder ready now, so the first picture does not wait for the pool.
     Slot *s = Claim();
-    if (!s) return 1;   // every slot is decoding: memory is plainly there
+    if (!s) return 1; // every slot is decoding: memory is plainly there
     bool ok = EnsureDecoder(*s);
     Release(s);
     return ok ? 1 : 0;
@@ -106,7 +104,6 @@ EXTERN_C ULONG NTAPI JpegShutdown(void) {
     return (ULONG)(v < 0 ? 0 : v);
 }
 
-
 EXTERN_C VOID NTAPI VoxaJpegUseSimd(BOOLEAN Use) { VoxaJpegLimitKernels(Use ? KL_AVX2 : KL_SCALAR); }
 
 EXTERN_C VOID NTAPI VoxaJpegLimitKernels(ULONG Level) {
@@ -123,8 +120,7 @@ namespace vj {
 // The camera driver publishes no frame size beyond the one its header states.
 static_assert(kMaxOutDim == VOXAJPEG_MAX_OUTPUT_DIMENSION, "output limit as the decoder interface states it");
 
-Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen, LONG width,
-               LONG height) {
+Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen, LONG width, LONG height) {
     if (!out || outLen == 0 || width <= 0 || height == 0 || height == (LONG)0x80000000)
         return {RES_INVALID, WHY_BAD_OUTPUT};
     uint32_t ow = (uint32_t)width, oh = (uint32_t)(height < 0 ? -height : height);
@@ -159,10 +155,10 @@ Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen,
     return r;
 }
 
-}  // namespace vj
+} // namespace vj
 
-EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen,
-                                        LONG lWidth, LONG lHeight) {
+EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
+                                        LONG lHeight) {
     switch (Convert(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight).outcome) {
     case RES_OK: return STATUS_SUCCESS;
     case RES_UNSUPPORTED: return STATUS_NOT_SUPPORTED;

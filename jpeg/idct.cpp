@@ -11,9 +11,8 @@ namespace {
 constexpr int kConstBits = 13;
 constexpr int kPass1Bits = 2;
 // round(c * 2^13)
-constexpr int32_t F0_298 = 2446, F0_390 = 3196, F0_541 = 4433, F0_765 = 6270, F0_899 = 7373,
-                  F1_175 = 9633, F1_501 = 12299, F1_847 = 15137, F1_961 = 16069,
-                  F2_053 = 16819, F2_562 = 20995, F3_072 = 25172;
+constexpr int32_t F0_298 = 2446, F0_390 = 3196, F0_541 = 4433, F0_765 = 6270, F0_899 = 7373, F1_175 = 9633,
+                  F1_501 = 12299, F1_847 = 15137, F1_961 = 16069, F2_053 = 16819, F2_562 = 20995, F3_072 = 25172;
 
 // Output samples wrap modulo 1024 before clamping, as the reference decoder's range table
 // does; for sane data this is a plain clamp to 0..255 around the +128 level shift.
@@ -22,8 +21,7 @@ struct Limit {
 };
 constexpr Limit MakeLimit() {
     Limit l{};
-    for (int i = 0; i < 1024; i++)
-        l.t[i] = (uint8_t)(i < 128 ? i + 128 : i < 512 ? 255 : i < 896 ? 0 : i - 896);
+    for (int i = 0; i < 1024; i++) l.t[i] = (uint8_t)(i < 128 ? i + 128 : i < 512 ? 255 : i < 896 ? 0 : i - 896);
     return l;
 }
 constexpr Limit kLimit = MakeLimit();
@@ -32,8 +30,8 @@ inline uint8_t Clamp(int32_t v) { return kLimit.t[v & 1023]; }
 
 // One 8-point transform. Tail: inputs 4..7 are zero.
 template <bool Tail>
-inline void Idct1D(int32_t d0, int32_t d1, int32_t d2, int32_t d3, int32_t d4, int32_t d5,
-                   int32_t d6, int32_t d7, int32_t o[8]) {
+inline void Idct1D(int32_t d0, int32_t d1, int32_t d2, int32_t d3, int32_t d4, int32_t d5, int32_t d6, int32_t d7,
+                   int32_t o[8]) {
     if (Tail) d4 = d5 = d6 = d7 = 0;
     int32_t z1 = (d2 + d6) * F0_541;
     int32_t t2 = z1 + d6 * -F1_847;
@@ -69,15 +67,13 @@ inline void Idct1D(int32_t d0, int32_t d1, int32_t d2, int32_t d3, int32_t d4, i
 }
 
 // Columns of in -> ws, scaled by 2^kPass1Bits. Cols: number of columns that may be nonzero.
-template <bool Tail>
-inline void Pass1(const int32_t *in, int32_t *ws, int cols) {
+template <bool Tail> inline void Pass1(const int32_t *in, int32_t *ws, int cols) {
     constexpr int kShift = kConstBits - kPass1Bits;
     constexpr int32_t kRound = 1 << (kShift - 1);
     for (int c = 0; c < cols; c++) {
         const int32_t *p = in + c;
         int32_t *w = ws + c;
-        bool acZero = (p[8] | p[16] | p[24]) == 0 &&
-                      (Tail || (p[32] | p[40] | p[48] | p[56]) == 0);
+        bool acZero = (p[8] | p[16] | p[24]) == 0 && (Tail || (p[32] | p[40] | p[48] | p[56]) == 0);
         if (acZero) {
             int32_t dc = p[0] * (1 << kPass1Bits);
             for (int r = 0; r < 8; r++) w[r * 8] = dc;
@@ -95,13 +91,11 @@ inline void Pass1(const int32_t *in, int32_t *ws, int cols) {
 }
 
 // Rows of ws -> samples, removing the scaling of both passes and the factor 8.
-template <bool Tail>
-inline void Pass2(const int32_t *ws, uint8_t *dst, uint32_t stride) {
+template <bool Tail> inline void Pass2(const int32_t *ws, uint8_t *dst, uint32_t stride) {
     constexpr int kShift = kConstBits + kPass1Bits + 3;
     constexpr int32_t kRound = 1 << (kShift - 1);
     for (int r = 0; r < 8; r++, ws += 8, dst += stride) {
-        bool acZero = (ws[1] | ws[2] | ws[3]) == 0 &&
-                      (Tail || (ws[4] | ws[5] | ws[6] | ws[7]) == 0);
+        bool acZero = (ws[1] | ws[2] | ws[3]) == 0 && (Tail || (ws[4] | ws[5] | ws[6] | ws[7]) == 0);
         if (acZero) {
             uint8_t v = Clamp((ws[0] + (1 << (kPass1Bits + 2))) >> (kPass1Bits + 3));
             Fill(dst, v, 8);
@@ -161,14 +155,14 @@ void Idct2(const int32_t *in, uint8_t *dst, uint32_t stride) {
 }
 
 void ZeroBlock(int32_t *blk, int last) {
-    if (last >= 16) {   // past a quarter of the zigzag one wide clear is cheaper
+    if (last >= 16) { // past a quarter of the zigzag one wide clear is cheaper
         Fill(blk, 0, 64 * sizeof(int32_t));
     } else {
         for (int k = 0; k <= last; k++) blk[kNatural[k]] = 0;
     }
 }
 
-}  // namespace
+} // namespace
 
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out) {
     Pass1<false>(in, ws, 8);
@@ -177,9 +171,12 @@ void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out) {
 
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs) {
     if (bs != 8) {
-        if (bs == 4) Idct4(blk, d.ws, dst, stride);
-        else if (bs == 2) Idct2(blk, dst, stride);
-        else dst[0] = Clamp((blk[0] + 4) >> 3);
+        if (bs == 4)
+            Idct4(blk, d.ws, dst, stride);
+        else if (bs == 2)
+            Idct2(blk, dst, stride);
+        else
+            dst[0] = Clamp((blk[0] + 4) >> 3);
         ZeroBlock(blk, last);
         return;
     }
@@ -202,8 +199,7 @@ void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride
     ZeroBlock(blk, last);
 }
 
-void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst,
-                  uint32_t stride, uint32_t bs) {
+void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst, uint32_t stride, uint32_t bs) {
     int32_t *blk = d.blk;
     int32_t any = 0;
     for (int i = 1; i < 64; i++) any |= coef[i];
@@ -217,4 +213,4 @@ void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *ds
     IdctBlock(d, blk, 63, dst, stride, bs);
 }
 
-}  // namespace vj
+} // namespace vj

@@ -17,8 +17,7 @@ using namespace simd;
 // H), from the inputs' pairs p[0..3] = (0,4), (2,6), (1,3), (5,7) interleaved. Outputs 2j
 // and 2j+1, descaled by Shift (the rounding comes with the even part), share q[j], packed
 // to 16 bits with saturation. Tail: inputs 4..7 are zero.
-template <bool Tail, int Shift>
-VJ_INLINE void Half(const v8hi p[4], v4si rnd, v8hi q[4]) {
+template <bool Tail, int Shift> VJ_INLINE void Half(const v8hi p[4], v4si rnd, v8hi q[4]) {
     v4si t0 = Madd(p[0], Pair(8192, 8192)) + rnd;
     v4si t1 = Tail ? t0 : Madd(p[0], Pair(8192, -8192)) + rnd;
     v4si t2 = Madd(p[1], Pair(4433, -10704)), t3 = Madd(p[1], Pair(10703, 4433));
@@ -38,11 +37,9 @@ VJ_INLINE void Half(const v8hi p[4], v4si rnd, v8hi q[4]) {
 }
 
 // The input pairs of both halves; once made, the inputs themselves are dead.
-template <bool Tail>
-VJ_INLINE void Pairs(const v8hi x[8], v8hi lo[4], v8hi hi[4]) {
+template <bool Tail> VJ_INLINE void Pairs(const v8hi x[8], v8hi lo[4], v8hi hi[4]) {
     const v8hi zero = {0};
-    const v8hi x4 = Tail ? zero : x[4], x5 = Tail ? zero : x[5], x6 = Tail ? zero : x[6],
-               x7 = Tail ? zero : x[7];
+    const v8hi x4 = Tail ? zero : x[4], x5 = Tail ? zero : x[5], x6 = Tail ? zero : x[6], x7 = Tail ? zero : x[7];
     lo[0] = Lo16(x[0], x4), hi[0] = Hi16(x[0], x4);
     lo[1] = Lo16(x[2], x6), hi[1] = Hi16(x[2], x6);
     lo[2] = Lo16(x[1], x[3]), hi[2] = Hi16(x[1], x[3]);
@@ -74,8 +71,7 @@ VJ_INLINE void Spread(v8hi v, v8hi &mx, v8hi &mn) {
 
 // RowTail: coefficient rows 4..7 are zero; ColTail: columns 4..7 are zero. Each drops the
 // products that would only add zeros.
-template <bool RowTail, bool ColTail>
-VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
+template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
     v8hi x[8], lo[4], hi[4], q[4];
     // lane-wise extremes: of the 16-bit inputs of both passes, and of the samples
     v8hi sMax = {0}, sMin = {0};
@@ -132,8 +128,8 @@ VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
     // the caller falls back on writes them all again
     v8hi bad = (oMax > Splat(639)) | (oMin < Splat(-384));
     if (__builtin_ia32_pmovmskb128((v16qi)bad)) return false;
-    // the block decoder expects a zero block back: clear what was read (the rest is zero
-    // by the shape), cheaper here than a separate wide clear
+        // the block decoder expects a zero block back: clear what was read (the rest is zero
+        // by the shape), cheaper here than a separate wide clear
 #pragma GCC unroll 8
     for (int i = 0; i < (RowTail ? 4 : 8); i++) {
         Copy(blk + 8 * i, &zero, 16);
@@ -142,25 +138,21 @@ VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
     return true;
 }
 
-template <bool RowTail, bool ColTail>
-bool IdctS(int32_t *blk, uint8_t *dst, uint32_t stride) {
+template <bool RowTail, bool ColTail> bool IdctS(int32_t *blk, uint8_t *dst, uint32_t stride) {
     return Idct<RowTail, ColTail>(blk, dst, stride);
 }
 #if VJ_HOST_AVX2
-template <bool RowTail, bool ColTail>
-VJ_AVX2 bool IdctA(int32_t *blk, uint8_t *dst, uint32_t stride) {
+template <bool RowTail, bool ColTail> VJ_AVX2 bool IdctA(int32_t *blk, uint8_t *dst, uint32_t stride) {
     return Idct<RowTail, ColTail>(blk, dst, stride);
 }
 #endif
 
-}  // namespace
+} // namespace
 
 // By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero.
-const IdctKernel kIdctSse2[4] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>,
-                                 IdctS<true, true>};
+const IdctKernel kIdctSse2[4] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>};
 #if VJ_HOST_AVX2
-const IdctKernel kIdctAvx2[4] = {IdctA<false, false>, IdctA<true, false>, IdctA<false, true>,
-                                 IdctA<true, true>};
+const IdctKernel kIdctAvx2[4] = {IdctA<false, false>, IdctA<true, false>, IdctA<false, true>, IdctA<true, true>};
 #endif
 
-}  // namespace vj
+} // namespace vj

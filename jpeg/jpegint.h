@@ -13,11 +13,11 @@
 namespace vj {
 
 // ---- limits (device input is untrusted; these bound memory and work) ----
-constexpr uint32_t kMaxDim = 4096;          // larger SOF dimensions are refused at once
-constexpr uint32_t kMaxOutDim = 4096;       // larger output rectangles are filled grey, refused
-constexpr uint32_t kMaxCoefBytes = 8u << 20;   // whole-picture coefficients (progressive):
-                                            // 1448x1448 4:2:0 or 1182x1182 4:4:4
-constexpr int kMaxScans = 256;              // scans per picture
+constexpr uint32_t kMaxDim = 4096;           // larger SOF dimensions are refused at once
+constexpr uint32_t kMaxOutDim = 4096;        // larger output rectangles are filled grey, refused
+constexpr uint32_t kMaxCoefBytes = 8u << 20; // whole-picture coefficients (progressive):
+                                             // 1448x1448 4:2:0 or 1182x1182 4:4:4
+constexpr int kMaxScans = 256;               // scans per picture
 // Coefficient positions all scans of one picture may visit: as many as a baseline picture of
 // the largest size decodes (4096x4096, three full components). Each scan costs its blocks
 // times its band width; a scan past the budget is not decoded, so even end-of-band runs over
@@ -26,9 +26,9 @@ constexpr uint32_t kMaxCoefVisits = (kMaxDim / 8) * (kMaxDim / 8) * 3 * 64;
 // Workspace up to this size stays with the slot for the next picture; a larger picture gets
 // its own block, freed when it is done, so the pool returns to what camera pictures need.
 constexpr SIZE_T kKeepWorkspace = 256u << 10;
-constexpr int kSlots = 8;                   // decodes that may run at the same time
+constexpr int kSlots = 8; // decodes that may run at the same time
 constexpr ULONG kPoolTag = ((ULONG)'V' << 24) | ((ULONG)'J' << 16) | ((ULONG)'P' << 8) | 'G';
-constexpr uint8_t kFillGrey = 128;          // refused or never-decoded picture area
+constexpr uint8_t kFillGrey = 128; // refused or never-decoded picture area
 
 // Why a picture was refused or is damaged: one named check each, so a test can tell which
 // one spoke. Refusals come before any decoding (the area is filled grey); damage is met
@@ -36,26 +36,26 @@ constexpr uint8_t kFillGrey = 128;          // refused or never-decoded picture 
 enum Reason : uint8_t {
     WHY_NONE,
     // the data is not a picture that can be decoded at all
-    WHY_NOT_JPEG,          // no start-of-image marker
-    WHY_BAD_SEGMENT,       // a segment's length is short or runs past the data
-    WHY_BAD_FRAME,         // frame header fields, or a second frame
-    WHY_BAD_TABLE,         // quantisation or Huffman table segment
-    WHY_BAD_SCAN,          // scan header, or a scan that needs a table not given
-    WHY_NO_FRAME,          // the data ends before the first scan
+    WHY_NOT_JPEG,    // no start-of-image marker
+    WHY_BAD_SEGMENT, // a segment's length is short or runs past the data
+    WHY_BAD_FRAME,   // frame header fields, or a second frame
+    WHY_BAD_TABLE,   // quantisation or Huffman table segment
+    WHY_BAD_SCAN,    // scan header, or a scan that needs a table not given
+    WHY_NO_FRAME,    // the data ends before the first scan
     // a valid picture of a kind this decoder refuses
-    WHY_PRECISION,         // not 8-bit samples
-    WHY_PROCESS,           // lossless, hierarchical or arithmetic coding
-    WHY_DNL_HEIGHT,        // height given only by a DNL segment
-    WHY_FRAME_SIZE,        // wider or higher than kMaxDim
-    WHY_COMPONENTS,        // neither one nor three components
-    WHY_SAMPLING,          // fractional sampling ratios
-    WHY_COEF_MEMORY,       // whole-picture coefficients over kMaxCoefBytes
-    WHY_NO_MEMORY,         // the pool had no workspace
-    WHY_BUSY,              // every decoding context is in use
+    WHY_PRECISION,   // not 8-bit samples
+    WHY_PROCESS,     // lossless, hierarchical or arithmetic coding
+    WHY_DNL_HEIGHT,  // height given only by a DNL segment
+    WHY_FRAME_SIZE,  // wider or higher than kMaxDim
+    WHY_COMPONENTS,  // neither one nor three components
+    WHY_SAMPLING,    // fractional sampling ratios
+    WHY_COEF_MEMORY, // whole-picture coefficients over kMaxCoefBytes
+    WHY_NO_MEMORY,   // the pool had no workspace
+    WHY_BUSY,        // every decoding context is in use
     // the call itself
-    WHY_BAD_OUTPUT,        // no output buffer, zero length or an empty rectangle: nothing written
-    WHY_NO_INPUT,          // no JPEG data
-    WHY_OUTPUT_SIZE,       // an output rectangle over kMaxOutDim
+    WHY_BAD_OUTPUT,  // no output buffer, zero length or an empty rectangle: nothing written
+    WHY_NO_INPUT,    // no JPEG data
+    WHY_OUTPUT_SIZE, // an output rectangle over kMaxOutDim
     // damage met while decoding
     WHY_DATA_ENDED,        // entropy data ran out inside a scan or restart interval
     WHY_BAD_CODE,          // a code the Huffman table does not have, or a bad refinement
@@ -67,15 +67,13 @@ enum Reason : uint8_t {
     WHY_STRAY_BYTES,       // more than kMaxStrayBytes undecoded bytes before a marker
     WHY_FALSE_MARKER,      // a scan ended at a marker no scan ends at (garbled data)
 };
-inline bool IsUnsupported(Reason r) {
-    return (r >= WHY_PRECISION && r <= WHY_COEF_MEMORY) || r == WHY_OUTPUT_SIZE;
-}
+inline bool IsUnsupported(Reason r) { return (r >= WHY_PRECISION && r <= WHY_COEF_MEMORY) || r == WHY_OUTPUT_SIZE; }
 
 // Result of decoding one picture, before it becomes an NTSTATUS.
 enum Outcome : uint8_t { RES_OK, RES_DAMAGED, RES_UNSUPPORTED, RES_BAD, RES_NOMEM, RES_INVALID };
 struct Result {
     Outcome outcome;
-    Reason why;            // WHY_NONE exactly when RES_OK
+    Reason why; // WHY_NONE exactly when RES_OK
 };
 
 // The bit buffer is the machine word: 32 bits on the target, where a 64-bit buffer costs
@@ -96,11 +94,11 @@ constexpr uint32_t kMaxStrayBytes = 16;
 
 struct Huff {
     int32_t look[1 << kLookBits];
-    int32_t maxcode[18];   // largest code of each length, -1 if none; [17] sentinel
-    int32_t valoff[18];    // value index of a code of each length = code + valoff
-    uint16_t count;        // values in the table
-    bool isDc;             // DC tables: symbols are sizes, at most 15
-    bool defined;          // built from raw
+    int32_t maxcode[18]; // largest code of each length, -1 if none; [17] sentinel
+    int32_t valoff[18];  // value index of a code of each length = code + valoff
+    uint16_t count;      // values in the table
+    bool isDc;           // DC tables: symbols are sizes, at most 15
+    bool defined;        // built from raw
     // The DHT bytes it was built from (16 counts, then the values): cameras repeat their
     // tables in every picture, so an identical table is not rebuilt.
     uint8_t raw[16 + 256];
@@ -108,34 +106,33 @@ struct Huff {
 
 struct Component {
     uint8_t id, h, v, tq;
-    uint8_t he, ve;        // expansion to full size: (hmax / h, vmax / v) * scaleSide / bs
-    uint8_t bs;            // samples per block side (8; less when decoding reduced)
-    uint8_t up;            // Upsample method
-    uint8_t td, ta;        // Huffman tables of the current scan
-    uint32_t dsw, dsh;     // samples of this component inside the picture
-    uint32_t bw, bh;       // blocks, padded to whole MCUs
-    uint32_t nbw, nbh;     // blocks a single-component scan covers
-    uint32_t stride;       // ring row stride (bw * bs)
-    uint32_t rows;         // sample rows per iMCU row (v * bs)
-    uint32_t slots;        // iMCU rows its ring holds: 1, or 2 and 3 when output lags a row
+    uint8_t he, ve;    // expansion to full size: (hmax / h, vmax / v) * scaleSide / bs
+    uint8_t bs;        // samples per block side (8; less when decoding reduced)
+    uint8_t up;        // Upsample method
+    uint8_t td, ta;    // Huffman tables of the current scan
+    uint32_t dsw, dsh; // samples of this component inside the picture
+    uint32_t bw, bh;   // blocks, padded to whole MCUs
+    uint32_t nbw, nbh; // blocks a single-component scan covers
+    uint32_t stride;   // ring row stride (bw * bs)
+    uint32_t rows;     // sample rows per iMCU row (v * bs)
+    uint32_t slots;    // iMCU rows its ring holds: 1, or 2 and 3 when output lags a row
     int32_t dcpred;
-    uint8_t *ring;         // `slots` iMCU rows of samples (workspace), row r in slot r % slots
-    int16_t *coef;         // whole-picture coefficients in buffered mode (workspace)
-    uint8_t *urow;         // one upsampled row (workspace)
+    uint8_t *ring; // `slots` iMCU rows of samples (workspace), row r in slot r % slots
+    int16_t *coef; // whole-picture coefficients in buffered mode (workspace)
+    uint8_t *urow; // one upsampled row (workspace)
 };
 
 enum Upsample : uint8_t { UP_NONE, UP_H2V1_FANCY, UP_H2V2_FANCY, UP_H1V2_FANCY, UP_BOX };
 enum Color : uint8_t { CS_GRAY, CS_YCC, CS_RGB };
 enum ScanKind : uint8_t { SC_SEQ, SC_DC_FIRST, SC_DC_REFINE, SC_AC_FIRST, SC_AC_REFINE };
 
-
 struct BitReader {
-    const uint8_t *p;      // next unread byte (at the 0xFF of a marker once one is reached)
+    const uint8_t *p; // next unread byte (at the 0xFF of a marker once one is reached)
     const uint8_t *end;
-    BitBuf buf;            // MSB-aligned; bits below the valid ones are zero
-    int32_t bits;          // valid bits in buf, real and padded
-    int32_t fake;          // zero bits padded after the segment's last real bit
-    bool atMarker;         // segment ended: a marker or the end of the data
+    BitBuf buf;    // MSB-aligned; bits below the valid ones are zero
+    int32_t bits;  // valid bits in buf, real and padded
+    int32_t fake;  // zero bits padded after the segment's last real bit
+    bool atMarker; // segment ended: a marker or the end of the data
 };
 
 struct Kernels;
@@ -147,42 +144,42 @@ struct Decoder {
     int ncomp;
     Component comp[3];
     uint32_t hmax, vmax, mcux, mcuy;
-    uint32_t scaleSide;    // samples per block side of a full-resolution component: 8, or
-                           // 4/2/1 when decoding at 1/2..1/8 (each component's own: its bs)
-    uint32_t SW, SH;       // size of the decoded picture (W, H reduced by scaleSide / 8)
-    uint32_t lag;          // iMCU rows between decoding a row and its output: 1 when a
-                           // vertical filter needs the row below, else 0
+    uint32_t scaleSide; // samples per block side of a full-resolution component: 8, or
+                        // 4/2/1 when decoding at 1/2..1/8 (each component's own: its bs)
+    uint32_t SW, SH;    // size of the decoded picture (W, H reduced by scaleSide / 8)
+    uint32_t lag;       // iMCU rows between decoding a row and its output: 1 when a
+                        // vertical filter needs the row below, else 0
     bool progressive, sawSOF, sawJFIF, sawAdobe;
     uint8_t adobeTransform;
     Color color;
     uint32_t restartInterval;
-    int32_t q[4][64];      // dequantisation, natural order, as 16-bit signed values
+    int32_t q[4][64]; // dequantisation, natural order, as 16-bit signed values
     bool qdef[4];
-    int32_t cq[3][64];     // each component's table, latched at its first scan
-    int32_t cqz[3][80];    // the same in zigzag order (80: runs past the end land on 63)
+    int32_t cq[3][64];  // each component's table, latched at its first scan
+    int32_t cqz[3][80]; // the same in zigzag order (80: runs past the end land on 63)
     bool latched[3];
-    Huff dc[4], ac[4];     // tables from DHT segments (kept between pictures as a cache)
-    const Huff *dct[4], *act[4];   // tables in force in this picture (null: none)
+    Huff dc[4], ac[4];           // tables from DHT segments (kept between pictures as a cache)
+    const Huff *dct[4], *act[4]; // tables in force in this picture (null: none)
 
     // current scan
     int ns;
-    int sc[4];             // component indices of the scan
+    int sc[4]; // component indices of the scan
     int Ss, Se, Ah, Al;
     ScanKind kind;
     uint32_t eobrun;
     uint32_t restartsToGo;
     int nextRestart;
-    bool insufficient;     // data of this restart interval ran out: remaining MCUs are zero
+    bool insufficient; // data of this restart interval ran out: remaining MCUs are zero
     BitReader br;
     const uint8_t *data, *dataEnd;
-    Reason damage;         // the first damage met (the picture is still filled), or
-                           // WHY_NONE; a few stray bytes and a missing EOI are not damage
-    bool buffered;         // coefficients for the whole picture (progressive, multi-scan)
-    const Kernels *kernels;   // SIMD kernels of this call (floating-point state saved);
-                              // null: scalar code only
+    Reason damage;          // the first damage met (the picture is still filled), or
+                            // WHY_NONE; a few stray bytes and a missing EOI are not damage
+    bool buffered;          // coefficients for the whole picture (progressive, multi-scan)
+    const Kernels *kernels; // SIMD kernels of this call (floating-point state saved);
+                            // null: scalar code only
     int scans;
-    uint32_t visits;       // coefficient positions the scans so far covered
-    uint8_t *tempMem;      // this picture's own workspace (oversized pictures), else null
+    uint32_t visits;  // coefficient positions the scans so far covered
+    uint8_t *tempMem; // this picture's own workspace (oversized pictures), else null
 
     // output
     uint8_t *out;
@@ -190,32 +187,29 @@ struct Decoder {
     uint32_t ow, oh, ostride;
     bool topDown;
     bool scaled;
-    uint8_t *tmpRow;       // one BGR row of the picture's own width (+ padding)
-    uint32_t *xmap;        // scaled output: source byte offset of each output column
-    uint32_t nextOy;       // scaled output: next output row to produce
+    uint8_t *tmpRow; // one BGR row of the picture's own width (+ padding)
+    uint32_t *xmap;  // scaled output: source byte offset of each output column
+    uint32_t nextOy; // scaled output: next output row to produce
 
     // block scratch (dequantised coefficients, natural order) and IDCT workspace
-    int32_t blk[64];       // no alignment assumed: pool blocks are 8-byte aligned on x86
+    int32_t blk[64]; // no alignment assumed: pool blocks are 8-byte aligned on x86
     int32_t ws[64];
 };
 
 struct Slot {
-    LONG volatile state;   // SLOT_FREE, SLOT_BUSY (a decode owns it), SLOT_RECLAIM
-    Decoder *dec;          // owned by the slot; freed when reclaimed
-    uint8_t *mem;          // workspace, owned by the slot; grows, never shrinks
+    LONG volatile state; // SLOT_FREE, SLOT_BUSY (a decode owns it), SLOT_RECLAIM
+    Decoder *dec;        // owned by the slot; freed when reclaimed
+    uint8_t *mem;        // workspace, owned by the slot; grows, never shrinks
     SIZE_T memSize;
 };
 enum : LONG { SLOT_FREE = 0, SLOT_BUSY = 1, SLOT_RECLAIM = 2 };
 
-
 // Zigzag -> natural order; entries 64..79 clamp to 63: a corrupt run may step past the last
 // coefficient, and lands on 63 harmlessly.
 inline constexpr uint8_t kNatural[80] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,
+    6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31,
+    39, 46, 53, 60, 61, 54, 47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
 
 // Kernel sets by what they need of the processor.
 enum KernelLevel : LONG { KL_SCALAR, KL_SSE2, KL_SSSE3, KL_AVX2 };
@@ -227,9 +221,7 @@ VJ_INLINE void Fill(void *d, int v, SIZE_T n) { __builtin_memset(d, v, n); }
 
 // The ring's addressing, for every stage: where iMCU row r of a component starts, and its
 // sample row j (clamped into the picture: edge rows repeat).
-VJ_INLINE uint8_t *RingSlot(const Component &c, uint32_t r) {
-    return c.ring + (r % c.slots) * c.rows * c.stride;
-}
+VJ_INLINE uint8_t *RingSlot(const Component &c, uint32_t r) { return c.ring + (r % c.slots) * c.rows * c.stride; }
 VJ_INLINE const uint8_t *RingRow(const Component &c, int32_t j) {
     if (j < 0) j = 0;
     if ((uint32_t)j >= c.dsh) j = (int32_t)c.dsh - 1;
@@ -239,10 +231,29 @@ VJ_INLINE void Copy(void *d, const void *s, SIZE_T n) { __builtin_memcpy(d, s, n
 
 // Marker codes (the second byte of a marker), for every stage.
 enum MarkerCode : int {
-    M_SOF0 = 0xC0, M_SOF1 = 0xC1, M_SOF2 = 0xC2, M_SOF3 = 0xC3, M_DHT = 0xC4, M_SOF5 = 0xC5,
-    M_SOF7 = 0xC7, M_JPG = 0xC8, M_SOF9 = 0xC9, M_DAC = 0xCC, M_SOF15 = 0xCF, M_RST0 = 0xD0,
-    M_RST7 = 0xD7, M_SOI = 0xD8, M_EOI = 0xD9, M_SOS = 0xDA, M_DQT = 0xDB, M_DNL = 0xDC,
-    M_DRI = 0xDD, M_APP0 = 0xE0, M_APP14 = 0xEE, M_APP15 = 0xEF, M_TEM = 0x01
+    M_SOF0 = 0xC0,
+    M_SOF1 = 0xC1,
+    M_SOF2 = 0xC2,
+    M_SOF3 = 0xC3,
+    M_DHT = 0xC4,
+    M_SOF5 = 0xC5,
+    M_SOF7 = 0xC7,
+    M_JPG = 0xC8,
+    M_SOF9 = 0xC9,
+    M_DAC = 0xCC,
+    M_SOF15 = 0xCF,
+    M_RST0 = 0xD0,
+    M_RST7 = 0xD7,
+    M_SOI = 0xD8,
+    M_EOI = 0xD9,
+    M_SOS = 0xDA,
+    M_DQT = 0xDB,
+    M_DNL = 0xDC,
+    M_DRI = 0xDD,
+    M_APP0 = 0xE0,
+    M_APP14 = 0xEE,
+    M_APP15 = 0xEF,
+    M_TEM = 0x01
 };
 
 // markers.cpp
@@ -252,7 +263,7 @@ void ResetPicture(Decoder &d);
 enum SegEnd : uint8_t { SEG_SOS, SEG_EOI, SEG_REFUSED };
 struct SegResult {
     SegEnd end;
-    Reason why;            // SEG_REFUSED only
+    Reason why; // SEG_REFUSED only
 };
 SegResult ReadMarkers(Decoder &d);
 // The code of the next marker at or after *pos (left just past it), skipping stray bytes
@@ -263,7 +274,7 @@ void InstallStandardTables(Decoder &d);
 
 // entropy.cpp
 void StartScanBits(Decoder &d, const uint8_t *p);
-void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1);   // MCU rows [r0, r1) of the scan
+void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1); // MCU rows [r0, r1) of the scan
 void FinishScanBits(Decoder &d);
 
 // idct.cpp: the scalar transforms (every block size and shape; the reference for the
@@ -271,8 +282,7 @@ void FinishScanBits(Decoder &d);
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs);
 // The same transform without level shift and clamping, for the accuracy test.
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);
-void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst,
-                  uint32_t stride, uint32_t bs);
+void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst, uint32_t stride, uint32_t bs);
 
 // The shape of an 8x8 block, known to the entropy decoder from its last coefficient: bit 0
 // set when rows 4-7 are zero, bit 1 when columns 4-7 are.
@@ -290,7 +300,7 @@ constexpr ShapeTable MakeShapes() {
     }
     return t;
 }
-inline constexpr ShapeTable kShapeOf = MakeShapes();   // by the last coefficient's zigzag index
+inline constexpr ShapeTable kShapeOf = MakeShapes(); // by the last coefficient's zigzag index
 
 // ---- SIMD kernels (*_sse2.cpp), chosen once per decode through a table (cpu.cpp) ----
 // An 8x8 IDCT for one block shape: the scalar results, blk left zero; false (blk untouched,
@@ -302,7 +312,7 @@ typedef bool (*IdctKernel)(int32_t *blk, uint8_t *dst, uint32_t stride);
 typedef void (*RowKernel)(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 struct Kernels {
     KernelLevel level;
-    const IdctKernel *idct;   // by BlockShape
+    const IdctKernel *idct; // by BlockShape
     RowKernel fusedRow;
 };
 extern const IdctKernel kIdctSse2[4];
@@ -321,10 +331,8 @@ void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst);
 
 // output.cpp
 void SetupOutput(Decoder &d);
-void EmitRow(Decoder &d, uint32_t r);        // iMCU row r of samples -> output rows
+void EmitRow(Decoder &d, uint32_t r); // iMCU row r of samples -> output rows
 void FillGrey(uint8_t *out, uint32_t outLen, uint32_t w, uint32_t h);
-
-
 
 // True when the two bytes before p are the marker 0xFF code (not the end of the data, which
 // NextMarker reads as M_EOI).
@@ -338,10 +346,9 @@ VJ_INLINE void Damage(Decoder &d, Reason why) {
 
 // entry.cpp: ConvertJpeg2RGB with its result as the decoder's own (the export turns it into
 // an NTSTATUS).
-Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen, LONG width,
-               LONG height);
+Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen, LONG width, LONG height);
 
 // decode.cpp
 Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len);
 
-}  // namespace vj
+} // namespace vj

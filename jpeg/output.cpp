@@ -7,9 +7,7 @@ namespace vj {
 
 namespace {
 
-inline uint32_t RowOffset(const Decoder &d, uint32_t oy) {
-    return (d.topDown ? oy : d.oh - 1 - oy) * d.ostride;
-}
+inline uint32_t RowOffset(const Decoder &d, uint32_t oy) { return (d.topDown ? oy : d.oh - 1 - oy) * d.ostride; }
 
 // Stores one finished output row from src (ostride bytes incl. zero padding), clipped.
 inline void PutRow(Decoder &d, uint32_t oy, const uint8_t *src) {
@@ -20,10 +18,10 @@ inline void PutRow(Decoder &d, uint32_t oy, const uint8_t *src) {
 }
 
 inline uint32_t SourceRow(const Decoder &d, uint32_t oy) {
-    return ((2 * oy + 1) * d.SH) / (2 * d.oh);   // both sides <= 4096: fits 32 bits
+    return ((2 * oy + 1) * d.SH) / (2 * d.oh); // both sides <= 4096: fits 32 bits
 }
 
-}  // namespace
+} // namespace
 
 void FillGrey(uint8_t *out, uint32_t outLen, uint32_t w, uint32_t h) {
     uint64_t used = (uint64_t)w * 3, stride = (used + 3) & ~(uint64_t)3;
@@ -40,8 +38,7 @@ void SetupOutput(Decoder &d) {
     d.scaled = d.ow != d.SW || d.oh != d.SH;
     d.nextOy = 0;
     if (d.scaled)
-        for (uint32_t x = 0; x < d.ow; x++)
-            d.xmap[x] = ((2 * x + 1) * d.SW) / (2 * d.ow) * 3;
+        for (uint32_t x = 0; x < d.ow; x++) d.xmap[x] = ((2 * x + 1) * d.SW) / (2 * d.ow) * 3;
 }
 
 void EmitRow(Decoder &d, uint32_t r) {
@@ -73,4 +70,4 @@ void EmitRow(Decoder &d, uint32_t r) {
     }
 }
 
-}  // namespace vj
+} // namespace vj

@@ -43,13 +43,12 @@ VJ_INLINE v8hi Widen(v16qi a) { return (v8hi)LoBytes(a, (v16qi){0}); }
 VJ_INLINE v8hi WidenHi(v16qi a) { return (v8hi)HiBytes(a, (v16qi){0}); }
 // Whole-register byte shifts (psrldq / pslldq), zeros shifted in.
 template <int N> VJ_INLINE v2di BytesDown(v2di a) {
-    return (v2di)__builtin_shufflevector((v16qi)a, (v16qi){0}, N, N + 1, N + 2, N + 3, N + 4, N + 5, N + 6,
-                                         N + 7, N + 8, N + 9, N + 10, N + 11, N + 12, N + 13, N + 14, N + 15);
+    return (v2di)__builtin_shufflevector((v16qi)a, (v16qi){0}, N, N + 1, N + 2, N + 3, N + 4, N + 5, N + 6, N + 7,
+                                         N + 8, N + 9, N + 10, N + 11, N + 12, N + 13, N + 14, N + 15);
 }
 template <int N> VJ_INLINE v2di BytesUp(v2di a) {
-    return (v2di)__builtin_shufflevector((v16qi){0}, (v16qi)a, 16 - N, 17 - N, 18 - N, 19 - N, 20 - N, 21 - N,
-                                         22 - N, 23 - N, 24 - N, 25 - N, 26 - N, 27 - N, 28 - N, 29 - N,
-                                         30 - N, 31 - N);
+    return (v2di)__builtin_shufflevector((v16qi){0}, (v16qi)a, 16 - N, 17 - N, 18 - N, 19 - N, 20 - N, 21 - N, 22 - N,
+                                         23 - N, 24 - N, 25 - N, 26 - N, 27 - N, 28 - N, 29 - N, 30 - N, 31 - N);
 }
 VJ_INLINE v4si Madd(v8hi a, v8hi b) { return __builtin_ia32_pmaddwd128(a, b); }
 VJ_INLINE v8hi Pack(v4si a, v4si b) { return __builtin_ia32_packssdw128(a, b); }
@@ -57,5 +56,5 @@ VJ_INLINE v8hi Pair(short a, short b) { return (v8hi){a, b, a, b, a, b, a, b}; }
 
 VJ_INLINE v8hi Splat(short v) { return (v8hi){v, v, v, v, v, v, v, v}; }
 
-}  // namespace simd
-}  // namespace vj
+} // namespace simd
+} // namespace vj

@@ -2,8 +2,12 @@
 #pragma once
 #include "nt.h"
 
-typedef struct _RECT { LONG left, top, right, bottom; } RECT;
-typedef struct _SIZE { LONG cx, cy; } SIZE;
+typedef struct _RECT {
+    LONG left, top, right, bottom;
+} RECT;
+typedef struct _SIZE {
+    LONG cx, cy;
+} SIZE;
 
 typedef union _KSIDENTIFIER {
     struct {
@@ -30,12 +34,21 @@ typedef union _KSDATAFORMAT {
 typedef enum _KSPIN_DATAFLOW : ULONG { KSPIN_DATAFLOW_IN = 1, KSPIN_DATAFLOW_OUT = 2 } KSPIN_DATAFLOW;
 typedef enum _KSSTATE : ULONG { KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN } KSSTATE;
 
-typedef struct _KSMULTIPLE_ITEM { ULONG Size; ULONG Count; } KSMULTIPLE_ITEM, *PKSMULTIPLE_ITEM;
+typedef struct _KSMULTIPLE_ITEM {
+    ULONG Size;
+    ULONG Count;
+} KSMULTIPLE_ITEM, *PKSMULTIPLE_ITEM;
 
 // ---- property descriptions ----
 typedef union _KSPROPERTY_BOUNDS_LONG {
-    struct { LONG SignedMinimum; LONG SignedMaximum; };
-    struct { ULONG UnsignedMinimum; ULONG UnsignedMaximum; };
+    struct {
+        LONG SignedMinimum;
+        LONG SignedMaximum;
+    };
+    struct {
+        ULONG UnsignedMinimum;
+        ULONG UnsignedMaximum;
+    };
 } KSPROPERTY_BOUNDS_LONG;
 
 typedef struct _KSPROPERTY_STEPPING_LONG {
@@ -85,14 +98,20 @@ typedef struct _KSPROPERTY_DESCRIPTION {
 } KSPROPERTY_DESCRIPTION;
 VOXA_LAYOUT(sizeof(KSPROPERTY_DESCRIPTION) == 40, "KSPROPERTY_DESCRIPTION");
 
-typedef NTSTATUS (NTAPI *PFNKSHANDLER)(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
+typedef NTSTATUS(NTAPI *PFNKSHANDLER)(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
 
 typedef struct _KSPROPERTY_ITEM {
     ULONG PropertyId;
-    union { PFNKSHANDLER GetPropertyHandler; BOOLEAN GetSupported; };
+    union {
+        PFNKSHANDLER GetPropertyHandler;
+        BOOLEAN GetSupported;
+    };
     ULONG MinProperty;
     ULONG MinData;
-    union { PFNKSHANDLER SetPropertyHandler; BOOLEAN SetSupported; };
+    union {
+        PFNKSHANDLER SetPropertyHandler;
+        BOOLEAN SetSupported;
+    };
     const KSPROPERTY_VALUES *Values;
     ULONG RelationsCount;
     const KSPROPERTY *Relations;
@@ -281,6 +300,7 @@ VOXA_LAYOUT(offsetof(KS_DATAFORMAT_VIDEOINFOHEADER, VideoInfoHeader.bmiHeader.bi
 VOXA_LAYOUT(sizeof(KSPROPERTY_VIDEOPROCAMP_S) == 40, "KSPROPERTY_VIDEOPROCAMP_S");
 VOXA_LAYOUT(sizeof(KSPROPERTY_VIDEOCONTROL_CAPS_S) == 32, "KSPROPERTY_VIDEOCONTROL_CAPS_S");
 VOXA_LAYOUT(sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S) == 56, "ACTUAL_FRAME_RATE_S");
-VOXA_LAYOUT(offsetof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S, CurrentActualFrameRate) == 40, "CurrentActualFrameRate");
+VOXA_LAYOUT(offsetof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S, CurrentActualFrameRate) == 40,
+            "CurrentActualFrameRate");
 VOXA_LAYOUT(sizeof(KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S) == 40, "FRAME_RATES_S");
 VOXA_LAYOUT(sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S) == 32, "MODE_S");

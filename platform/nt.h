@@ -83,7 +83,10 @@ typedef char *PSTR;
 #define DISPATCH_LEVEL 2
 
 typedef union _LARGE_INTEGER {
-    struct { ULONG LowPart; LONG HighPart; } u;
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    } u;
     LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
@@ -95,7 +98,9 @@ typedef struct _GUID {
 } GUID;
 typedef const GUID *LPCGUID;
 
-typedef struct _LIST_ENTRY { struct _LIST_ENTRY *Flink, *Blink; } LIST_ENTRY, *PLIST_ENTRY;
+typedef struct _LIST_ENTRY {
+    struct _LIST_ENTRY *Flink, *Blink;
+} LIST_ENTRY, *PLIST_ENTRY;
 
 typedef struct _UNICODE_STRING {
     USHORT Length;
@@ -161,24 +166,28 @@ typedef struct _DISPATCHER_HEADER {
     LONG volatile SignalState;
     LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER;
-typedef struct _KEVENT { DISPATCHER_HEADER Header; } KEVENT, *PKEVENT, *PRKEVENT;
+typedef struct _KEVENT {
+    DISPATCHER_HEADER Header;
+} KEVENT, *PKEVENT, *PRKEVENT;
 typedef enum _EVENT_TYPE : ULONG { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 typedef enum _KWAIT_REASON : ULONG { Executive = 0 } KWAIT_REASON;
 
 EXTERN_C VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
 EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, LONG Increment, BOOLEAN Wait);
-EXTERN_C NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
-                                              KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                                              PLARGE_INTEGER Timeout);
+EXTERN_C NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                              BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 
 // ---- the IRP pieces of a query-interface request ----
 typedef struct _IO_STATUS_BLOCK {
-    union { NTSTATUS Status; PVOID Pointer; };
+    union {
+        NTSTATUS Status;
+        PVOID Pointer;
+    };
     ULONG_PTR Information;
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
 
-typedef VOID (NTAPI *PINTERFACE_REFERENCE)(PVOID Context);
-typedef VOID (NTAPI *PINTERFACE_DEREFERENCE)(PVOID Context);
+typedef VOID(NTAPI *PINTERFACE_REFERENCE)(PVOID Context);
+typedef VOID(NTAPI *PINTERFACE_DEREFERENCE)(PVOID Context);
 typedef struct _INTERFACE {
     USHORT Size;
     USHORT Version;
@@ -203,7 +212,9 @@ typedef struct _IO_STACK_LOCATION {
             PINTERFACE Interface;
             PVOID InterfaceSpecificData;
         } QueryInterface;
-        struct { PVOID Argument1, Argument2, Argument3, Argument4; } Others;
+        struct {
+            PVOID Argument1, Argument2, Argument3, Argument4;
+        } Others;
     } Parameters;
     PDEVICE_OBJECT DeviceObject;
     PFILE_OBJECT FileObject;
@@ -222,7 +233,11 @@ typedef struct _IRP {
     USHORT Size;
     PMDL MdlAddress;
     ULONG Flags;
-    union { struct _IRP *MasterIrp; LONG IrpCount; PVOID SystemBuffer; } AssociatedIrp;
+    union {
+        struct _IRP *MasterIrp;
+        LONG IrpCount;
+        PVOID SystemBuffer;
+    } AssociatedIrp;
     LIST_ENTRY ThreadListEntry;
     IO_STATUS_BLOCK IoStatus;
     KPROCESSOR_MODE RequestorMode;
@@ -236,7 +251,10 @@ typedef struct _IRP {
     PIO_STATUS_BLOCK UserIosb;
     PKEVENT UserEvent;
     union {
-        struct { PVOID UserApcRoutine; PVOID UserApcContext; } AsynchronousParameters;
+        struct {
+            PVOID UserApcRoutine;
+            PVOID UserApcContext;
+        } AsynchronousParameters;
         LARGE_INTEGER AllocationSize;
     } Overlay;
     PVOID CancelRoutine;
@@ -245,31 +263,36 @@ typedef struct _IRP {
         struct {
             union {
                 KDEVICE_QUEUE_ENTRY DeviceQueueEntry;
-                struct { PVOID DriverContext[4]; };
+                struct {
+                    PVOID DriverContext[4];
+                };
             };
             PETHREAD Thread;
             PCHAR AuxiliaryBuffer;
             struct {
                 LIST_ENTRY ListEntry;
-                union { struct _IO_STACK_LOCATION *CurrentStackLocation; ULONG PacketType; };
+                union {
+                    struct _IO_STACK_LOCATION *CurrentStackLocation;
+                    ULONG PacketType;
+                };
             };
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
         // KAPC: 48 bytes on i386, more elsewhere.
-        struct { ULONG_PTR Words[12]; } Apc;
+        struct {
+            ULONG_PTR Words[12];
+        } Apc;
         PVOID CompletionKey;
     } Tail;
 } IRP, *PIRP;
 
 // The platform's own inline: the stack location the next driver down will see.
-static inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp)
-{
+static inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
     return Irp->Tail.Overlay.CurrentStackLocation - 1;
 }
 
-EXTERN_C PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject,
-                                                 PVOID Buffer, ULONG Length,
-                                                 PLARGE_INTEGER StartingOffset, PKEVENT Event,
+EXTERN_C PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                                                 ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
                                                  PIO_STATUS_BLOCK IoStatusBlock);
 EXTERN_C NTSTATUS VOXA_FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
@@ -288,7 +311,7 @@ VOXA_LAYOUT(offsetof(IRP, Tail.Overlay.CurrentStackLocation) == 96, "IRP.Current
 VOXA_LAYOUT(sizeof(IRP) == 112, "IRP");
 
 // Pool tags read as four characters from the most significant byte down.
-#define VOXA_MAKE_TAG(a, b, c, d) \
+#define VOXA_MAKE_TAG(a, b, c, d)                                                                                      \
     ((ULONG)(((ULONG)(UCHAR)(a) << 24) | ((ULONG)(UCHAR)(b) << 16) | ((ULONG)(UCHAR)(c) << 8) | (ULONG)(UCHAR)(d)))
 
 // Bounded formatting as ntoskrnl exports it: writes at most Count characters and, when the

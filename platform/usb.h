@@ -3,7 +3,10 @@
 #include "nt.h"
 
 typedef enum _USBD_PIPE_TYPE : ULONG {
-    UsbdPipeTypeControl, UsbdPipeTypeIsochronous, UsbdPipeTypeBulk, UsbdPipeTypeInterrupt
+    UsbdPipeTypeControl,
+    UsbdPipeTypeIsochronous,
+    UsbdPipeTypeBulk,
+    UsbdPipeTypeInterrupt
 } USBD_PIPE_TYPE;
 typedef PVOID USBD_PIPE_HANDLE, USBD_INTERFACE_HANDLE;
 
@@ -39,8 +42,7 @@ typedef struct _USBD_ISO_PACKET_DESCRIPTOR {
 } USBD_ISO_PACKET_DESCRIPTOR, *PUSBD_ISO_PACKET_DESCRIPTOR;
 
 // Bytes of an interface record holding n pipes.
-#define VOXA_USB_INTERFACE_SIZE(n) \
-    (offsetof(USBD_INTERFACE_INFORMATION, Pipes) + (n) * sizeof(USBD_PIPE_INFORMATION))
+#define VOXA_USB_INTERFACE_SIZE(n) (offsetof(USBD_INTERFACE_INFORMATION, Pipes) + (n) * sizeof(USBD_PIPE_INFORMATION))
 
 VOXA_LAYOUT(sizeof(USBD_PIPE_INFORMATION) == 20, "USBD_PIPE_INFORMATION");
 VOXA_LAYOUT(offsetof(USBD_PIPE_INFORMATION, MaximumTransferSize) == 12, "MaximumTransferSize");

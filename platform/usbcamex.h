@@ -4,61 +4,56 @@
 #include "strmini.h"
 #include "usb.h"
 
-typedef VOID (NTAPI *PVOXA_ADAPTER_RECEIVE_PACKET)(PHW_STREAM_REQUEST_BLOCK Srb);
+typedef VOID(NTAPI *PVOXA_ADAPTER_RECEIVE_PACKET)(PHW_STREAM_REQUEST_BLOCK Srb);
 
 // Stream routines as the class extension calls them: SRB, device context, completion flag.
-typedef VOID (NTAPI *PCAM_STREAM_PACKET_ROUTINE)(PHW_STREAM_REQUEST_BLOCK Srb, PVOID DeviceContext,
-                                                 PBOOLEAN Completed);
+typedef VOID(NTAPI *PCAM_STREAM_PACKET_ROUTINE)(PHW_STREAM_REQUEST_BLOCK Srb, PVOID DeviceContext, PBOOLEAN Completed);
 
-typedef NTSTATUS (NTAPI *PCAM_INITIALIZE_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext);
-typedef NTSTATUS (NTAPI *PCAM_CONFIGURE_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
-                                                 PUSBD_INTERFACE_INFORMATION Interface,
-                                                 PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                                 PLONG DataPipeIndex, PLONG SyncPipeIndex);
-typedef NTSTATUS (NTAPI *PCAM_CONFIGURE_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
-                                                    PUSBD_INTERFACE_INFORMATION Interface,
-                                                    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                                    ULONG PipeConfigListSize, PUCHAR PipeConfig,
-                                                    PUSB_DEVICE_DESCRIPTOR DeviceDescriptor);
-typedef ULONG (NTAPI *PCAM_PROCESS_PACKET_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
-                                                   PVOID CurrentFrameContext,
-                                                   PUSBD_ISO_PACKET_DESCRIPTOR SyncPacket, PVOID SyncBuffer,
-                                                   PUSBD_ISO_PACKET_DESCRIPTOR DataPacket, PVOID DataBuffer,
-                                                   PBOOLEAN FrameComplete, PBOOLEAN NextFrameIsStill);
-typedef ULONG (NTAPI *PCAM_PROCESS_PACKET_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
-                                                      PVOID CurrentFrameContext,
-                                                      PUSBD_ISO_PACKET_DESCRIPTOR SyncPacket, PVOID SyncBuffer,
-                                                      PUSBD_ISO_PACKET_DESCRIPTOR DataPacket, PVOID DataBuffer,
-                                                      PBOOLEAN FrameComplete, PBOOLEAN NextFrameIsStill,
-                                                      ULONG StreamNumber);
-typedef VOID (NTAPI *PCAM_NEW_FRAME_ROUTINE)(PVOID DeviceContext, PVOID FrameContext);
-typedef VOID (NTAPI *PCAM_NEW_FRAME_ROUTINE_EX)(PVOID DeviceContext, PVOID FrameContext, ULONG StreamNumber,
-                                                PULONG FrameLength);
-typedef NTSTATUS (NTAPI *PCAM_PROCESS_RAW_FRAME_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
-                                                         PVOID FrameContext, PVOID FrameBuffer,
-                                                         ULONG FrameLength, PVOID RawFrameBuffer,
-                                                         ULONG RawFrameLength, ULONG NumberOfPackets,
-                                                         PULONG BytesReturned);
-typedef NTSTATUS (NTAPI *PCAM_PROCESS_RAW_FRAME_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
-                                                            PVOID FrameContext, PVOID FrameBuffer,
-                                                            ULONG FrameLength, PVOID RawFrameBuffer,
-                                                            ULONG RawFrameLength, ULONG NumberOfPackets,
-                                                            PULONG BytesReturned, ULONG ActualRawFrameLength,
-                                                            ULONG StreamNumber);
-typedef NTSTATUS (NTAPI *PCAM_START_CAPTURE_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext);
-typedef NTSTATUS (NTAPI *PCAM_START_CAPTURE_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
-                                                        ULONG StreamNumber);
-typedef NTSTATUS (NTAPI *PCAM_STOP_CAPTURE_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext);
-typedef NTSTATUS (NTAPI *PCAM_STOP_CAPTURE_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+typedef NTSTATUS(NTAPI *PCAM_INITIALIZE_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext);
+typedef NTSTATUS(NTAPI *PCAM_CONFIGURE_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+                                                PUSBD_INTERFACE_INFORMATION Interface,
+                                                PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
+                                                PLONG DataPipeIndex, PLONG SyncPipeIndex);
+typedef NTSTATUS(NTAPI *PCAM_CONFIGURE_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+                                                   PUSBD_INTERFACE_INFORMATION Interface,
+                                                   PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
+                                                   ULONG PipeConfigListSize, PUCHAR PipeConfig,
+                                                   PUSB_DEVICE_DESCRIPTOR DeviceDescriptor);
+typedef ULONG(NTAPI *PCAM_PROCESS_PACKET_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+                                                  PVOID CurrentFrameContext, PUSBD_ISO_PACKET_DESCRIPTOR SyncPacket,
+                                                  PVOID SyncBuffer, PUSBD_ISO_PACKET_DESCRIPTOR DataPacket,
+                                                  PVOID DataBuffer, PBOOLEAN FrameComplete, PBOOLEAN NextFrameIsStill);
+typedef ULONG(NTAPI *PCAM_PROCESS_PACKET_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+                                                     PVOID CurrentFrameContext, PUSBD_ISO_PACKET_DESCRIPTOR SyncPacket,
+                                                     PVOID SyncBuffer, PUSBD_ISO_PACKET_DESCRIPTOR DataPacket,
+                                                     PVOID DataBuffer, PBOOLEAN FrameComplete,
+                                                     PBOOLEAN NextFrameIsStill, ULONG StreamNumber);
+typedef VOID(NTAPI *PCAM_NEW_FRAME_ROUTINE)(PVOID DeviceContext, PVOID FrameContext);
+typedef VOID(NTAPI *PCAM_NEW_FRAME_ROUTINE_EX)(PVOID DeviceContext, PVOID FrameContext, ULONG StreamNumber,
+                                               PULONG FrameLength);
+typedef NTSTATUS(NTAPI *PCAM_PROCESS_RAW_FRAME_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+                                                        PVOID FrameContext, PVOID FrameBuffer, ULONG FrameLength,
+                                                        PVOID RawFrameBuffer, ULONG RawFrameLength,
+                                                        ULONG NumberOfPackets, PULONG BytesReturned);
+typedef NTSTATUS(NTAPI *PCAM_PROCESS_RAW_FRAME_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+                                                           PVOID FrameContext, PVOID FrameBuffer, ULONG FrameLength,
+                                                           PVOID RawFrameBuffer, ULONG RawFrameLength,
+                                                           ULONG NumberOfPackets, PULONG BytesReturned,
+                                                           ULONG ActualRawFrameLength, ULONG StreamNumber);
+typedef NTSTATUS(NTAPI *PCAM_START_CAPTURE_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext);
+typedef NTSTATUS(NTAPI *PCAM_START_CAPTURE_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
                                                        ULONG StreamNumber);
-typedef NTSTATUS (NTAPI *PCAM_STATE_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext);
-typedef NTSTATUS (NTAPI *PCAM_ALLOCATE_BW_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
-                                                   PULONG RawFrameLength, PVOID Format);
-typedef NTSTATUS (NTAPI *PCAM_ALLOCATE_BW_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
-                                                      PULONG RawFrameLength, PVOID Format, ULONG StreamNumber);
-typedef NTSTATUS (NTAPI *PCAM_FREE_BW_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext);
-typedef NTSTATUS (NTAPI *PCAM_FREE_BW_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
-                                                  ULONG StreamNumber);
+typedef NTSTATUS(NTAPI *PCAM_STOP_CAPTURE_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext);
+typedef NTSTATUS(NTAPI *PCAM_STOP_CAPTURE_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+                                                      ULONG StreamNumber);
+typedef NTSTATUS(NTAPI *PCAM_STATE_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext);
+typedef NTSTATUS(NTAPI *PCAM_ALLOCATE_BW_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+                                                  PULONG RawFrameLength, PVOID Format);
+typedef NTSTATUS(NTAPI *PCAM_ALLOCATE_BW_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+                                                     PULONG RawFrameLength, PVOID Format, ULONG StreamNumber);
+typedef NTSTATUS(NTAPI *PCAM_FREE_BW_ROUTINE)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext);
+typedef NTSTATUS(NTAPI *PCAM_FREE_BW_ROUTINE_EX)(PDEVICE_OBJECT BusDeviceObject, PVOID DeviceContext,
+                                                 ULONG StreamNumber);
 
 // Version-1 table: a word 0, then twelve routines.
 typedef struct _USBCAMEX_DEVICE_DATA {
@@ -95,7 +90,7 @@ typedef struct _USBCAMEX_DEVICE_DATA2 {
 } USBCAMEX_DEVICE_DATA2, *PUSBCAMEX_DEVICE_DATA2;
 
 // The class extension's function-table interface, answered to a query-interface request.
-typedef ULONG (NTAPI *PCAM_SET_VIDEO_FORMAT)(PVOID DeviceContext, PHW_STREAM_REQUEST_BLOCK Srb);
+typedef ULONG(NTAPI *PCAM_SET_VIDEO_FORMAT)(PVOID DeviceContext, PHW_STREAM_REQUEST_BLOCK Srb);
 typedef struct _CAM_CLASS_INTERFACE {
     USHORT Size;
     USHORT Version;
@@ -114,21 +109,18 @@ typedef struct _CAM_CLASS_INTERFACE {
 // With a completion routine a vendor request may finish later: the call then answers
 // STATUS_PENDING and the routine is called once with the final status (and, for a read, the
 // length updated). Any other answer is final and the routine is not called.
-typedef VOID (NTAPI *PCOMMAND_COMPLETE_FUNCTION)(PVOID DeviceContext, PVOID CommandContext, NTSTATUS Status);
+typedef VOID(NTAPI *PCOMMAND_COMPLETE_FUNCTION)(PVOID DeviceContext, PVOID CommandContext, NTSTATUS Status);
 
 EXTERN_C NTSTATUS NTAPI USBCAMEX_DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
                                              ULONG DeviceContextSize, ULONG FrameContextSize,
                                              PVOXA_ADAPTER_RECEIVE_PACKET ReceivePacket);
-EXTERN_C PVOID NTAPI USBCAMEX_AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK Srb,
-                                                   PUSBCAMEX_DEVICE_DATA DeviceData,
+EXTERN_C PVOID NTAPI USBCAMEX_AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK Srb, PUSBCAMEX_DEVICE_DATA DeviceData,
                                                    PDEVICE_OBJECT *DeviceObject, BOOLEAN NeedsCompletion);
 EXTERN_C ULONG NTAPI USBCAMEX_InitializeNewInterface(PVOID DeviceContext, PVOID DeviceData, ULONG Version,
                                                      ULONG CamControlFlag);
-EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR Request, USHORT Value,
-                                                      USHORT Index, PVOID Buffer, PULONG BufferLength,
-                                                      BOOLEAN GetData,
-                                                      PCOMMAND_COMPLETE_FUNCTION CommandComplete,
-                                                      PVOID CommandContext);
+EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR Request, USHORT Value, USHORT Index,
+                                                      PVOID Buffer, PULONG BufferLength, BOOLEAN GetData,
+                                                      PCOMMAND_COMPLETE_FUNCTION CommandComplete, PVOID CommandContext);
 
 VOXA_LAYOUT(sizeof(USBCAMEX_DEVICE_DATA) == 52, "USBCAMEX_DEVICE_DATA");
 VOXA_LAYOUT(sizeof(USBCAMEX_DEVICE_DATA2) == 52, "USBCAMEX_DEVICE_DATA2");

@@ -10,5 +10,5 @@ EXTERN_C ULONG NTAPI JpegShutdown(void);
 #define VOXAJPEG_MAX_OUTPUT_DIMENSION 4096
 // Decodes one JPEG picture into a 24-bit bottom-up BGR DIB of lWidth x lHeight,
 // rows padded to four bytes, writing nothing at or beyond lOutLen.
-EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen,
-                                        LONG lWidth, LONG lHeight);
+EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
+                                        LONG lHeight);

@@ -22,7 +22,7 @@ void PutWord(std::vector<uint8_t> &block, unsigned value) {
     block.push_back(static_cast<uint8_t>(value & 0xFF));
 }
 
-}  // namespace
+} // namespace
 
 VirtualCamera::VirtualCamera() : VirtualCamera(CameraDescription{}) {}
 
@@ -40,22 +40,22 @@ std::vector<uint8_t> VirtualCamera::ParameterBlock() const {
     if (useRaw_) return rawBlock_;
     const CameraDescription &d = description_;
     std::vector<uint8_t> block;
-    PutWord(block, 0);  // length, patched below
-    for (unsigned word : {d.brightness, d.brightnessMin, d.brightnessMax, d.contrast, d.contrastMin,
-                          d.contrastMax, d.hue, d.hueMin, d.hueMax})
+    PutWord(block, 0); // length, patched below
+    for (unsigned word : {d.brightness, d.brightnessMin, d.brightnessMax, d.contrast, d.contrastMin, d.contrastMax,
+                          d.hue, d.hueMin, d.hueMax})
         PutWord(block, word);
-    PutWord(block, 0);  // offset 20: not read by the driver
+    PutWord(block, 0); // offset 20: not read by the driver
     PutWord(block, static_cast<unsigned>(d.skipWords.size()));
     for (uint16_t word : d.skipWords) PutWord(block, word);
     PutWord(block, d.defaultIndex);
-    PutWord(block, d.countOverride >= 0 ? static_cast<unsigned>(d.countOverride)
-                                        : static_cast<unsigned>(d.sizes.size()));
+    PutWord(block,
+            d.countOverride >= 0 ? static_cast<unsigned>(d.countOverride) : static_cast<unsigned>(d.sizes.size()));
     for (const FrameSize &size : d.sizes) {
         PutWord(block, size.width);
         PutWord(block, size.height);
     }
-    const unsigned length = d.lengthWordOverride >= 0 ? static_cast<unsigned>(d.lengthWordOverride)
-                                                      : static_cast<unsigned>(block.size());
+    const unsigned length =
+        d.lengthWordOverride >= 0 ? static_cast<unsigned>(d.lengthWordOverride) : static_cast<unsigned>(block.size());
     block[0] = static_cast<uint8_t>((length >> 8) & 0xFF);
     block[1] = static_cast<uint8_t>(length & 0xFF);
     return block;
@@ -80,8 +80,8 @@ NTSTATUS VirtualCamera::HandleVendorRequest(uint8_t request, uint16_t value, uin
     if (!toHost) record.data.assign(bytes, bytes + offered);
 
     const bool nth = refuseNth != 0 && --refuseNth == 0;
-    const bool refused = nth || refuseRequest == -1 ||
-                         (refuseRequest == request && (refuseSelector < 0 || refuseSelector == value));
+    const bool refused =
+        nth || refuseRequest == -1 || (refuseRequest == request && (refuseSelector < 0 || refuseSelector == value));
     if (refused) {
         if (toHost && length) *length = 0;
         requests_.push_back(std::move(record));
@@ -125,4 +125,4 @@ NTSTATUS VirtualCamera::HandleVendorRequest(uint8_t request, uint16_t value, uin
     return status;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -15,10 +15,10 @@ struct VendorRequest {
     uint8_t request = 0;
     uint16_t value = 0;
     uint16_t index = 0;
-    bool toHost = false;             // TRUE: camera-to-host (driver reads)
-    uint32_t lengthIn = 0;           // the length the driver offered
-    std::vector<uint8_t> data;       // host-to-camera: bytes sent; camera-to-host: bytes answered
-    bool hadCompletion = false;      // a completion routine or context was passed
+    bool toHost = false;        // TRUE: camera-to-host (driver reads)
+    uint32_t lengthIn = 0;      // the length the driver offered
+    std::vector<uint8_t> data;  // host-to-camera: bytes sent; camera-to-host: bytes answered
+    bool hadCompletion = false; // a completion routine or context was passed
 };
 
 struct FrameSize {
@@ -29,30 +29,30 @@ struct FrameSize {
 // Ways the camera can spoil one picture on its data pipe (camera_stream.cpp).
 enum class PictureFault {
     None,
-    BadMarker,        // the bytes after the length word are not the start-of-image marker
-    ShortFirstChunk,  // the first transfer holds only the length word and one more byte
-    ZeroLength,       // the length word says 0
-    HugeLength,       // the length word says 0xFFFFFF00
-    EmptyTransfers,   // an empty transfer before each transfer of the picture
-    TruncatedJpeg,    // only the first half of the JPEG is sent, the length word says so
-    CorruptJpeg,      // bytes in the middle of the entropy-coded data are overwritten
-    EndOnBoundary,    // a comment segment pads length word + JPEG to whole transfers
-    TrailingBytes,    // the last transfer is filled up with bytes after the picture's end
-    NoHuffmanTables,  // Motion-JPEG style: the Huffman tables are left out (the standard ones apply)
-    RestartMarkers,   // encoded with a restart interval of one MCU row
+    BadMarker,       // the bytes after the length word are not the start-of-image marker
+    ShortFirstChunk, // the first transfer holds only the length word and one more byte
+    ZeroLength,      // the length word says 0
+    HugeLength,      // the length word says 0xFFFFFF00
+    EmptyTransfers,  // an empty transfer before each transfer of the picture
+    TruncatedJpeg,   // only the first half of the JPEG is sent, the length word says so
+    CorruptJpeg,     // bytes in the middle of the entropy-coded data are overwritten
+    EndOnBoundary,   // a comment segment pads length word + JPEG to whole transfers
+    TrailingBytes,   // the last transfer is filled up with bytes after the picture's end
+    NoHuffmanTables, // Motion-JPEG style: the Huffman tables are left out (the standard ones apply)
+    RestartMarkers,  // encoded with a restart interval of one MCU row
 };
 
 // Ways the data pipe can spoil one transfer on its way to the driver (camera_faults.cpp).
 enum class TransferFault {
     None,
-    Lost,         // the transfer never arrives
-    Duplicated,   // it arrives twice in a row
-    Truncated,    // only its first bytes arrive
-    Corrupt,      // a run of its bytes arrives garbled
-    FalseStart,   // a stray transfer that looks like a picture start comes before it
+    Lost,       // the transfer never arrives
+    Duplicated, // it arrives twice in a row
+    Truncated,  // only its first bytes arrive
+    Corrupt,    // a run of its bytes arrives garbled
+    FalseStart, // a stray transfer that looks like a picture start comes before it
 };
 constexpr int kTransferFaultKinds = 6;
-const char *TransferFaultName(TransferFault fault);   // "lost", "duplicated", ...
+const char *TransferFaultName(TransferFault fault); // "lost", "duplicated", ...
 
 // The length a false start announces: below a first chunk's payload, a plausible picture
 // length, or far more than any picture.
@@ -67,15 +67,15 @@ struct TransferFaultRates {
 
 // One picture the camera put on its data pipe.
 struct SentPicture {
-    uint64_t sceneFrame = 0;      // Scene frame number it shows
+    uint64_t sceneFrame = 0; // Scene frame number it shows
     FrameSize size{};
     uint32_t announcedLength = 0; // the length word sent
     uint32_t jpegLength = 0;      // JPEG bytes actually sent
     uint32_t transfers = 0;       // transfers it was cut into, empty ones included
     PictureFault fault = PictureFault::None;
-    bool endsWithEoi = true;      // the JPEG as made ends with its end-of-image marker
-    TransferFault transferFault = TransferFault::None;   // the first that hit its transfers
-    uint32_t transferFaults = 0;                         // how many did
+    bool endsWithEoi = true;                           // the JPEG as made ends with its end-of-image marker
+    TransferFault transferFault = TransferFault::None; // the first that hit its transfers
+    uint32_t transferFaults = 0;                       // how many did
 };
 
 // What the camera puts in its parameter block.
@@ -83,7 +83,7 @@ struct CameraDescription {
     uint16_t brightness = 4, brightnessMin = 0, brightnessMax = 8;
     uint16_t contrast = 3, contrastMin = 0, contrastMax = 6;
     uint16_t hue = 0, hueMin = 0, hueMax = 6;
-    std::vector<uint16_t> skipWords;           // words between offset 24 and the default index
+    std::vector<uint16_t> skipWords; // words between offset 24 and the default index
     uint16_t defaultIndex = 0;
     std::vector<FrameSize> sizes = {{320, 240}, {160, 128}};
     // Overrides: a count word other than sizes.size(), a length word other than the real one.
@@ -111,13 +111,13 @@ public:
 
     // ---- vendor requests ----
     // Called by the class extension for USBCAMEX_ControlVendorCommand.
-    NTSTATUS HandleVendorRequest(uint8_t request, uint16_t value, uint16_t index, void *buffer,
-                                 uint32_t *length, bool toHost, bool hadCompletion);
+    NTSTATUS HandleVendorRequest(uint8_t request, uint16_t value, uint16_t index, void *buffer, uint32_t *length,
+                                 bool toHost, bool hadCompletion);
     const std::vector<VendorRequest> &requests() const { return requests_; }
     void ClearRequests() { requests_.clear(); }
     // Refuse requests with this status (0 = accept). A request code of -1 refuses all.
-    int refuseRequest = -2;          // request code to refuse; -2 = none
-    int refuseSelector = -1;         // with refuseRequest: only this selector (-1 = any)
+    int refuseRequest = -2;  // request code to refuse; -2 = none
+    int refuseSelector = -1; // with refuseRequest: only this selector (-1 = any)
     NTSTATUS refuseStatus = (NTSTATUS)0xC0000001L;
     // The nth request from now is refused with refuseStatus (1 = the next one); 0 = none.
     unsigned refuseNth = 0;
@@ -172,7 +172,7 @@ private:
 
     TransferFaultRates rates_;
     uint64_t rng_ = 1;
-    uint32_t falseStarts_ = 0;                     // false starts sent so far (length kinds rotate)
+    uint32_t falseStarts_ = 0; // false starts sent so far (length kinds rotate)
     struct Scripted {
         uint64_t picture;
         uint32_t transfer;
@@ -180,18 +180,18 @@ private:
         FalseStartLength length;
     };
     std::vector<Scripted> scripted_;
-    uint32_t pictureTransfer_ = 0;                 // transfers of the current picture taken so far
-    size_t pictureWireOffset_ = 0;                 // bytes of it (length word included) taken so far
-    std::deque<std::vector<uint8_t>> recentSent_;  // the same JPEGs as they went on the pipe
+    uint32_t pictureTransfer_ = 0;                // transfers of the current picture taken so far
+    size_t pictureWireOffset_ = 0;                // bytes of it (length word included) taken so far
+    std::deque<std::vector<uint8_t>> recentSent_; // the same JPEGs as they went on the pipe
     int64_t lastTransferPicture_ = -1;
     std::deque<std::vector<uint8_t>> recentJpegs_; // the last kRecentJpegs pictures' JPEGs
 
     std::deque<PictureFault> faults_;
-    std::deque<std::vector<uint8_t>> transfers_;   // the rest of the picture being sent
+    std::deque<std::vector<uint8_t>> transfers_; // the rest of the picture being sent
     std::vector<SentPicture> sent_;
     std::vector<uint8_t> lastJpeg_;
     uint64_t nextSceneFrame_ = 0;
-    size_t requestsSeen_ = 0;                      // requests_ looked at by ReadTransfer
+    size_t requestsSeen_ = 0; // requests_ looked at by ReadTransfer
 
     CameraDescription description_;
     std::vector<uint8_t> rawBlock_;
@@ -202,4 +202,4 @@ private:
     int controls_[8] = {};
 };
 
-}  // namespace sim
+} // namespace sim

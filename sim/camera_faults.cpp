@@ -31,7 +31,7 @@ double Uniform(uint64_t &state) { return static_cast<double>(NextRandom(state) >
 
 uint32_t Below(uint64_t &state, uint32_t n) { return n ? static_cast<uint32_t>(NextRandom(state) % n) : 0; }
 
-}  // namespace
+} // namespace
 
 const char *TransferFaultName(TransferFault fault) {
     switch (fault) {
@@ -148,4 +148,4 @@ uint32_t VirtualCamera::SendTransfer(uint8_t *buffer, uint32_t length) {
     return n;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -26,9 +26,9 @@ void PutLength(std::vector<uint8_t> &wire, uint32_t length) {
 // header and the JPEG together fill whole transfers.
 void PadToBoundary(std::vector<uint8_t> &jpeg, uint32_t transfer) {
     size_t pad = (transfer - (kHeaderLength + jpeg.size()) % transfer) % transfer;
-    if (pad != 0 && pad < 4) pad += transfer;   // a segment is at least marker + length word
+    if (pad != 0 && pad < 4) pad += transfer; // a segment is at least marker + length word
     if (pad == 0) return;
-    const size_t segment = pad - 2;             // the length word counts itself, not the marker
+    const size_t segment = pad - 2; // the length word counts itself, not the marker
     std::vector<uint8_t> com = {0xFF, 0xFE, static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)};
     com.resize(pad, 'v');
     jpeg.insert(jpeg.begin() + 2, com.begin(), com.end());
@@ -44,8 +44,7 @@ void Corrupt(std::vector<uint8_t> &jpeg) {
     }
 }
 
-
-}  // namespace
+} // namespace
 
 FrameSize VirtualCamera::pictureSize() const {
     const auto &sizes = description_.sizes;
@@ -152,4 +151,4 @@ const std::vector<uint8_t> *VirtualCamera::SentJpegOf(uint64_t picture) const {
     return &recentSent_[picture - first];
 }
 
-}  // namespace sim
+} // namespace sim

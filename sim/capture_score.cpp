@@ -24,8 +24,9 @@ const CaptureJudge::Picture *CaptureJudge::Reference(const std::vector<uint8_t> 
     int w = 0, h = 0, sub = 0, space = 0;
     // Only a picture of the frame's own size that the reference decodes can be compared
     // (the driver's decoder scales others to the frame); any other stays unjudged (empty).
-    if (tj && tjDecompressHeader3(tj.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &sub,
-                                  &space) == 0 &&
+    if (tj &&
+        tjDecompressHeader3(tj.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &sub, &space) ==
+            0 &&
         w == width && h == height) {
         picture.rgb.resize(static_cast<size_t>(width) * height * 3);
         picture.dib.resize(DibStride(width) * height);
@@ -60,7 +61,7 @@ bool LooksWhole(const std::vector<uint8_t> &jpeg, int width, int height) {
            stray <= kStrayBytes && marker == 0xD9;
 }
 
-}  // namespace
+} // namespace
 
 void CaptureJudge::Look(const CaptureFrame &frame) {
     if (!frame.delivered) return;
@@ -119,4 +120,4 @@ CaptureScore CaptureJudge::Score(size_t transfers) const {
     return score;
 }
 
-}  // namespace sim
+} // namespace sim

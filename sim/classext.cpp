@@ -47,7 +47,7 @@ Device *FindDeviceByContext(PVOID devCtx) {
 
 SrbRecord *FindRecord(PHW_STREAM_REQUEST_BLOCK srb) {
     std::lock_guard<std::mutex> lock(gMutex);
-    auto *r = reinterpret_cast<SrbRecord *>(srb);   // srb is the record's first member
+    auto *r = reinterpret_cast<SrbRecord *>(srb); // srb is the record's first member
     return gSrbs.count(r) ? r : nullptr;
 }
 
@@ -59,9 +59,9 @@ void DriverCompleted(PHW_STREAM_REQUEST_BLOCK srb, const char *how) {
     }
     ++r->completedByDriver;
     if (r->completions() > 1) {
-        Kernel::Get().AddViolation(std::string(how) + ": " + CommandName(srb->Command) +
-                                   " completed again (driver " + std::to_string(r->completedByDriver) +
-                                   ", class extension " + std::to_string(r->completedByClassExt) + ")");
+        Kernel::Get().AddViolation(std::string(how) + ": " + CommandName(srb->Command) + " completed again (driver " +
+                                   std::to_string(r->completedByDriver) + ", class extension " +
+                                   std::to_string(r->completedByClassExt) + ")");
     }
 }
 
@@ -72,7 +72,7 @@ ULONG NTAPI SetVideoFormatRoutine(PVOID devCtx, PHW_STREAM_REQUEST_BLOCK) {
     return d->setVideoFormatResult;
 }
 
-}  // namespace
+} // namespace
 
 Registration &DriverRegistration() {
     static Registration registration;
@@ -132,7 +132,8 @@ Device::Device(VirtualCamera *camera) : camera_(camera) {
     info->Pipes[0].PipeType = UsbdPipeTypeIsochronous;
     info->Pipes[0].MaximumTransferSize = 0x1000;
     // Pipes[1] lies past the declared one-element array: write it through the byte buffer.
-    auto *pipes = reinterpret_cast<USBD_PIPE_INFORMATION *>(interfaceInfo_.data() + offsetof(USBD_INTERFACE_INFORMATION, Pipes));
+    auto *pipes =
+        reinterpret_cast<USBD_PIPE_INFORMATION *>(interfaceInfo_.data() + offsetof(USBD_INTERFACE_INFORMATION, Pipes));
     pipes[1].MaximumPacketSize = 8;
     pipes[1].EndpointAddress = 0x82;
     pipes[1].PipeType = UsbdPipeTypeInterrupt;
@@ -144,7 +145,7 @@ Device::Device(VirtualCamera *camera) : camera_(camera) {
 
 Device::~Device() {
     for (auto &t : pending_) t.join();
-    if (capturing()) StopCapture();   // a removal stops a running capture first
+    if (capturing()) StopCapture(); // a removal stops a running capture first
     if (initialized_) {
         // Removal: the stream class uninitialises the device, the class extension the camera.
         SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
@@ -153,8 +154,8 @@ Device::~Device() {
     for (auto &r : srbs_) {
         if (r->completions() != 1) {
             gSrbProblems.push_back(CommandName(r->srb.Command) + " completed " + std::to_string(r->completions()) +
-                                   " times (driver " + std::to_string(r->completedByDriver) +
-                                   ", class extension " + std::to_string(r->completedByClassExt) + ")");
+                                   " times (driver " + std::to_string(r->completedByDriver) + ", class extension " +
+                                   std::to_string(r->completedByClassExt) + ")");
         }
         gSrbs.erase(r.get());
     }
@@ -196,14 +197,14 @@ SrbRecord &Device::SendStreamControlSrb(SRB_COMMAND command, std::function<void(
     auto routine = reinterpret_cast<PCAM_STREAM_PACKET_ROUTINE>(
         reinterpret_cast<void (*)(void)>(streamObject_.ReceiveControlPacket));
     if (!routine) {
-        ++r.completedByClassExt;   // no stream routine installed: the class extension answers
+        ++r.completedByClassExt; // no stream routine installed: the class extension answers
         r.srb.Status = STATUS_NOT_SUPPORTED;
         return r;
     }
     BOOLEAN completed = FALSE;
     routine(&r.srb, devCtx(), &completed);
     if (!completed) {
-        ++r.completedByClassExt;   // handed back: the class extension finishes it
+        ++r.completedByClassExt; // handed back: the class extension finishes it
     } else if (r.completedByDriver == 0) {
         Kernel::Get().AddViolation(CommandName(command) +
                                    ": the stream routine said it completed the SRB but never did");
@@ -251,11 +252,8 @@ void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA t
     case SRB_OPEN_STREAM:
         if (NT_SUCCESS(status)) streamOpen_ = true;
         break;
-    case SRB_CLOSE_STREAM:
-        streamOpen_ = false;
-        break;
-    default:
-        break;
+    case SRB_CLOSE_STREAM: streamOpen_ = false; break;
+    default: break;
     }
     srb->Status = status;
     SrbRecord *r = FindRecord(srb);
@@ -293,15 +291,11 @@ NTSTATUS Device::AnswerQuery(PIRP irp) {
     bool ours = stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_QUERY_INTERFACE &&
                 q.InterfaceType && std::memcmp(q.InterfaceType, &kClassInterface, sizeof kClassInterface) == 0 &&
                 q.Size >= 36 && q.Version == 0x200 && q.Interface;
-    if (!ours && queryAnswer != QueryAnswer::Fail) return irp->IoStatus.Status;   // not an interface we know
+    if (!ours && queryAnswer != QueryAnswer::Fail) return irp->IoStatus.Status; // not an interface we know
     switch (queryAnswer) {
-    case QueryAnswer::Answer:
-        fill();
-        return STATUS_SUCCESS;
-    case QueryAnswer::Fail:
-        return queryFailStatus;
-    case QueryAnswer::NoDriver:
-        return irp->IoStatus.Status;
+    case QueryAnswer::Answer: fill(); return STATUS_SUCCESS;
+    case QueryAnswer::Fail: return queryFailStatus;
+    case QueryAnswer::NoDriver: return irp->IoStatus.Status;
     case QueryAnswer::Pend:
         // Answered later from another thread, as a bus driver would from its completion.
         Later([irp, fill] {
@@ -325,7 +319,7 @@ NTSTATUS Device::BringUp() {
     return SendAdapterSrb(SRB_INITIALIZATION_COMPLETE).status();
 }
 
-}  // namespace sim
+} // namespace sim
 
 using namespace sim;
 
@@ -413,11 +407,11 @@ void CompletionNotified(PHW_STREAM_REQUEST_BLOCK srb, const char *how, bool owne
 }
 
 PHW_STREAM_REQUEST_BLOCK SrbArgument(va_list args) { return va_arg(args, PHW_STREAM_REQUEST_BLOCK); }
-}  // namespace
+} // namespace
 
 EXTERN_C VOID VOXA_CDECL StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType,
                                                        PVOID HwDeviceExtension, ...) {
-    if (NotificationType != DeviceRequestComplete) return;   // the others carry no SRB here
+    if (NotificationType != DeviceRequestComplete) return; // the others carry no SRB here
     va_list args;
     va_start(args, HwDeviceExtension);
     PHW_STREAM_REQUEST_BLOCK srb = SrbArgument(args);

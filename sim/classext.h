@@ -14,7 +14,6 @@
 #include "platform/usbcamex.h"
 #include "sim/kernel.h"
 
-
 namespace sim {
 
 class VirtualCamera;
@@ -22,7 +21,7 @@ class VirtualCamera;
 // What the driver registered at DriverEntry.
 struct Registration {
     bool done = false;
-    NTSTATUS entryResult = STATUS_SUCCESS;   // what USBCAMEX_DriverEntry answers
+    NTSTATUS entryResult = STATUS_SUCCESS; // what USBCAMEX_DriverEntry answers
     ULONG deviceContextSize = 0;
     ULONG frameContextSize = 0;
     PVOXA_ADAPTER_RECEIVE_PACKET adapterReceivePacket = nullptr;
@@ -40,10 +39,10 @@ struct SrbRecord {
     // What the driver had prepared when it handed the SRB over (pass-through only).
     struct HandOver {
         bool happened = false;
-        const void *table = nullptr;          // the callback table it passed
-        bool callbacksRegistered = false;     // a version-2 table was registered before it
-        std::vector<uint8_t> buffer;          // SRB_GET_STREAM_INFO: the descriptor bytes
-        PVOID dataRoutine = nullptr;          // SRB_OPEN_STREAM: the stream's routines
+        const void *table = nullptr;      // the callback table it passed
+        bool callbacksRegistered = false; // a version-2 table was registered before it
+        std::vector<uint8_t> buffer;      // SRB_GET_STREAM_INFO: the descriptor bytes
+        PVOID dataRoutine = nullptr;      // SRB_OPEN_STREAM: the stream's routines
         PVOID controlRoutine = nullptr;
     } handOver;
     NTSTATUS status() const { return srb.Status; }
@@ -55,20 +54,20 @@ class Device;
 // What the stream class learns from SRB_GET_STREAM_INFO.
 struct StreamInfoView {
     NTSTATUS status = STATUS_PENDING;
-    HW_STREAM_HEADER header{};                // the descriptor's header as the driver left it
-    HW_STREAM_INFORMATION info{};             // the one stream's record
-    std::vector<KS_DATARANGE_VIDEO> formats;  // info's format array read as data ranges, slot order
+    HW_STREAM_HEADER header{};               // the descriptor's header as the driver left it
+    HW_STREAM_INFORMATION info{};            // the one stream's record
+    std::vector<KS_DATARANGE_VIDEO> formats; // info's format array read as data ranges, slot order
 };
 
 // One data intersection as the stream class runs it: a size query with a zero-length buffer,
 // then, if the driver asked for a buffer, the call with a buffer of the size it reported.
 struct IntersectResult {
-    NTSTATUS sizeStatus = STATUS_PENDING;     // the size query
-    ULONG sizeNeeded = 0;                     // its ActualBytesTransferred
-    bool secondCall = false;                  // whether the call with a buffer was made
-    NTSTATUS status = STATUS_PENDING;         // the second call's status, else sizeStatus
-    ULONG bytesTransferred = 0;               // the second call's ActualBytesTransferred
-    std::vector<uint8_t> format;              // the second call's buffer (sizeNeeded bytes)
+    NTSTATUS sizeStatus = STATUS_PENDING; // the size query
+    ULONG sizeNeeded = 0;                 // its ActualBytesTransferred
+    bool secondCall = false;              // whether the call with a buffer was made
+    NTSTATUS status = STATUS_PENDING;     // the second call's status, else sizeStatus
+    ULONG bytesTransferred = 0;           // the second call's ActualBytesTransferred
+    std::vector<uint8_t> format;          // the second call's buffer (sizeNeeded bytes)
     // The buffer as a video format, zero-padded when shorter.
     KS_DATAFORMAT_VIDEOINFOHEADER videoFormat() const;
 };
@@ -76,28 +75,28 @@ struct IntersectResult {
 // What an application gets back from a property request (streamclass_property.cpp).
 struct PropertyAnswer {
     NTSTATUS status = STATUS_PENDING;
-    ULONG bytes = 0;             // the request's Information: bytes returned, or needed
-    bool reachedDriver = false;  // the stream class handed it to the driver as an SRB
+    ULONG bytes = 0;            // the request's Information: bytes returned, or needed
+    bool reachedDriver = false; // the stream class handed it to the driver as an SRB
 };
 
 // One SRB_READ_DATA as the class extension finished it (classext_stream.cpp).
 struct CaptureFrame {
-    bool delivered = false;          // completed with a frame (the raw-frame routine succeeded)
+    bool delivered = false; // completed with a frame (the raw-frame routine succeeded)
     NTSTATUS srbStatus = STATUS_PENDING;
-    ULONG bytes = 0;                 // bytes the driver reported, the SRB's ActualBytesTransferred
-    LONG width = 0, height = 0;      // the stream format the buffer was read with
-    std::vector<uint8_t> data;       // the capture buffer (biSizeImage bytes, bottom-up BGR DIB)
-    size_t transfers = 0;            // raw transfers it took, empty ones included
+    ULONG bytes = 0;            // bytes the driver reported, the SRB's ActualBytesTransferred
+    LONG width = 0, height = 0; // the stream format the buffer was read with
+    std::vector<uint8_t> data;  // the capture buffer (biSizeImage bytes, bottom-up BGR DIB)
+    size_t transfers = 0;       // raw transfers it took, empty ones included
 };
 
 // What the class extension's streaming has seen since StartCapture.
 struct CaptureStats {
-    ULONG rawFrameLength = 0;        // the transfer length allocate bandwidth answered
-    size_t transfers = 0;            // raw transfers handed to the driver
+    ULONG rawFrameLength = 0; // the transfer length allocate bandwidth answered
+    size_t transfers = 0;     // raw transfers handed to the driver
     size_t emptyTransfers = 0;
-    size_t frames = 0;               // read SRBs completed with a frame
-    size_t refused = 0;              // raw-frame calls that answered neither success nor "no frame yet"
-    uint64_t driverNs = 0;           // time inside the raw-frame routine, by MonotonicNs()
+    size_t frames = 0;     // read SRBs completed with a frame
+    size_t refused = 0;    // raw-frame calls that answered neither success nor "no frame yet"
+    uint64_t driverNs = 0; // time inside the raw-frame routine, by MonotonicNs()
 };
 
 // The calling thread's CPU time in nanoseconds. A system call on some hosts (about 1 us):
@@ -132,9 +131,9 @@ public:
     // ---- query-interface behaviour ----
     QueryAnswer queryAnswer = QueryAnswer::Answer;
     NTSTATUS queryFailStatus = STATUS_NOT_SUPPORTED;
-    ULONG setVideoFormatResult = TRUE;   // what SetVideoFormat answers
+    ULONG setVideoFormatResult = TRUE; // what SetVideoFormat answers
     int setVideoFormatCalls = 0;
-    IO_STACK_LOCATION lastQuery{};       // the stack location the driver filled
+    IO_STACK_LOCATION lastQuery{}; // the stack location the driver filled
     NTSTATUS lastQueryIrpInitialStatus = 0;
     KPROCESSOR_MODE lastQueryRequestorMode = -1;
 
@@ -203,7 +202,7 @@ public:
     // afterwards (camera streaming off, capturing() false).
     size_t OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, int restarts);
     const CaptureStats &captureStats() const { return captureStats_; }
-    KIRQL rawFrameIrql = DISPATCH_LEVEL;   // the class extension's read completion runs here
+    KIRQL rawFrameIrql = DISPATCH_LEVEL; // the class extension's read completion runs here
 
     // Internal, used by the class extension imitation.
     void OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA table);
@@ -214,7 +213,7 @@ public:
     PUSBD_INTERFACE_INFORMATION interfaceInfo() {
         return reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(interfaceInfo_.data());
     }
-    UCHAR pipeConfig[4][2] = {};          // the pipe-configuration list handed to ConfigureEx
+    UCHAR pipeConfig[4][2] = {}; // the pipe-configuration list handed to ConfigureEx
     NTSTATUS configureStatus = STATUS_SUCCESS;
     NTSTATUS initializeStatus = STATUS_SUCCESS;
     bool initialized() const { return initialized_; }
@@ -226,7 +225,7 @@ public:
 
     // Pass-through behaviour for the commands it answers itself.
     NTSTATUS passThroughStatus = STATUS_SUCCESS;
-    std::vector<ULONG> passedThrough;   // commands handed over, in order
+    std::vector<ULONG> passedThrough; // commands handed over, in order
 
 private:
     SrbRecord &NewSrb(SRB_COMMAND command, HW_STREAM_OBJECT *stream,
@@ -241,7 +240,7 @@ private:
     ULONG interfaceFlags_ = 0;
     HW_STREAM_OBJECT streamObject_{};
     bool streamOpen_ = false;
-    std::vector<uint8_t> openFormat_;   // the format of the last SRB_OPEN_STREAM, FormatSize bytes
+    std::vector<uint8_t> openFormat_; // the format of the last SRB_OPEN_STREAM, FormatSize bytes
     bool initialized_ = false;
     bool initializeSent_ = false;
     // The device property sets the last SRB_GET_STREAM_INFO published.
@@ -255,10 +254,10 @@ private:
     // streaming (classext_stream.cpp)
     bool capturing_ = false;
     CaptureStats captureStats_;
-    std::vector<uint8_t> captureFormat_;   // the stream's format while capturing, FormatSize bytes
-    std::vector<uint8_t> captureBuffer_;   // the read SRBs' capture buffer, guard bytes after it
-    std::vector<uint8_t> rawTransfer_;     // one raw transfer
-    std::vector<uint8_t> frameContext_;    // the per-frame context the driver registered
+    std::vector<uint8_t> captureFormat_; // the stream's format while capturing, FormatSize bytes
+    std::vector<uint8_t> captureBuffer_; // the read SRBs' capture buffer, guard bytes after it
+    std::vector<uint8_t> rawTransfer_;   // one raw transfer
+    std::vector<uint8_t> frameContext_;  // the per-frame context the driver registered
 };
 
 // Loads the driver (DriverEntry) once per process; returns its status.
@@ -267,4 +266,4 @@ NTSTATUS LoadDriver();
 // simulation's own build of the driver (nullptr). Forgets the registration either way.
 void UseDriverEntry(NTSTATUS(NTAPI *entry)(PDRIVER_OBJECT, PUNICODE_STRING));
 
-}  // namespace sim
+} // namespace sim

@@ -33,7 +33,7 @@ KS_DATAFORMAT_VIDEOINFOHEADER AsVideoFormat(const std::vector<uint8_t> &bytes) {
     return f;
 }
 
-}  // namespace
+} // namespace
 
 uint64_t ThreadCpuNs() {
     timespec t{};
@@ -130,8 +130,8 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     r.srb.NumberOfBuffers = 1;
     r.srb.NumberOfBytesToTransfer = imageSize;
 
-    auto routine = reinterpret_cast<PCAM_STREAM_PACKET_ROUTINE>(
-        reinterpret_cast<void (*)(void)>(streamObject_.ReceiveDataPacket));
+    auto routine =
+        reinterpret_cast<PCAM_STREAM_PACKET_ROUTINE>(reinterpret_cast<void (*)(void)>(streamObject_.ReceiveDataPacket));
     BOOLEAN completed = FALSE;
     if (routine) routine(&r.srb, devCtx(), &completed);
     if (completed) {
@@ -214,8 +214,8 @@ size_t Device::OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>>
             const ULONG actual = static_cast<ULONG>(std::min<size_t>(t.size(), rawLength));
             if (actual) std::memcpy(raw.data(), t.data(), actual);
             ULONG returned = 0;
-            if (callbacksEx_->CamProcessRawVideoFrameEx(&pdo_, devCtx(), frameContext_.data(), capture.data(), imageSize,
-                                                        raw.data(), rawLength, 1, &returned, actual,
+            if (callbacksEx_->CamProcessRawVideoFrameEx(&pdo_, devCtx(), frameContext_.data(), capture.data(),
+                                                        imageSize, raw.data(), rawLength, 1, &returned, actual,
                                                         stream) == STATUS_SUCCESS)
                 ++frames;
         }
@@ -236,4 +236,4 @@ size_t Device::OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>>
     return frames.load();
 }
 
-}  // namespace sim
+} // namespace sim

@@ -16,14 +16,14 @@
 namespace sim {
 namespace {
 
-constexpr size_t kGuard = 32;          // guard bytes on each side of a pool block
+constexpr size_t kGuard = 32; // guard bytes on each side of a pool block
 constexpr uint8_t kGuardByte = 0xFD;
-constexpr uint8_t kFreshByte = 0xCD;   // new blocks are not zeroed, as in the real pool
+constexpr uint8_t kFreshByte = 0xCD; // new blocks are not zeroed, as in the real pool
 
 struct Block {
     ULONG tag;
     size_t size;
-    uint8_t *base;   // guard + payload + guard
+    uint8_t *base; // guard + payload + guard
 };
 
 struct State {
@@ -42,7 +42,7 @@ struct State {
     std::atomic<int64_t> time100ns{0};
     std::atomic<int64_t> frequency{10000000};
     std::atomic<size_t> waits{0};
-    std::atomic<long> liveIrps{0};   // built and not yet completed
+    std::atomic<long> liveIrps{0}; // built and not yet completed
     std::condition_variable eventChanged;
     std::mutex eventMutex;
 };
@@ -78,7 +78,7 @@ bool GuardsIntact(const Block &b) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 Kernel &Kernel::Get() {
     static Kernel kernel;
@@ -186,8 +186,8 @@ std::vector<std::string> Kernel::Problems() const {
     }
     for (auto &kv : S().blocks) {
         std::ostringstream line;
-        line << "leaked pool block: tag '" << TagText(kv.second.tag) << "', " << kv.second.size
-             << " bytes at " << Hex(kv.first);
+        line << "leaked pool block: tag '" << TagText(kv.second.tag) << "', " << kv.second.size << " bytes at "
+             << Hex(kv.first);
         if (!GuardsIntact(kv.second)) line << " (guard bytes overwritten)";
         out.push_back(line.str());
     }
@@ -208,7 +208,7 @@ int64_t Kernel::Time100ns() const { return S().time100ns; }
 size_t Kernel::Waits() const { return S().waits; }
 void Kernel::SetPerformanceFrequency(int64_t ticksPerSecond) { S().frequency = ticksPerSecond; }
 
-}  // namespace sim
+} // namespace sim
 
 using sim::S;
 
@@ -253,8 +253,7 @@ EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBy
 EXTERN_C VOID NTAPI ExFreePool(PVOID P) {
     auto &s = S();
     if (sim::tIrql > DISPATCH_LEVEL) {
-        sim::Kernel::Get().AddViolation("ExFreePool at IRQL " + std::to_string(sim::tIrql) +
-                                        " (above DISPATCH_LEVEL)");
+        sim::Kernel::Get().AddViolation("ExFreePool at IRQL " + std::to_string(sim::tIrql) + " (above DISPATCH_LEVEL)");
     }
     std::unique_lock<std::mutex> lock(s.mutex);
     auto it = s.blocks.find(P);
@@ -360,7 +359,7 @@ EXTERN_C int VOXA_CDECL _vsnprintf(char *Buffer, size_t Count, const char *Forma
         std::memcpy(Buffer, full.data(), static_cast<size_t>(n) + 1);
         return n;
     }
-    std::memcpy(Buffer, full.data(), Count);   // no terminator, as ntoskrnl does
+    std::memcpy(Buffer, full.data(), Count); // no terminator, as ntoskrnl does
     return static_cast<size_t>(n) == Count ? n : -1;
 }
 
@@ -428,7 +427,7 @@ EXTERN_C NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCE
     if (!S().eventChanged.wait_for(lock, std::chrono::seconds(10), [&] { return event->Header.SignalState != 0; })) {
         lock.unlock();
         sim::Kernel::Get().AddViolation("KeWaitForSingleObject: the event was never signalled (10 s)");
-        return 0x102;   // STATUS_TIMEOUT
+        return 0x102; // STATUS_TIMEOUT
     }
     if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
     return STATUS_SUCCESS;
@@ -442,7 +441,7 @@ struct IrpAllocation {
     IRP irp;
     IO_STACK_LOCATION stack[kIrpStackCount];
 };
-}  // namespace
+} // namespace
 
 EXTERN_C PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT, PVOID Buffer, ULONG,
                                                  PLARGE_INTEGER, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
@@ -477,7 +476,8 @@ void sim::CompleteIrp(PIRP irp, NTSTATUS status) {
 
 EXTERN_C NTSTATUS VOXA_FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (sim::tIrql > DISPATCH_LEVEL) {
-        sim::Kernel::Get().AddViolation("IofCallDriver at IRQL " + std::to_string(sim::tIrql) + " (above DISPATCH_LEVEL)");
+        sim::Kernel::Get().AddViolation("IofCallDriver at IRQL " + std::to_string(sim::tIrql) +
+                                        " (above DISPATCH_LEVEL)");
     }
     if (Irp->CurrentLocation <= 1) {
         sim::Kernel::Get().AddViolation("IofCallDriver with no stack location left (the kernel would stop here)");
@@ -491,7 +491,7 @@ EXTERN_C NTSTATUS VOXA_FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP 
     if (DeviceObject && DeviceObject->dispatch) {
         status = DeviceObject->dispatch(Irp);
     } else {
-        status = Irp->IoStatus.Status;   // nobody answered
+        status = Irp->IoStatus.Status; // nobody answered
         sim::CompleteIrp(Irp, status);
         return status;
     }

@@ -12,7 +12,7 @@
 
 // The simulation's own device and driver objects; the drivers only pass pointers to them.
 struct _DEVICE_OBJECT {
-    std::function<NTSTATUS(PIRP)> dispatch;  // who answers IRPs sent to this object
+    std::function<NTSTATUS(PIRP)> dispatch; // who answers IRPs sent to this object
     const char *name = "";
 };
 struct _DRIVER_OBJECT {
@@ -30,8 +30,8 @@ struct AssertRecord {
 struct PoolStats {
     size_t liveBlocks = 0;
     size_t liveBytes = 0;
-    size_t totalAllocations = 0;   // successful allocations since reset
-    size_t failedAllocations = 0;  // refused (injected) allocations since reset
+    size_t totalAllocations = 0;  // successful allocations since reset
+    size_t failedAllocations = 0; // refused (injected) allocations since reset
     size_t frees = 0;
 };
 
@@ -50,9 +50,9 @@ public:
     void Reset();
 
     // ---- debug output ----
-    std::vector<std::string> DbgLines() const;   // each DbgPrint call, text as printed
+    std::vector<std::string> DbgLines() const; // each DbgPrint call, text as printed
     void ClearDbgLines();
-    void SetEcho(bool echo);                     // also print DbgPrint lines to stderr
+    void SetEcho(bool echo); // also print DbgPrint lines to stderr
     void SetDbgSink(std::function<void(const std::string &)> sink);
     // Whether DbgLines keeps what is printed (long runs turn it off and use a sink).
     void SetKeepDbgLines(bool keep);
@@ -116,4 +116,4 @@ private:
     KIRQL saved_;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -28,7 +28,7 @@ double Soft(double distanceOutside) {
     return distanceOutside + 0.5;
 }
 
-}  // namespace
+} // namespace
 
 size_t DibStride(int width) { return (static_cast<size_t>(width) * 3 + 3) & ~size_t(3); }
 
@@ -51,7 +51,7 @@ void Scene::Render(int width, int height, uint64_t frame, uint8_t *rgb) {
 
             // Soft vertical bars: eight hues cycling, each blended over the background.
             if (y >= barTop && y < barBottom) {
-                const double u = std::fmod(x + barShift, w / 4.0) / (w / 4.0);  // 0..1 across a bar pair
+                const double u = std::fmod(x + barShift, w / 4.0) / (w / 4.0); // 0..1 across a bar pair
                 const double mix = 0.5 - 0.5 * std::cos(2 * kPi * u);
                 r = r * 0.4 + 0.6 * (60 + 170 * mix);
                 g = g * 0.4 + 0.6 * (200 - 120 * mix);
@@ -140,9 +140,10 @@ std::vector<uint8_t> StripHuffmanTables(const std::vector<uint8_t> &jpeg) {
     while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
         const uint8_t marker = jpeg[at + 1];
         const size_t segment = 2 + ((static_cast<size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3]);
-        if (marker == 0xDA || at + segment > jpeg.size()) break;   // the scan: the rest as it is
-        if (marker != 0xC4) out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at),
-                                       jpeg.begin() + static_cast<std::ptrdiff_t>(at + segment));
+        if (marker == 0xDA || at + segment > jpeg.size()) break; // the scan: the rest as it is
+        if (marker != 0xC4)
+            out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at),
+                       jpeg.begin() + static_cast<std::ptrdiff_t>(at + segment));
         at += segment;
     }
     out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
@@ -202,4 +203,4 @@ double PsnrAgainstRgb(const uint8_t *rgb, const uint8_t *dib, int width, int hei
     return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-}  // namespace sim
+} // namespace sim

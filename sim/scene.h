@@ -28,7 +28,7 @@ enum class Sampling { S444, S422, S420, S440, S411, Gray };
 // camera sends: baseline 4:2:2, quality 75, TurboJPEG's fast forward DCT.
 struct JpegOptions {
     int quality = 75;
-    int restartRows = 0;   // > 0: a restart marker after every that many MCU rows
+    int restartRows = 0; // > 0: a restart marker after every that many MCU rows
     Sampling sampling = Sampling::S422;
     bool progressive = false;
     bool accurateDct = false;
@@ -47,7 +47,7 @@ std::vector<uint8_t> StripHuffmanTables(const std::vector<uint8_t> &jpeg);
 class JpegMutator {
 public:
     explicit JpegMutator(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t Next();   // the next pseudo-random number (xorshift64)
+    uint32_t Next(); // the next pseudo-random number (xorshift64)
     // Between 1 and maxEdits edits; the data keeps at least one byte.
     void Mutate(std::vector<uint8_t> &jpeg, int maxEdits);
 
@@ -66,4 +66,4 @@ size_t DibStride(int width);
 // A capture buffer (bottom-up BGR DIB) as top-down RGB.
 std::vector<uint8_t> DibToRgb(const uint8_t *dib, int width, int height);
 
-}  // namespace sim
+} // namespace sim

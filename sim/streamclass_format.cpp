@@ -56,7 +56,7 @@ std::vector<uint8_t> AsDeclared(const void *record, size_t declaredSize, size_t 
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
 KS_DATAFORMAT_VIDEOINFOHEADER IntersectResult::videoFormat() const {
     KS_DATAFORMAT_VIDEOINFOHEADER f{};
@@ -111,8 +111,8 @@ StreamInfoView Device::GetStreamInfo() {
 
 SrbRecord &Device::SendIntersection(const void *range, ULONG streamNumber, void *buffer, ULONG bufferSize) {
     const auto *head = static_cast<const KSDATARANGE *>(range);
-    std::vector<uint8_t> declared =
-        AsDeclared(range, head->FormatSize, sizeof(KSDATARANGE), std::max<size_t>(head->FormatSize, sizeof(KSDATARANGE)));
+    std::vector<uint8_t> declared = AsDeclared(range, head->FormatSize, sizeof(KSDATARANGE),
+                                               std::max<size_t>(head->FormatSize, sizeof(KSDATARANGE)));
     STREAM_DATA_INTERSECT_INFO info{};
     info.StreamNumber = streamNumber;
     info.DataRange = reinterpret_cast<PKSDATARANGE>(declared.data());
@@ -120,7 +120,7 @@ SrbRecord &Device::SendIntersection(const void *range, ULONG streamNumber, void 
     info.SizeOfDataFormatBuffer = bufferSize;
     SrbRecord &r = SendAdapterSrb(SRB_GET_DATA_INTERSECTION, [&](HW_STREAM_REQUEST_BLOCK &srb) {
         srb.CommandData.IntersectInfo = &info;
-        srb.NumberOfBytesToTransfer = bufferSize;   // the output buffer's length
+        srb.NumberOfBytesToTransfer = bufferSize; // the output buffer's length
     });
     // The request record and the range live only for the call, as the stream class's do.
     r.srb.CommandData.IntersectInfo = nullptr;
@@ -172,7 +172,8 @@ SrbRecord &Device::SendOpenStream(const void *format, ULONG streamNumber) {
     }
     return SendAdapterSrb(SRB_OPEN_STREAM, [&](HW_STREAM_REQUEST_BLOCK &srb) {
         srb.StreamObject = &streamObject_;
-        srb.CommandData.OpenFormat = openFormat_.empty() ? nullptr : reinterpret_cast<PKSDATAFORMAT>(openFormat_.data());
+        srb.CommandData.OpenFormat =
+            openFormat_.empty() ? nullptr : reinterpret_cast<PKSDATAFORMAT>(openFormat_.data());
     });
 }
 
@@ -183,4 +184,4 @@ NTSTATUS Device::OpenStream(const KS_DATAFORMAT_VIDEOINFOHEADER &format, ULONG s
     return SendOpenStream(bytes.data(), streamNumber).status();
 }
 
-}  // namespace sim
+} // namespace sim

@@ -48,8 +48,9 @@ std::vector<uint8_t> Description(const KSPROPERTY_ITEM &item, bool defaults) {
             if (isDefault != defaults) continue;
             const uint64_t bytes = uint64_t{list.MembersHeader.MembersSize} * list.MembersHeader.MembersCount;
             if (bytes > kMaxMembersBytes || (bytes != 0 && list.Members == nullptr)) {
-                Kernel::Get().AddViolation("property " + std::to_string(item.PropertyId) + " publishes a members list of " +
-                                           std::to_string(bytes) + " bytes at " + (list.Members ? "a table" : "no table"));
+                Kernel::Get().AddViolation("property " + std::to_string(item.PropertyId) +
+                                           " publishes a members list of " + std::to_string(bytes) + " bytes at " +
+                                           (list.Members ? "a table" : "no table"));
                 continue;
             }
             const auto *header = reinterpret_cast<const uint8_t *>(&list.MembersHeader);
@@ -73,7 +74,7 @@ PropertyAnswer AnswerDescription(const KSPROPERTY_ITEM &item, bool defaults, voi
     const std::vector<uint8_t> description = Description(item, defaults);
     const auto *head = reinterpret_cast<const KSPROPERTY_DESCRIPTION *>(description.data());
     if (defaults && head->MembersListCount == 0) {
-        a.status = STATUS_NOT_FOUND;   // no default published
+        a.status = STATUS_NOT_FOUND; // no default published
     } else if (dataSize == 0) {
         a.status = STATUS_BUFFER_OVERFLOW;
         a.bytes = static_cast<ULONG>(description.size());
@@ -92,7 +93,7 @@ PropertyAnswer AnswerDescription(const KSPROPERTY_ITEM &item, bool defaults, voi
     return a;
 }
 
-}  // namespace
+} // namespace
 
 PropertyAnswer Device::DeviceProperty(void *request, ULONG requestSize, void *data, ULONG dataSize) {
     PropertyAnswer a;
@@ -130,10 +131,8 @@ PropertyAnswer Device::DeviceProperty(void *request, ULONG requestSize, void *da
 
     bool isSet = false;
     switch (property->Flags) {
-    case KSPROPERTY_TYPE_BASICSUPPORT:
-        return AnswerDescription(*item, false, data, dataSize);
-    case KSPROPERTY_TYPE_DEFAULTVALUES:
-        return AnswerDescription(*item, true, data, dataSize);
+    case KSPROPERTY_TYPE_BASICSUPPORT: return AnswerDescription(*item, false, data, dataSize);
+    case KSPROPERTY_TYPE_DEFAULTVALUES: return AnswerDescription(*item, true, data, dataSize);
     case KSPROPERTY_TYPE_GET:
         if (!Supported(item->GetPropertyHandler)) {
             a.status = STATUS_NOT_FOUND;
@@ -158,14 +157,14 @@ PropertyAnswer Device::DeviceProperty(void *request, ULONG requestSize, void *da
         isSet = true;
         break;
     default:
-        a.status = STATUS_INVALID_PARAMETER;   // no request type a class driver serves
+        a.status = STATUS_INVALID_PARAMETER; // no request type a class driver serves
         return a;
     }
 
     STREAM_PROPERTY_DESCRIPTOR descriptor{property, setIndex, data, requestSize, dataSize};
     SrbRecord &r = SendAdapterSrb(isSet ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
                                   [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &descriptor; });
-    r.srb.CommandData.PropertyInfo = nullptr;   // the descriptor lives for the call only
+    r.srb.CommandData.PropertyInfo = nullptr; // the descriptor lives for the call only
     a.reachedDriver = true;
     a.status = r.status();
     a.bytes = r.srb.ActualBytesTransferred;
@@ -178,4 +177,4 @@ PropertyAnswer Device::DeviceProperty(void *request, ULONG requestSize, void *da
     return a;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -42,7 +42,8 @@ ValueDescription Parse(const Bytes &bytes) {
         at += sizeof m.header;
         const size_t n = size_t{m.header.MembersSize} * m.header.MembersCount;
         if (at + n > bytes.size()) break;
-        m.members.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        m.members.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
         at += n;
         d.lists.push_back(m);
     }
@@ -54,9 +55,9 @@ class ApplicationPropertyTest : public VoxaTest {
 protected:
     static sim::CameraDescription Description() {
         sim::CameraDescription d;
-        d.brightness = 5, d.brightnessMin = 0, d.brightnessMax = 15;   // wider than built in
+        d.brightness = 5, d.brightnessMin = 0, d.brightnessMax = 15; // wider than built in
         d.contrast = 2;
-        d.hue = 1, d.hueMin = 1, d.hueMax = 4;   // narrower, and without the built-in default
+        d.hue = 1, d.hueMin = 1, d.hueMax = 4; // narrower, and without the built-in default
         return d;
     }
 
@@ -64,7 +65,7 @@ protected:
         VoxaTest::SetUp();
         voxatest::TablesAtLoad().Restore();
         ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
-        ASSERT_EQ(device.GetStreamInfo().status, STATUS_SUCCESS);   // publishes the property sets
+        ASSERT_EQ(device.GetStreamInfo().status, STATUS_SUCCESS); // publishes the property sets
         camera.ClearRequests();
     }
     void TearDown() override {
@@ -83,8 +84,8 @@ protected:
         p.Flags = flags;
         std::memcpy(request.data(), &p, sizeof p);
         ClearLines();
-        return device.DeviceProperty(request.data(), static_cast<ULONG>(requestSize), data.empty() ? nullptr : data.data(),
-                                     static_cast<ULONG>(data.size()));
+        return device.DeviceProperty(request.data(), static_cast<ULONG>(requestSize),
+                                     data.empty() ? nullptr : data.data(), static_cast<ULONG>(data.size()));
     }
 
     // A proc-amp request as an application sends it: the whole KSPROPERTY_VIDEOPROCAMP_S in
@@ -128,7 +129,7 @@ protected:
     sim::Device device{&camera};
 };
 
-}  // namespace
+} // namespace
 
 // What an application learns of each picture control: its stepped range (the camera's), its
 // default (the built-in one, brought within that range), its current value (the camera's),
@@ -235,8 +236,8 @@ TEST_F(ApplicationPropertyTest, StreamClassFiltersByThePublishedTables) {
         {"caps into 31 bytes", control, KSPROPERTY_VIDEOCONTROL_CAPS, get, 32, 31, STATUS_BUFFER_TOO_SMALL, 0, false},
         {"basic support into 39 bytes", procAmp, 0, KSPROPERTY_TYPE_BASICSUPPORT, 40, 39, STATUS_BUFFER_TOO_SMALL, 0,
          false},
-        {"basic support into a description head", procAmp, 0, KSPROPERTY_TYPE_BASICSUPPORT, 40, 40, STATUS_SUCCESS,
-         40, false},
+        {"basic support into a description head", procAmp, 0, KSPROPERTY_TYPE_BASICSUPPORT, 40, 40, STATUS_SUCCESS, 40,
+         false},
         {"default of an item without values", control, KSPROPERTY_VIDEOCONTROL_MODE, KSPROPERTY_TYPE_DEFAULTVALUES, 32,
          64, STATUS_NOT_FOUND, 0, false},
         {"brightness get", procAmp, 0, get, 40, 40, STATUS_SUCCESS, 40, true},

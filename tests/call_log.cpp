@@ -39,7 +39,7 @@ public:
     Logged &operator=(const Logged &) = delete;
 };
 
-}  // namespace
+} // namespace
 
 std::ostream &operator<<(std::ostream &os, const Call &c) {
     os << c.name << "(";
@@ -73,7 +73,7 @@ std::vector<Call> CallRecording::Named(const std::string &name) const {
     return out;
 }
 
-}  // namespace voxatest
+} // namespace voxatest
 
 using voxatest::Call;
 using voxatest::Logged;

@@ -13,8 +13,8 @@ namespace voxatest {
 
 struct Call {
     std::string name;
-    std::vector<uint64_t> args;   // the arguments that matter, pointers as numbers
-    std::vector<uint8_t> bytes;   // vendor payload sent; first two bytes of a decoded JPEG
+    std::vector<uint64_t> args; // the arguments that matter, pointers as numbers
+    std::vector<uint8_t> bytes; // vendor payload sent; first two bytes of a decoded JPEG
 
     bool operator==(const Call &o) const { return name == o.name && args == o.args && bytes == o.bytes; }
 
@@ -47,4 +47,4 @@ public:
     std::vector<Call> Named(const std::string &name) const;
 };
 
-}  // namespace voxatest
+} // namespace voxatest

@@ -80,7 +80,7 @@ protected:
             EXPECT_FALSE(r.toHost);
             EXPECT_EQ(r.index, 0);
             EXPECT_EQ(r.lengthIn, 2u);
-            EXPECT_TRUE(r.hadCompletion);   // waited for should it pend
+            EXPECT_TRUE(r.hadCompletion); // waited for should it pend
             EXPECT_EQ(r.data.size(), 2u);
             if (r.data.size() == 2) {
                 EXPECT_EQ(r.data[0], 0x00);
@@ -126,8 +126,8 @@ TEST_F(CaptureTest, ConfigurationSetsPipeRolesTransferSizesAndKeepsACopy) {
     EXPECT_EQ(sim::Kernel::Get().LiveBlocks()[0].tag, VOXA_POOL_TAG);
     EXPECT_EQ(sim::Kernel::Get().LiveBlocks()[0].size, record.size());
     EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_ConfigureEx ++"), Trace(3, "VOXA_Configure ++"),
-                                                  Trace(3, "VOXA_Configure -- ( 0x0 )"),
-                                                  Trace(3, "VOXA_ConfigureEx -- ( 0x0 )")}));
+                                                 Trace(3, "VOXA_Configure -- ( 0x0 )"),
+                                                 Trace(3, "VOXA_ConfigureEx -- ( 0x0 )")}));
     EXPECT_TRUE(AssertTexts().empty());
     ExFreePool(ctx()->pUsbInterfaceInfo);
 }
@@ -138,7 +138,9 @@ TEST_F(CaptureTest, ConfigurationRefusesAShortListOrNoRecord) {
         bool record;
         ULONG listSize;
         bool list;
-    } cases[] = {{"one entry", true, 1, true}, {"no entries", true, 0, true}, {"no record", false, 2, true},
+    } cases[] = {{"one entry", true, 1, true},
+                 {"no entries", true, 0, true},
+                 {"no record", false, 2, true},
                  {"no list", true, 2, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +156,7 @@ TEST_F(CaptureTest, ConfigurationRefusesAShortListOrNoRecord) {
         EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
         EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, 0u);
         EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_ConfigureEx ++"), Trace(1, "Invalid device"),
-                                                      Trace(3, "VOXA_ConfigureEx -- ( 0xc00000bb )")}));
+                                                     Trace(3, "VOXA_ConfigureEx -- ( 0xc00000bb )")}));
     }
 }
 
@@ -170,8 +172,8 @@ TEST_F(CaptureTest, ConfigurationWithoutPoolWritesTheListButNotTheRecord) {
     EXPECT_EQ(std::vector<UCHAR>(&list[0][0], &list[0][0] + 4), (std::vector<UCHAR>{0x01, 0x01, 0x00, 0x08}));
     EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
     EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_ConfigureEx ++"), Trace(3, "VOXA_Configure ++"),
-                                                  Trace(3, "VOXA_Configure -- ( 0xc000009a )"),
-                                                  Trace(3, "VOXA_ConfigureEx -- ( 0xc000009a )")}));
+                                                 Trace(3, "VOXA_Configure -- ( 0xc000009a )"),
+                                                 Trace(3, "VOXA_ConfigureEx -- ( 0xc000009a )")}));
 
     // The version-1 routine writes the pipe indices all the same.
     LONG data = -1, sync = -1;
@@ -205,7 +207,7 @@ TEST_F(CaptureTest, VersionOneConfigurationRefusesARecordOfFewerThanTwoPipes) {
         const char *name;
         ULONG pipesInBuffer;
         ULONG numberOfPipes;
-        size_t length;   // the Length word, and the buffer handed over
+        size_t length; // the Length word, and the buffer handed over
     } cases[] = {
         {"one pipe", 1, 1, VOXA_USB_INTERFACE_SIZE(1)},
         {"count says two, Length one", 1, 2, VOXA_USB_INTERFACE_SIZE(1)},
@@ -233,7 +235,7 @@ TEST_F(CaptureTest, VersionOneConfigurationRefusesARecordOfFewerThanTwoPipes) {
         EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
         EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, 0u);
         EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_Configure ++"), Trace(1, "Invalid device"),
-                                                      Trace(3, "VOXA_Configure -- ( 0xc00000bb )")}));
+                                                     Trace(3, "VOXA_Configure -- ( 0xc00000bb )")}));
     }
 }
 
@@ -246,21 +248,38 @@ TEST_F(CaptureTest, IdleRoutinesOnlyTraceAndAnswerTheirFixedResult) {
         ULONG result;
     } cases[] = {
         {"VOXA_ProcessUSBPacketEx",
-         [&] { return table().CamProcessUSBPacketEx(nullptr, ctx(), nullptr, nullptr, nullptr, nullptr, nullptr, &flag, &flag, 3); },
+         [&] {
+             return table().CamProcessUSBPacketEx(nullptr, ctx(), nullptr, nullptr, nullptr, nullptr, nullptr, &flag,
+                                                  &flag, 3);
+         },
          0},
         {"VOXA_ProcessUSBPacket",
-         [&] { return CameraCallbacks.CamProcessUSBPacket(nullptr, ctx(), nullptr, nullptr, nullptr, nullptr, nullptr, &flag, &flag); },
+         [&] {
+             return CameraCallbacks.CamProcessUSBPacket(nullptr, ctx(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                        &flag, &flag);
+         },
          0},
-        {"VOXA_NewVideoFrameEx", [&] { table().CamNewVideoFrameEx(ctx(), nullptr, 0, &length); return 0u; }, 0},
-        {"VOXA_NewVideoFrame", [&] { CameraCallbacks.CamNewVideoFrame(ctx(), nullptr); return 0u; }, 0},
+        {"VOXA_NewVideoFrameEx",
+         [&] {
+             table().CamNewVideoFrameEx(ctx(), nullptr, 0, &length);
+             return 0u;
+         },
+         0},
+        {"VOXA_NewVideoFrame",
+         [&] {
+             CameraCallbacks.CamNewVideoFrame(ctx(), nullptr);
+             return 0u;
+         },
+         0},
         {"VOXA_ProcessRawVideoFrame",
          [&] {
-             return static_cast<ULONG>(CameraCallbacks.CamProcessRawVideoFrame(nullptr, ctx(), nullptr, nullptr, 10, nullptr,
-                                                                               1024, 1, &length));
+             return static_cast<ULONG>(CameraCallbacks.CamProcessRawVideoFrame(nullptr, ctx(), nullptr, nullptr, 10,
+                                                                               nullptr, 1024, 1, &length));
          },
          STATUS_SUCCESS},
         {"VOXA_SaveState", [&] { return static_cast<ULONG>(table().CamSaveState(nullptr, ctx())); }, STATUS_SUCCESS},
-        {"VOXA_RestoreState", [&] { return static_cast<ULONG>(table().CamRestoreState(nullptr, ctx())); }, STATUS_SUCCESS},
+        {"VOXA_RestoreState", [&] { return static_cast<ULONG>(table().CamRestoreState(nullptr, ctx())); },
+         STATUS_SUCCESS},
     };
     const std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(ctx()), reinterpret_cast<uint8_t *>(ctx() + 1));
     for (const Case &c : cases) {
@@ -268,7 +287,7 @@ TEST_F(CaptureTest, IdleRoutinesOnlyTraceAndAnswerTheirFixedResult) {
         ClearLines();
         EXPECT_EQ(c.call(), c.result);
         EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, std::string(c.name) + " ++"),
-                                                      Trace(3, std::string(c.name) + " --")}));
+                                                     Trace(3, std::string(c.name) + " --")}));
     }
     EXPECT_EQ(length, 77u);
     EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t *>(ctx()), reinterpret_cast<uint8_t *>(ctx() + 1)), before);
@@ -282,9 +301,10 @@ TEST_F(CaptureTest, BandwidthSelectsTheCameraFrameSizeByWidth) {
     struct Case {
         const char *name;
         LONG width, height;
-        int index;           // the camera frame-size index sent
+        int index; // the camera frame-size index sent
         bool indexTrace;
-    } cases[] = {{"320x240", 320, 240, 0, true}, {"160x128", 160, 128, 1, true}, {"640x480: no match", 640, 480, 0, false}};
+    } cases[] = {
+        {"320x240", 320, 240, 0, true}, {"160x128", 160, 128, 1, true}, {"640x480: no match", 640, 480, 0, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ClearLines();
@@ -295,10 +315,11 @@ TEST_F(CaptureTest, BandwidthSelectsTheCameraFrameSizeByWidth) {
 
         EXPECT_EQ(length, 1024u);
         EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{{0x01, 5, c.index}}));
-        std::vector<std::string> expected = {Trace(3, "VOXA_AllocateBandwidthEx ++"), Trace(3, "VOXA_AllocateBandwidth ++")};
+        std::vector<std::string> expected = {Trace(3, "VOXA_AllocateBandwidthEx ++"),
+                                             Trace(3, "VOXA_AllocateBandwidth ++")};
         if (c.indexTrace) {
-            expected.push_back(Trace(4, "FrameSize index = " + std::to_string(c.index) + ",w=" + std::to_string(c.width) +
-                                            ",h=" + std::to_string(c.height)));
+            expected.push_back(Trace(4, "FrameSize index = " + std::to_string(c.index) +
+                                            ",w=" + std::to_string(c.width) + ",h=" + std::to_string(c.height)));
         }
         expected.push_back(Trace(3, "VOXA_AllocateBandwidth -- ( 0x0 )"));
         expected.push_back(Trace(3, "VOXA_AllocateBandwidthEx -- ( 0x0 )"));
@@ -346,17 +367,28 @@ TEST_F(CaptureTest, BandwidthStaysInsideTablesAParameterBlockBroke) {
     struct Case {
         const char *name;
         ULONG count;
-        std::vector<PKSDATAFORMAT> formats;   // StreamFormats
-        std::vector<ULONG> widths;            // FrameWidths
+        std::vector<PKSDATAFORMAT> formats; // StreamFormats
+        std::vector<ULONG> widths;          // FrameWidths
         LONG width;
         int index;
         bool indexTrace;
     } cases[] = {
-        {"count beyond the tables", 0xFFFFFFFF, {r320, r160, nullptr, nullptr, nullptr}, {320, 160, 0, 0, 0}, 640, 0, false},
+        {"count beyond the tables",
+         0xFFFFFFFF,
+         {r320, r160, nullptr, nullptr, nullptr},
+         {320, 160, 0, 0, 0},
+         640,
+         0,
+         false},
         {"empty first slot", 2, {nullptr, r160, nullptr, nullptr, nullptr}, {320, 160, 0, 0, 0}, 160, 1, true},
         {"count over empty slots", 5, {r320, nullptr, nullptr, nullptr, nullptr}, {320, 160, 0, 0, 0}, 160, 0, false},
         {"size beyond the count", 1, {r320, r160, nullptr, nullptr, nullptr}, {320, 160, 0, 0, 0}, 160, 0, false},
-        {"size beyond the count, its width within", 1, {r320, r160, nullptr, nullptr, nullptr}, {160, 320, 0, 0, 0}, 160, 0,
+        {"size beyond the count, its width within",
+         1,
+         {r320, r160, nullptr, nullptr, nullptr},
+         {160, 320, 0, 0, 0},
+         160,
+         0,
          false},
         {"width beyond the count", 1, {r160, r320, nullptr, nullptr, nullptr}, {320, 160, 0, 0, 0}, 160, 0, false},
     };
@@ -373,8 +405,8 @@ TEST_F(CaptureTest, BandwidthStaysInsideTablesAParameterBlockBroke) {
         EXPECT_EQ(Allocate(FormatOf(c.width, height), &length), STATUS_SUCCESS);
         EXPECT_EQ(length, 1024u);
         EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{{0x01, 5, c.index}}));
-        const std::string indexTrace = Trace(4, "FrameSize index = " + std::to_string(c.index) + ",w=" +
-                                                    std::to_string(c.width) + ",h=" + std::to_string(height));
+        const std::string indexTrace = Trace(4, "FrameSize index = " + std::to_string(c.index) +
+                                                    ",w=" + std::to_string(c.width) + ",h=" + std::to_string(height));
         const std::vector<std::string> lines = Lines();
         const bool anyIndexTrace = std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
             return l.find("FrameSize index") != std::string::npos;
@@ -434,11 +466,12 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
     EXPECT_EQ(ctx()->pFrameBufPos, ctx()->pFrameBuf);
     EXPECT_EQ(ctx()->pFrameBufEnd, ctx()->pFrameBuf + kBuffer320x240);
     EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
-    EXPECT_GE(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u);   // JpegStartup readied a decoder
+    EXPECT_GE(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u); // JpegStartup readied a decoder
     EXPECT_TRUE(camera.streaming());
-    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_StartVideoCaptureEx ++"), Trace(3, "VOXA_StartVideoCapture ++"),
-                                                  Trace(3, "VOXA_StartVideoCapture -- ( 0x0 )"),
-                                                  Trace(3, "VOXA_StartVideoCaptureEx -- ( 0x0 )")}));
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{Trace(3, "VOXA_StartVideoCaptureEx ++"), Trace(3, "VOXA_StartVideoCapture ++"),
+                                        Trace(3, "VOXA_StartVideoCapture -- ( 0x0 )"),
+                                        Trace(3, "VOXA_StartVideoCaptureEx -- ( 0x0 )")}));
     ClearLines();
     ctx()->bWaitHeader = 0;
     const PUCHAR buffer = ctx()->pFrameBuf;
@@ -456,12 +489,13 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
     EXPECT_EQ(ctx()->pFrameBufPos, nullptr);
     EXPECT_EQ(ctx()->pFrameBufEnd, nullptr);
     EXPECT_EQ(ctx()->lFrameBufSize, 0u);
-    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u);   // frame buffer and decoder memory
+    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u); // frame buffer and decoder memory
     EXPECT_FALSE(camera.streaming());
     EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{{0x01, 5, 0}, kStreamingOn, kStreamingOff}));
-    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_StopVideoCaptureEx ++"), Trace(3, "VOXA_StopVideoCapture ++"),
-                                                  Trace(3, "VOXA_StopVideoCapture -- ( 0x0 )"),
-                                                  Trace(3, "VOXA_StopVideoCaptureEx -- ( 0x0 )")}));
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{Trace(3, "VOXA_StopVideoCaptureEx ++"), Trace(3, "VOXA_StopVideoCapture ++"),
+                                        Trace(3, "VOXA_StopVideoCapture -- ( 0x0 )"),
+                                        Trace(3, "VOXA_StopVideoCaptureEx -- ( 0x0 )")}));
     EXPECT_TRUE(AssertTexts().empty());
 }
 
@@ -477,22 +511,34 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         std::vector<std::vector<int>> requests;
         std::vector<std::string> lines;
     } cases[] = {
-        {"no frame buffer", [] { sim::Kernel::Get().FailAllAllocations(true); }, STATUS_INSUFFICIENT_RESOURCES, 0, {},
+        {"no frame buffer",
+         [] { sim::Kernel::Get().FailAllAllocations(true); },
+         STATUS_INSUFFICIENT_RESOURCES,
+         0,
+         {},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(1, "allocate frame buffer fail"),
           Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
-        {"no buffer of the frame size: the start's own size", [] { sim::Kernel::Get().FailNthAllocation(1); },
-         STATUS_SUCCESS, 0x4000, {kStreamingOn},
+        {"no buffer of the frame size: the start's own size",
+         [] { sim::Kernel::Get().FailNthAllocation(1); },
+         STATUS_SUCCESS,
+         0x4000,
+         {kStreamingOn},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0x0 )")}},
         // The decoder's first allocation is the one JpegStartup makes for its first slot.
-        {"JpegStartup fails", [] { sim::Kernel::Get().FailNthAllocation(2); }, STATUS_INSUFFICIENT_RESOURCES,
-         MAX_FRAME_SIZE, {},
+        {"JpegStartup fails",
+         [] { sim::Kernel::Get().FailNthAllocation(2); },
+         STATUS_INSUFFICIENT_RESOURCES,
+         MAX_FRAME_SIZE,
+         {},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
         {"camera refuses streaming",
          [this] {
              camera.refuseRequest = 0x00;
              camera.refuseSelector = 6;
          },
-         static_cast<NTSTATUS>(0xC0000001), MAX_FRAME_SIZE, {kStreamingOn},
+         static_cast<NTSTATUS>(0xC0000001),
+         MAX_FRAME_SIZE,
+         {kStreamingOn},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc0000001 )")}},
     };
     for (const Case &c : cases) {
@@ -523,7 +569,7 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
 // A stop returns only the decoder reference its camera holds: never started, or stopped
 // already, it holds none, and another camera's decoder stays up.
 TEST_F(CaptureTest, StopsWithoutAStartSwitchStreamingOffAndReturnNoDecoderReference) {
-    ASSERT_EQ(JpegStartup(), 1u);   // another camera's reference
+    ASSERT_EQ(JpegStartup(), 1u); // another camera's reference
     {
         const voxatest::CallRecording recording;
         EXPECT_EQ(Stop(), STATUS_SUCCESS);
@@ -539,9 +585,10 @@ TEST_F(CaptureTest, StopsWithoutAStartSwitchStreamingOffAndReturnNoDecoderRefere
     EXPECT_GE(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u) << "the other camera's decoder went";
     JpegShutdown();
     EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{kStreamingOff, kStreamingOn, kStreamingOff, kStreamingOff}));
-    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_StopVideoCaptureEx ++"), Trace(3, "VOXA_StopVideoCapture ++"),
-                                                  Trace(3, "VOXA_StopVideoCapture -- ( 0x0 )"),
-                                                  Trace(3, "VOXA_StopVideoCaptureEx -- ( 0x0 )")}));
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{Trace(3, "VOXA_StopVideoCaptureEx ++"), Trace(3, "VOXA_StopVideoCapture ++"),
+                                        Trace(3, "VOXA_StopVideoCapture -- ( 0x0 )"),
+                                        Trace(3, "VOXA_StopVideoCaptureEx -- ( 0x0 )")}));
     EXPECT_EQ(sim::Kernel::Get().Pool().frees, sim::Kernel::Get().Pool().totalAllocations);
     EXPECT_EQ(ctx()->lFrameBufSize, 0u);
 }
@@ -573,9 +620,13 @@ TEST_F(CaptureTest, StartSizesTheFrameBufferForTheOpenFrameSize) {
         LONG width, height;
         ULONG size;
     } cases[] = {
-        {0, 0, MAX_FRAME_SIZE},          {160, 128, MAX_FRAME_SIZE}, {320, 240, kBuffer320x240},
-        {320, -240, kBuffer320x240},     {640, 480, 640 * 480 * 3 / 2 + 0x4000},
-        {4096, 4096, VOXA_MAX_FRAME_BUF_SIZE}, {0x7FFFFFFF, 0x7FFFFFFF, VOXA_MAX_FRAME_BUF_SIZE},
+        {0, 0, MAX_FRAME_SIZE},
+        {160, 128, MAX_FRAME_SIZE},
+        {320, 240, kBuffer320x240},
+        {320, -240, kBuffer320x240},
+        {640, 480, 640 * 480 * 3 / 2 + 0x4000},
+        {4096, 4096, VOXA_MAX_FRAME_BUF_SIZE},
+        {0x7FFFFFFF, 0x7FFFFFFF, VOXA_MAX_FRAME_BUF_SIZE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -605,4 +656,4 @@ TEST_F(CaptureTest, SecondStartReleasesTheBufferItStillHolds) {
     EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u) << "one stop returns the one reference";
 }
 
-}  // namespace
+} // namespace

@@ -141,11 +141,12 @@ private:
     }
     static std::string Hex(const uint8_t *p, size_t n) {
         std::ostringstream s;
-        for (size_t i = 0; i < n; ++i) s << (i ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << int(p[i]);
+        for (size_t i = 0; i < n; ++i)
+            s << (i ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << int(p[i]);
         return s.str();
     }
     size_t size_;
     std::vector<Field> fields_;
 };
 
-}  // namespace voxatest
+} // namespace voxatest

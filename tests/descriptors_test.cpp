@@ -21,7 +21,7 @@ struct RangeCase {
     const char *name;
     const KS_DATARANGE_VIDEO *record;
     int32_t w, h;
-    uint32_t minBps, maxBps, bitRate, imageSize;   // the published load-time values, as stated
+    uint32_t minBps, maxBps, bitRate, imageSize; // the published load-time values, as stated
 };
 
 ExpectedRecord ExpectedRange(const RangeCase &c) {
@@ -144,7 +144,7 @@ TEST_F(DescriptorTest, StreamInformationMediumAndTopology) {
     EXPECT_EQ(si.NumStreamEventArrayEntries, 0u);
     EXPECT_EQ(si.StreamEventsArray, nullptr);
     EXPECT_EQ(si.Category, &PINNAME_VIDEO_CAPTURE);
-    EXPECT_EQ(si.Name, &PINNAME_VIDEO_CAPTURE);   // the same object, not an equal copy
+    EXPECT_EQ(si.Name, &PINNAME_VIDEO_CAPTURE); // the same object, not an equal copy
     EXPECT_EQ(si.MediumsCount, 1u);
     EXPECT_EQ(si.Mediums, &StandardMedium);
     EXPECT_EQ(si.BridgeStream, FALSE);
@@ -183,7 +183,7 @@ TEST_F(DescriptorTest, StreamHeaderPublishesDevicePropertiesOnlyAfterStreamInfo)
     sim::StreamInfoView view = dev.GetStreamInfo();
     EXPECT_EQ(view.header.NumDevPropArrayEntries, 2u);
     EXPECT_EQ(view.header.DevicePropertiesArray, DevicePropertySets);
-    EXPECT_EQ(StreamHeader.NumDevPropArrayEntries, 2u);   // the static header keeps them
+    EXPECT_EQ(StreamHeader.NumDevPropArrayEntries, 2u); // the static header keeps them
     EXPECT_EQ(StreamHeader.DevicePropertiesArray, DevicePropertySets);
 }
 
@@ -263,7 +263,7 @@ TEST_F(DescriptorTest, PictureControlValuesLinkSteppedRangeAndDefault) {
         EXPECT_EQ(stepped.MembersHeader.MembersSize, 16u);
         EXPECT_EQ(stepped.MembersHeader.MembersCount, 1u);
         EXPECT_EQ(stepped.MembersHeader.Flags, 0u);
-        EXPECT_EQ(stepped.Members, c.range);   // the writable range the parameter block rewrites
+        EXPECT_EQ(stepped.Members, c.range); // the writable range the parameter block rewrites
         EXPECT_EQ(c.range->SteppingDelta, 1u);
         EXPECT_EQ(c.range->Reserved, 0u);
         EXPECT_EQ(c.range->Bounds.SignedMinimum, c.min);
@@ -299,4 +299,4 @@ TEST(DriverImage, HasNoStaticConstructors) {
     EXPECT_EQ(found, "") << "static constructors or destructors in the driver library";
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ KS_DATAFORMAT_VIDEOINFOHEADER FormatOf(const KS_DATARANGE_VIDEO &range) {
     return f;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(DispatchTest, DriverEntryRegistersWithTheClassExtension) {
     ClearLines();
@@ -79,7 +79,8 @@ TEST_F(DispatchTest, CallbackTablesHoldEveryRoutineInSlotOrder) {
 TEST_F(DispatchTest, CommandsWithoutDriverWorkGoToTheClassExtensionOnce) {
     std::vector<ULONG> codes;
     for (ULONG c = 0x00; c <= 0x10; ++c) codes.push_back(c);
-    for (ULONG c : {0x102u, 0x103u, 0x104u, 0x108u, 0x109u, 0x10Au, 0x10Bu, 0x10Eu, 0x10Fu, 0x110u, 0x200u, 0xFFFFFFFFu})
+    for (ULONG c :
+         {0x102u, 0x103u, 0x104u, 0x108u, 0x109u, 0x10Au, 0x10Bu, 0x10Eu, 0x10Fu, 0x110u, 0x200u, 0xFFFFFFFFu})
         codes.push_back(c);
     for (ULONG code : codes) {
         ClearLines();
@@ -131,8 +132,9 @@ TEST_F(DispatchTest, ShortStreamDescriptorIsReportedAndNotWritten) {
     });
     auto asserts = sim::Kernel::Get().Asserts();
     ASSERT_EQ(asserts.size(), 1u);
-    EXPECT_EQ(asserts[0].condition,
-              "pSrb->NumberOfBytesToTransfer >= sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION) * MAX_STREAM_NUM");
+    EXPECT_EQ(
+        asserts[0].condition,
+        "pSrb->NumberOfBytesToTransfer >= sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION) * MAX_STREAM_NUM");
     EXPECT_EQ(asserts[0].file, "RcvPacket");
     EXPECT_EQ(asserts[0].line, 43u);
     EXPECT_EQ(r.status(), STATUS_BUFFER_TOO_SMALL);
@@ -148,7 +150,7 @@ TEST_F(DispatchTest, OpenStreamWithRejectedFormatIsCompletedByTheDriver) {
     vga.VideoInfoHeader.bmiHeader.biSizeImage = vga.DataFormat.SampleSize = 640 * 480 * 3;
     for (KS_DATAFORMAT_VIDEOINFOHEADER *format : {static_cast<KS_DATAFORMAT_VIDEOINFOHEADER *>(nullptr), &vga}) {
         sim::Device d;
-        d.ctx<DEV_CTX>()->bStreamOpened = 1;   // earlier open: a rejected one must not clear it
+        d.ctx<DEV_CTX>()->bStreamOpened = 1; // earlier open: a rejected one must not clear it
         d.ctx<DEV_CTX>()->lWidth = 7;
         d.ctx<DEV_CTX>()->lHeight = 9;
         sim::SrbRecord &r = d.SendAdapterSrb(SRB_OPEN_STREAM, [&](HW_STREAM_REQUEST_BLOCK &srb) {
@@ -158,7 +160,7 @@ TEST_F(DispatchTest, OpenStreamWithRejectedFormatIsCompletedByTheDriver) {
         EXPECT_EQ(r.status(), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(r.completedByDriver, 1);
         EXPECT_TRUE(d.passedThrough.empty());
-        EXPECT_NE(d.streamObject().ReceiveDataPacket, nullptr);   // installed before the check
+        EXPECT_NE(d.streamObject().ReceiveDataPacket, nullptr); // installed before the check
         EXPECT_NE(d.streamObject().ReceiveControlPacket, nullptr);
         EXPECT_EQ(d.ctx<DEV_CTX>()->bStreamOpened, 1);
         EXPECT_EQ(d.ctx<DEV_CTX>()->lWidth, 7);
@@ -170,7 +172,7 @@ TEST_F(DispatchTest, OpenStreamWithAcceptedFormatRecordsItsSize) {
     for (const KS_DATARANGE_VIDEO *range : {&StreamFormat160x128, &StreamFormat320x240}) {
         sim::Device d;
         KS_DATAFORMAT_VIDEOINFOHEADER format = FormatOf(*range);
-        d.passThroughStatus = STATUS_UNSUCCESSFUL;   // recorded whatever the open's status
+        d.passThroughStatus = STATUS_UNSUCCESSFUL; // recorded whatever the open's status
         sim::SrbRecord &r = d.SendAdapterSrb(SRB_OPEN_STREAM, [&](HW_STREAM_REQUEST_BLOCK &srb) {
             srb.StreamObject = &d.streamObject();
             srb.CommandData.OpenFormat = &format.DataFormat;
@@ -196,9 +198,8 @@ TEST_F(DispatchTest, PropertyOfUnknownSetIsNotSupportedAndCompletedByTheDriver) 
     uint8_t data[64] = {};
     STREAM_PROPERTY_DESCRIPTOR desc{&property, 0, data, sizeof property, sizeof data};
     for (SRB_COMMAND command : {SRB_GET_DEVICE_PROPERTY, SRB_SET_DEVICE_PROPERTY}) {
-        sim::SrbRecord &r = device.SendAdapterSrb(command, [&](HW_STREAM_REQUEST_BLOCK &srb) {
-            srb.CommandData.PropertyInfo = &desc;
-        });
+        sim::SrbRecord &r =
+            device.SendAdapterSrb(command, [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &desc; });
         EXPECT_EQ(r.status(), STATUS_NOT_SUPPORTED);
         EXPECT_EQ(r.completedByDriver, 1);
         EXPECT_EQ(r.completedByClassExt, 0);
@@ -227,7 +228,7 @@ TEST_F(DispatchTest, InitializeDeviceRecordsDeviceObjectsAndRegistersVersion2Tab
         sim::SrbRecord &r = d.SendAdapterSrb(SRB_INITIALIZE_DEVICE);
         DEV_CTX *p = d.ctx<DEV_CTX>();
         EXPECT_EQ(r.completedByClassExt, 1);
-        EXPECT_TRUE(r.handOver.callbacksRegistered);   // version-2 table registered first
+        EXPECT_TRUE(r.handOver.callbacksRegistered); // version-2 table registered first
         EXPECT_EQ(r.handOver.table, &CameraCallbacks);
         EXPECT_EQ(p->lFrameBufSize, 0u) << "no buffer, no size";
         EXPECT_EQ(p->pDvcObj, d.classDeviceObject());
@@ -276,11 +277,11 @@ TEST_F(DispatchTest, ClassInterfaceQueryCarriesTheRequestAndFillsTheInterface) {
     EXPECT_EQ(device.lastQueryRequestorMode, KernelMode);
     EXPECT_EQ(ctx()->ClassIf.Version, 0x200);
     EXPECT_NE(ctx()->ClassIf.SetVideoFormat, nullptr);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{
-                           Trace(3, "VOXA_AdapterReceivePacket ++"), Trace(4, "SRB_INITIALIZATION_COMPLETE"),
-                           Trace(3, "VOXA_CompleteInitialization ++"),
-                           Trace(3, "VOXA_CompleteInitialization -- ( 0x0 )"),
-                           Trace(3, "VOXA_AdapterReceivePacket --")}));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_AdapterReceivePacket ++"),
+                                                 Trace(4, "SRB_INITIALIZATION_COMPLETE"),
+                                                 Trace(3, "VOXA_CompleteInitialization ++"),
+                                                 Trace(3, "VOXA_CompleteInitialization -- ( 0x0 )"),
+                                                 Trace(3, "VOXA_AdapterReceivePacket --")}));
 }
 
 TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
@@ -290,7 +291,7 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
         bool failIrp;
         NTSTATUS expected;
         USHORT version;
-        size_t waits;   // only a pending answer is waited for
+        size_t waits; // only a pending answer is waited for
         KIRQL irql = PASSIVE_LEVEL;
     } cases[] = {
         {"answered at once", sim::QueryAnswer::Answer, false, STATUS_SUCCESS, 0x200, 0},
@@ -362,7 +363,7 @@ TEST_F(DispatchTest, PropertyAndIntersectionSrbsAreCompletedByTheDriverWithTheir
     mode.Property.Id = KSPROPERTY_VIDEOCONTROL_MODE;
     mode.Mode = 0x7;
     STREAM_PROPERTY_DESCRIPTOR desc{&mode.Property, 1, &mode, sizeof mode, sizeof mode};
-    STREAM_DATA_INTERSECT_INFO info{1, &StreamFormat320x240.DataRange, nullptr, 0};   // stream 1: refused
+    STREAM_DATA_INTERSECT_INFO info{1, &StreamFormat320x240.DataRange, nullptr, 0}; // stream 1: refused
     const struct Case {
         const char *name;
         SRB_COMMAND command;

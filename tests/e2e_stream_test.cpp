@@ -71,7 +71,7 @@ protected:
         const sim::CaptureFrame frame = device->ReadFrame(kTransfersPerRead);
         EXPECT_TRUE(frame.delivered);
         EXPECT_EQ(frame.srbStatus, STATUS_SUCCESS);
-        EXPECT_EQ(frame.bytes, static_cast<ULONG>(((width * 3 + 3) & ~3) * height));   // rows padded to 4 bytes
+        EXPECT_EQ(frame.bytes, static_cast<ULONG>(((width * 3 + 3) & ~3) * height)); // rows padded to 4 bytes
         EXPECT_EQ(frame.width, width);
         EXPECT_EQ(frame.height, height);
         if (!frame.delivered || camera.sentPictures().empty()) return 0;
@@ -99,7 +99,7 @@ protected:
     std::vector<std::vector<int>> RequestsAfterInitialisation() {
         std::vector<std::vector<int>> out;
         for (const sim::VendorRequest &r : camera.requests()) {
-            if (r.toHost) continue;   // the parameter-block read
+            if (r.toHost) continue; // the parameter-block read
             out.push_back({r.request, r.value, r.data.size() == 2 ? r.data[1] : -1});
         }
         return out;
@@ -146,7 +146,8 @@ TEST_F(StreamTest, HundredFramesThroughTheDecoderThenAFormatChangeMidStream) {
     EXPECT_FALSE(camera.streaming());
     EXPECT_EQ(ctx()->pFrameBuf, nullptr);
     EXPECT_EQ(RequestsAfterInitialisation(),
-              (std::vector<std::vector<int>>{{0x01, 5, 0}, {0x00, 6, 1}, {0x00, 6, 0}, {0x01, 5, 1}, {0x00, 6, 1}, {0x00, 6, 0}}));
+              (std::vector<std::vector<int>>{
+                  {0x01, 5, 0}, {0x00, 6, 1}, {0x00, 6, 0}, {0x01, 5, 1}, {0x00, 6, 1}, {0x00, 6, 0}}));
     // What stays is the interface copy, until the device goes.
     EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
     EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
@@ -163,7 +164,7 @@ TEST_F(StreamTest, WidthOf322StreamsWithPaddedRows) {
     camera.SetDescription(d);
     OpenAndStart(322, 240);
     const auto &format = *reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER *>(device->openFormat().data());
-    EXPECT_EQ(format.VideoInfoHeader.bmiHeader.biSizeImage, 232320u);   // 968-byte rows
+    EXPECT_EQ(format.VideoInfoHeader.bmiHeader.biSizeImage, 232320u); // 968-byte rows
     EXPECT_EQ(format.DataFormat.SampleSize, 232320u);
     for (int i = 0; i < 5 && !HasFailure(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
@@ -188,11 +189,11 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
     using F = sim::PictureFault;
     struct Case {
         F fault;
-        bool delivered;   // the spoiled picture itself reaches the application
-        bool faithful;    // and shows the scene
+        bool delivered; // the spoiled picture itself reaches the application
+        bool faithful;  // and shows the scene
     } cases[] = {
-        {F::BadMarker, false, false},    {F::ShortFirstChunk, false, false}, {F::ZeroLength, false, false},
-        {F::HugeLength, false, false},   {F::EmptyTransfers, true, true},    {F::TruncatedJpeg, false, false},
+        {F::BadMarker, false, false},     {F::ShortFirstChunk, false, false}, {F::ZeroLength, false, false},
+        {F::HugeLength, false, false},    {F::EmptyTransfers, true, true},    {F::TruncatedJpeg, false, false},
         {F::CorruptJpeg, false, false},   {F::EndOnBoundary, true, true},     {F::TrailingBytes, true, true},
         {F::NoHuffmanTables, true, true}, {F::RestartMarkers, true, true},
     };
@@ -265,4 +266,4 @@ TEST_F(StreamTest, ReadsWithoutPicturesEndCancelledAndEverySrbCompletesOnce) {
     EXPECT_TRUE(sim::SrbProblems().empty());
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kTransfersPerRead = 256;
 constexpr int kReadsPerPhase = 3;
 constexpr double kMinPsnr = 30.0;
-constexpr NTSTATUS kRefused = static_cast<NTSTATUS>(0xC0000001L);   // what the camera answers
+constexpr NTSTATUS kRefused = static_cast<NTSTATUS>(0xC0000001L); // what the camera answers
 
 struct Step {
     std::string name;
@@ -40,14 +40,14 @@ public:
     sim::VirtualCamera camera;
     std::vector<Step> steps;
     std::vector<std::string> recoveryFailures;
-    sim::PoolStats pool;   // at the end of the run
+    sim::PoolStats pool; // at the end of the run
 
     void Run(const std::function<void()> &arm) {
         auto device = std::make_unique<sim::Device>(&camera);
         arm();
         if (!Record("SRB_INITIALIZE_DEVICE", device->SendAdapterSrb(SRB_INITIALIZE_DEVICE).status()) ||
             !Record("SRB_INITIALIZATION_COMPLETE", device->SendAdapterSrb(SRB_INITIALIZATION_COMPLETE).status()))
-            return;   // the stream class fails the device's start and removes it
+            return; // the stream class fails the device's start and removes it
         const sim::StreamInfoView info = device->GetStreamInfo();
         if (!Record("SRB_GET_STREAM_INFO", info.status) || info.formats.size() < 2) return;
         const sim::IntersectResult large = device->Intersect(info.formats[0]);
@@ -61,8 +61,8 @@ public:
         // A change that could not restart the capture leaves it stopped; the caller starts again.
         if (Started(*device, change, "format change")) Stream(*device, "160x128");
 
-        for (ULONG id : {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, KSPROPERTY_VIDEOPROCAMP_CONTRAST,
-                         KSPROPERTY_VIDEOPROCAMP_HUE})
+        for (ULONG id :
+             {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, KSPROPERTY_VIDEOPROCAMP_CONTRAST, KSPROPERTY_VIDEOPROCAMP_HUE})
             Record("SRB_SET_DEVICE_PROPERTY", SetControl(*device, id, 3));
         Record("close", device->CloseStream());
     }
@@ -105,7 +105,8 @@ private:
         data.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
         STREAM_PROPERTY_DESCRIPTOR desc{&request.Property, 0, &data, sizeof request, sizeof data};
         return device
-            .SendAdapterSrb(SRB_SET_DEVICE_PROPERTY, [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &desc; })
+            .SendAdapterSrb(SRB_SET_DEVICE_PROPERTY,
+                            [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &desc; })
             .status();
     }
 };
@@ -159,11 +160,12 @@ TEST_F(FailureSweepTest, EveryPoolAllocationRefusedInTurn) {
     const std::unique_ptr<Scenario> clean = RunCase("no refusal", [](Scenario &) {});
     ASSERT_EQ(FirstFailure(clean->steps), nullptr) << Describe(clean->steps);
     const size_t allocations = clean->pool.totalAllocations;
-    ASSERT_GE(allocations, 3u);   // the interface copy, the frame buffer and its enlargement at least
+    ASSERT_GE(allocations, 3u); // the interface copy, the frame buffer and its enlargement at least
 
     for (unsigned n = 1; n <= allocations; ++n) {
         const std::string label = "allocation " + std::to_string(n) + " of " + std::to_string(allocations);
-        const std::unique_ptr<Scenario> s = RunCase(label, [&](Scenario &) { sim::Kernel::Get().FailNthAllocation(n); });
+        const std::unique_ptr<Scenario> s =
+            RunCase(label, [&](Scenario &) { sim::Kernel::Get().FailNthAllocation(n); });
         EXPECT_EQ(s->pool.failedAllocations, 1u) << label;
         // Pool exhaustion is reported as such wherever a step gives up.
         if (const Step *failed = FirstFailure(s->steps)) {
@@ -208,4 +210,4 @@ TEST_F(FailureSweepTest, QueryRequestThatCannotBeBuilt) {
     EXPECT_EQ(failed->status, STATUS_INSUFFICIENT_RESOURCES);
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr NTSTATUS kNotWritten = 0x5EED;   // a status the driver never gives
+constexpr NTSTATUS kNotWritten = 0x5EED; // a status the driver never gives
 
 class FormatTest : public VoxaTest {
 protected:
@@ -29,7 +29,7 @@ protected:
     // The routine's own lines in its last call: from its entry line to its exit line.
     static std::vector<std::string> RoutineLines(const std::string &entry, const std::string &exitPrefix) {
         const std::string exitLine = Trace(3, exitPrefix);
-        const std::string exitStart = exitLine.substr(0, exitLine.size() - 1);   // without the newline
+        const std::string exitStart = exitLine.substr(0, exitLine.size() - 1); // without the newline
         std::vector<std::string> block, last;
         bool in = false;
         for (const std::string &l : Lines()) {
@@ -125,8 +125,8 @@ TEST_F(FormatTest, BufferSizeProtocol) {
     const struct {
         ULONG size;
         NTSTATUS status;
-        ULONG transferred;   // kNotWritten: left as the stream class set it (the buffer size)
-        size_t written;      // leading bytes of the buffer the driver may write
+        ULONG transferred; // kNotWritten: left as the stream class set it (the buffer size)
+        size_t written;    // leading bytes of the buffer the driver may write
         bool tooSmallTrace;
     } cases[] = {
         {0, STATUS_BUFFER_OVERFLOW, 152, 0, false},
@@ -183,12 +183,12 @@ TEST_F(FormatTest, FrameIntervalIsBroughtIntoTheRecordsBounds) {
     const struct {
         const char *name;
         int64_t proposed;
-        DWORD bitRate;   // what the range carries
+        DWORD bitRate; // what the range carries
         DWORD expectedBitRate;
     } cases[] = {
-        {"faster than offered", 333333, 12345, 3456000},   // MaxBitsPerSecond
-        {"slower than offered", 1000000, 12345, 230400},   // MinBitsPerSecond
-        {"exactly offered", 666666, 12345, 12345},         // the range's own
+        {"faster than offered", 333333, 12345, 3456000}, // MaxBitsPerSecond
+        {"slower than offered", 1000000, 12345, 230400}, // MinBitsPerSecond
+        {"exactly offered", 666666, 12345, 12345},       // the range's own
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,9 +230,13 @@ TEST_F(FormatTest, BitmapHeaderSizeGuard) {
         NTSTATUS status;
         ULONG formatSize;
     } cases[] = {
-        {0, STATUS_INVALID_PARAMETER, 0},  {23, STATUS_INVALID_PARAMETER, 0}, {24, STATUS_SUCCESS, 136},
-        {40, STATUS_SUCCESS, 152},         {41, STATUS_INVALID_PARAMETER, 0}, {44, STATUS_INVALID_PARAMETER, 0},
-        {0xFFFFFFF0u, STATUS_INVALID_PARAMETER, 0},   // header size wraps
+        {0, STATUS_INVALID_PARAMETER, 0},
+        {23, STATUS_INVALID_PARAMETER, 0},
+        {24, STATUS_SUCCESS, 136},
+        {40, STATUS_SUCCESS, 152},
+        {41, STATUS_INVALID_PARAMETER, 0},
+        {44, STATUS_INVALID_PARAMETER, 0},
+        {0xFFFFFFF0u, STATUS_INVALID_PARAMETER, 0}, // header size wraps
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("biSize " + std::to_string(c.biSize));
@@ -254,7 +258,7 @@ TEST_F(FormatTest, BitmapHeaderSizeGuard) {
         EXPECT_EQ(r.sizeNeeded, c.formatSize);
         ASSERT_EQ(r.status, STATUS_SUCCESS);
         EXPECT_EQ(r.bytesTransferred, c.formatSize);
-        ASSERT_EQ(r.format.size(), c.formatSize);   // guard bytes past it are checked by the stream class
+        ASSERT_EQ(r.format.size(), c.formatSize); // guard bytes past it are checked by the stream class
         KS_DATAFORMAT_VIDEOINFOHEADER f = r.videoFormat();
         EXPECT_EQ(f.DataFormat.FormatSize, c.formatSize);
         EXPECT_EQ(f.DataFormat.SampleSize, 230400u);
@@ -266,8 +270,8 @@ TEST_F(FormatTest, OnlyStreamZeroIsIntersected) {
     sim::IntersectResult r = dev.Intersect(StreamFormat320x240, 1);
     EXPECT_EQ(r.sizeStatus, STATUS_INVALID_PARAMETER);
     EXPECT_FALSE(r.secondCall);
-    EXPECT_EQ(IntersectionLines(), Expect({{3, "VOXA_AdapterFormatFromRange ++"},
-                                           {3, "VOXA_AdapterFormatFromRange --( 0xc000000d )"}}))
+    EXPECT_EQ(IntersectionLines(),
+              Expect({{3, "VOXA_AdapterFormatFromRange ++"}, {3, "VOXA_AdapterFormatFromRange --( 0xc000000d )"}}))
         << AllLines();
 }
 
@@ -297,11 +301,14 @@ TEST_F(FormatTest, VerificationAcceptsAndRejects) {
         std::function<void(KS_DATAFORMAT_VIDEOINFOHEADER &)> change;
         ULONG stream;
         ULONG result;
-        std::vector<std::pair<int, std::string>> after;   // lines after the four detail lines
+        std::vector<std::pair<int, std::string>> after; // lines after the four detail lines
     } cases[] = {
         {"published 320x240", [](auto &) {}, 0, 1, {}},
         {"larger sample size", [](auto &f) { f.DataFormat.SampleSize = 300000; }, 0, 1, {}},
-        {"sample size one short", [](auto &f) { f.DataFormat.SampleSize = 230399; }, 0, 0,
+        {"sample size one short",
+         [](auto &f) { f.DataFormat.SampleSize = 230399; },
+         0,
+         0,
          {{2, "Format mismatch Width=320 Height=240  image size=230400"},
           {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230400"}}},
         {"image size one more",
@@ -309,7 +316,8 @@ TEST_F(FormatTest, VerificationAcceptsAndRejects) {
              f.VideoInfoHeader.bmiHeader.biSizeImage = 230401;
              f.DataFormat.SampleSize = 230401;
          },
-         0, 0,
+         0,
+         0,
          {{2, "Format mismatch Width=320 Height=240  image size=230401"},
           {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230401"}}},
         {"FormatSize 151", [](auto &f) { f.DataFormat.FormatSize = 151; }, 0, 0, {{1, "FormatSize tool small"}}},
@@ -319,7 +327,8 @@ TEST_F(FormatTest, VerificationAcceptsAndRejects) {
              f.VideoInfoHeader.bmiHeader.biWidth = 200;
              f.VideoInfoHeader.bmiHeader.biHeight = 100;
          },
-         0, 0,
+         0,
+         0,
          {{4, "VerifiedInfo: Width=200 Height=100 biBitCount=24, SizeImage=230400"}}},
         {"other subtype", [](auto &f) { f.DataFormat.SubFormat.Data1 ^= 1; }, 0, 0, {}},
     };
@@ -347,7 +356,8 @@ TEST_F(FormatTest, VerificationAcceptsAndRejects) {
         size_t named = 0;
         for (const auto &l : c.after) named += l.first <= 2;
         size_t marked = 0;
-        for (const std::string &l : lines) marked += l.find("!WARNING!") != std::string::npos || l.find("!!ERROR!!") != std::string::npos;
+        for (const std::string &l : lines)
+            marked += l.find("!WARNING!") != std::string::npos || l.find("!!ERROR!!") != std::string::npos;
         EXPECT_EQ(marked, named) << Show(lines);
     }
 }
@@ -360,15 +370,12 @@ TEST_F(FormatTest, OnlyTheDeliveredPixelLayoutMatches) {
         const char *name;
         uint16_t planes, bitCount;
         uint32_t compression;
-        uint32_t imageSize;   // what that layout would need at 320x240
+        uint32_t imageSize; // what that layout would need at 320x240
         bool match;
     } cases[] = {
-        {"RGB24", 1, 24, KS_BI_RGB, 230400, true},
-        {"32 bits", 1, 32, KS_BI_RGB, 307200, false},
-        {"0 bits", 1, 0, KS_BI_RGB, 0, false},
-        {"16 bits", 1, 16, KS_BI_RGB, 153600, false},
-        {"MJPG", 1, 24, kMjpg, 230400, false},
-        {"two planes", 2, 24, KS_BI_RGB, 230400, false},
+        {"RGB24", 1, 24, KS_BI_RGB, 230400, true}, {"32 bits", 1, 32, KS_BI_RGB, 307200, false},
+        {"0 bits", 1, 0, KS_BI_RGB, 0, false},     {"16 bits", 1, 16, KS_BI_RGB, 153600, false},
+        {"MJPG", 1, 24, kMjpg, 230400, false},     {"two planes", 2, 24, KS_BI_RGB, 230400, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,7 +390,8 @@ TEST_F(FormatTest, OnlyTheDeliveredPixelLayoutMatches) {
         EXPECT_EQ(r.status, c.match ? STATUS_SUCCESS : STATUS_NOT_FOUND);
         if (!c.match) {
             std::ostringstream line;
-            line << "biBitCount(" << c.bitCount << ") or biCompression(0x" << std::hex << c.compression << ") not match";
+            line << "biBitCount(" << c.bitCount << ") or biCompression(0x" << std::hex << c.compression
+                 << ") not match";
             EXPECT_TRUE(HasLine(Trace(4, line.str()))) << AllLines();
         }
 
@@ -410,9 +418,9 @@ TEST_F(FormatTest, EveryPublishedSizeIntersectsAndOpens) {
         uint32_t imageSize;
     } cases[] = {
         {320, 240, true, 230400},
-        {322, 240, true, 232320},      // 966-byte rows padded to 968
+        {322, 240, true, 232320}, // 966-byte rows padded to 968
         {4096, 240, true, 2949120},
-        {65532, 21847, false, 0},      // its byte count would wrap to 65516
+        {65532, 21847, false, 0}, // its byte count would wrap to 65516
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -543,7 +551,7 @@ TEST_F(StreamRoutineTest, ProposeDataFormat) {
     EXPECT_EQ(refused.status(), STATUS_NO_MATCH);
     EXPECT_EQ(refused.completedByDriver, 1);
     EXPECT_TRUE(HasLine(Trace(4, "SRB_PROPOSE_DATA_FORMAT FAILED"))) << AllLines();
-    EXPECT_EQ(ctx->lWidth, 320);   // a proposal stores nothing
+    EXPECT_EQ(ctx->lWidth, 320); // a proposal stores nothing
     EXPECT_EQ(ctx->lHeight, 240);
 }
 
@@ -553,7 +561,7 @@ TEST_F(StreamRoutineTest, SetDataFormatFollowsTheClassInterface) {
         USHORT version;
         ULONG answer;
         int calls;
-        NTSTATUS status;   // success only once the new size is in force
+        NTSTATUS status; // success only once the new size is in force
         LONG width, height;
     } cases[] = {
         {"no interface (Version 0)", 0, TRUE, 0, STATUS_NOT_SUPPORTED, 320, 240},
@@ -612,13 +620,13 @@ TEST_F(StreamRoutineTest, GetDataFormatIsNotImplemented) {
 }
 
 TEST_F(StreamRoutineTest, OtherControlRequestsAreHandedBack) {
-    const SRB_COMMAND others[] = {SRB_SET_STREAM_STATE, SRB_GET_STREAM_STATE, SRB_GET_STREAM_PROPERTY,
+    const SRB_COMMAND others[] = {SRB_SET_STREAM_STATE,    SRB_GET_STREAM_STATE,  SRB_GET_STREAM_PROPERTY,
                                   SRB_SET_STREAM_PROPERTY, SRB_OPEN_MASTER_CLOCK, SRB_PROPOSE_STREAM_RATE};
     for (SRB_COMMAND command : others) {
         SCOPED_TRACE(VOXA_SrbCommandName(command));
         sim::SrbRecord &r = Control(command);
-        EXPECT_EQ(r.completedByDriver, 0);    // left to the class extension
-        EXPECT_EQ(r.completedByClassExt, 1);  // the simulation's count of a FALSE completion flag
+        EXPECT_EQ(r.completedByDriver, 0);   // left to the class extension
+        EXPECT_EQ(r.completedByClassExt, 1); // the simulation's count of a FALSE completion flag
         EXPECT_EQ(r.status(), STATUS_SUCCESS);
     }
 }
@@ -682,4 +690,4 @@ TEST_F(FormatTest, RejectedOpenIsCompletedByTheDriverAndLeavesTheContext) {
     EXPECT_FALSE(dev.streamOpen());
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 10000000;   // in 100 ns units
+constexpr int64_t kSecond = 10000000; // in 100 ns units
 
 class FrameRateTest : public VoxaTest {
 protected:
@@ -65,7 +65,7 @@ TEST_F(FrameRateTest, MeasuredAtPictureCompletionWithWeightOneEighth) {
 TEST_F(FrameRateTest, SteadyStreamSettlesOnItsIntervalWhateverTheCounterRate) {
     for (int64_t frequency : {int64_t(3579545), int64_t(10000000), int64_t(2400000000), int64_t(9000000000)}) {
         Start(frequency, 123456789);
-        for (int i = 0; i < 40; ++i) PictureAfter(333333);   // 30 pictures a second
+        for (int i = 0; i < 40; ++i) PictureAfter(333333); // 30 pictures a second
         // A counter tick is coarser than 100 ns at the ACPI rate: within one tick of it.
         EXPECT_NEAR(static_cast<double>(ctx.lFrameRate), 333333.0, 3.0) << "counter at " << frequency << " Hz";
     }
@@ -90,7 +90,7 @@ TEST_F(FrameRateTest, TenSecondsIsMeasuredOneTickMoreRestartsTheTiming) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("counter at " + std::to_string(c.frequency) + " Hz, gap " + std::to_string(c.gap));
-        Start(c.frequency, 5 * kSecond);   // whole seconds: the counter reads exact multiples of the rate
+        Start(c.frequency, 5 * kSecond); // whole seconds: the counter reads exact multiples of the rate
         VOXA_NoteFrameCompleted(&ctx);
         PictureAfter(kSecond);
         ASSERT_EQ(ctx.lFrameRate, uint32_t(kSecond));
@@ -102,4 +102,4 @@ TEST_F(FrameRateTest, TenSecondsIsMeasuredOneTickMoreRestartsTheTiming) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -24,9 +24,9 @@ struct StatedSize {
     uint32_t frameBytes, bytesPerSecond, bitRate;
 };
 constexpr StatedSize kStatedSizes[] = {
-    {320, 240, 230400, 3456000, 27648000}, {160, 128, 61440, 921600, 7372800},
-    {176, 144, 76032, 1140480, 9123840},   {352, 288, 304128, 4561920, 36495360},
-    {322, 240, 232320, 3484800, 27878400},   // 966-byte rows padded to 968
+    {320, 240, 230400, 3456000, 27648000},     {160, 128, 61440, 921600, 7372800},
+    {176, 144, 76032, 1140480, 9123840},       {352, 288, 304128, 4561920, 36495360},
+    {322, 240, 232320, 3484800, 27878400}, // 966-byte rows padded to 968
     {4096, 240, 2949120, 44236800, 353894400},
 };
 
@@ -55,7 +55,8 @@ KS_DATARANGE_VIDEO Resized(KS_DATARANGE_VIDEO r, uint32_t w, uint32_t h) {
 bool SameRecord(const KS_DATARANGE_VIDEO &a, const KS_DATARANGE_VIDEO &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string Describe(const KS_DATARANGE_VIDEO &r) {
-    return std::to_string(r.VideoInfoHeader.bmiHeader.biWidth) + "x" + std::to_string(r.VideoInfoHeader.bmiHeader.biHeight);
+    return std::to_string(r.VideoInfoHeader.bmiHeader.biWidth) + "x" +
+           std::to_string(r.VideoInfoHeader.bmiHeader.biHeight);
 }
 
 // A camera whose parameter block tests shape; VOXA_Initialize is called on its context.
@@ -103,7 +104,7 @@ protected:
     voxatest::DescriptorTables before{};
 };
 
-}  // namespace
+} // namespace
 
 // ---------------- vendor requests ----------------
 
@@ -116,9 +117,21 @@ TEST_F(ParamTest, EveryVendorRequestGoesOutWithItsExactFields) {
         Bytes data;
     };
     const Case cases[] = {
-        {"brightness 8", [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wBrightnessSel, 8); }, 0x01, 1, {0x00, 0x08}},
-        {"contrast 6", [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wContrastSel, 6); }, 0x01, 2, {0x00, 0x06}},
-        {"hue 0", [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wHueSel, 0); }, 0x01, 3, {0x00, 0x00}},
+        {"brightness 8",
+         [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wBrightnessSel, 8); },
+         0x01,
+         1,
+         {0x00, 0x08}},
+        {"contrast 6",
+         [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wContrastSel, 6); },
+         0x01,
+         2,
+         {0x00, 0x06}},
+        {"hue 0",
+         [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wHueSel, 0); },
+         0x01,
+         3,
+         {0x00, 0x00}},
         {"frame size 1", [](PDEV_CTX c) { return VOXA_SendFrameSize(c, 1); }, 0x01, 5, {0x00, 0x01}},
         {"frame size 0", [](PDEV_CTX c) { return VOXA_SendFrameSize(c, 0); }, 0x01, 5, {0x00, 0x00}},
         {"streaming on", [](PDEV_CTX c) { return VOXA_SendStreaming(c, TRUE); }, 0x00, 6, {0x00, 0x01}},
@@ -135,7 +148,7 @@ TEST_F(ParamTest, EveryVendorRequestGoesOutWithItsExactFields) {
         EXPECT_FALSE(r.toHost) << c.name;
         EXPECT_EQ(r.lengthIn, 2u) << c.name;
         EXPECT_EQ(r.data, c.data) << c.name;
-        EXPECT_TRUE(r.hadCompletion) << c.name;   // waited for should it pend
+        EXPECT_TRUE(r.hadCompletion) << c.name; // waited for should it pend
     }
     // The camera took them as it should.
     EXPECT_FALSE(camera.streaming());
@@ -223,10 +236,10 @@ struct BlockCase {
     std::vector<sim::FrameSize> slots;
     uint32_t frameSizeCount;
     std::vector<uint32_t> frameWidths;
-    LONG brightness;                        // 4 when the picture values were not applied
-    std::vector<std::string> refusals;      // level-2 texts, in order; none: applied whole
+    LONG brightness;                   // 4 when the picture values were not applied
+    std::vector<std::string> refusals; // level-2 texts, in order; none: applied whole
     std::vector<std::string> asserts = {};
-    LONG brightnessMin = 0, brightnessMax = 8;   // published brightness range
+    LONG brightnessMin = 0, brightnessMax = 8; // published brightness range
     LONG brightnessDefault = 4;
 };
 
@@ -249,7 +262,7 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
     auto raw = [](Bytes block) { return [block](sim::VirtualCamera &cam) { cam.SetRawParameterBlock(block); }; };
     // Offset 22 is the skip count; 24 + 2n the default index, then the count.
     Bytes skipPastEnd(256, 0);
-    skipPastEnd[23] = 0x70;    // default index at offset 248, count at 250, first size at 252
+    skipPastEnd[23] = 0x70; // default index at offset 248, count at 250, first size at 252
     skipPastEnd[251] = 0x02;
     const std::vector<sim::FrameSize> builtIn = {{320, 240}, {160, 128}};
     const std::vector<sim::FrameSize> five = {{320, 240}, {160, 128}, {176, 144}, {352, 288}, {640, 480}};
@@ -263,81 +276,249 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
 
     const BlockCase cases[] = {
         {"default 0: camera order", sizes(builtIn), builtIn, 2, {320, 160}, 5, {}},
-        {"default 1: default first, FrameWidths in camera order", sizes({{160, 128}, {320, 240}}, 1), builtIn, 2,
-         {160, 320}, 5, {}},
+        {"default 1: default first, FrameWidths in camera order",
+         sizes({{160, 128}, {320, 240}}, 1),
+         builtIn,
+         2,
+         {160, 320},
+         5,
+         {}},
         {"count 1", sizes({{176, 144}}), {{176, 144}}, 1, {176}, 5, {}},
-        {"count 0: nothing offered, nothing published", sizes({}), {}, 0, {}, 5, {"No frame size published: 0 offered"}},
+        {"count 0: nothing offered, nothing published",
+         sizes({}),
+         {},
+         0,
+         {},
+         5,
+         {"No frame size published: 0 offered"}},
         {"skip count 3: default at 30, count at 32, first width at 34",
          described([](sim::CameraDescription &d) {
              d.skipWords = {0x0001, 0x0002, 0xFFFF};
              d.sizes = {{352, 288}, {176, 144}};
          }),
-         {{352, 288}, {176, 144}}, 2, {352, 176}, 5, {}},
-        {"width 322 is reported and published with padded rows", sizes({{322, 240}, {160, 128}}),
-         {{322, 240}, {160, 128}}, 2, {322, 160}, 5, {}, {"Param: wWidth % 4 == 0"}},
+         {{352, 288}, {176, 144}},
+         2,
+         {352, 176},
+         5,
+         {}},
+        {"width 322 is reported and published with padded rows",
+         sizes({{322, 240}, {160, 128}}),
+         {{322, 240}, {160, 128}},
+         2,
+         {322, 160},
+         5,
+         {},
+         {"Param: wWidth % 4 == 0"}},
         {"width 4096 is within what the decoder fills", sizes({{4096, 240}}), {{4096, 240}}, 1, {4096}, 5, {}},
         {"length word above the bytes received is reported",
-         described([](sim::CameraDescription &d) { d.lengthWordOverride = 0xFFFF; }), builtIn, 2, {320, 160}, 5, {},
+         described([](sim::CameraDescription &d) { d.lengthWordOverride = 0xFFFF; }),
+         builtIn,
+         2,
+         {320, 160},
+         5,
+         {},
          {"Param: wValue <= lBufLen"}},
-        {"count 3: the first two sizes fill the two records", sizes({{320, 240}, {160, 128}, {640, 480}}), builtIn, 2,
-         {320, 160}, 5, {"Frame sizes 2 to 2 refused: only 2 format slots"}},
-        {"count 5 with default 4: the default has no slot", sizes(five, 4), builtIn, 2, {320, 160}, 5,
+        {"count 3: the first two sizes fill the two records",
+         sizes({{320, 240}, {160, 128}, {640, 480}}),
+         builtIn,
+         2,
+         {320, 160},
+         5,
+         {"Frame sizes 2 to 2 refused: only 2 format slots"}},
+        {"count 5 with default 4: the default has no slot",
+         sizes(five, 4),
+         builtIn,
+         2,
+         {320, 160},
+         5,
          {"Frame sizes 2 to 4 refused: only 2 format slots", "Default frame size 4 refused"}},
-        {"count 4 with default 0", sizes(four), builtIn, 2, {320, 160}, 5,
+        {"count 4 with default 0",
+         sizes(four),
+         builtIn,
+         2,
+         {320, 160},
+         5,
          {"Frame sizes 2 to 3 refused: only 2 format slots"}},
-        {"count 5 with default 1", sizes(five, 1), {{160, 128}, {320, 240}}, 2, {320, 160}, 5,
+        {"count 5 with default 1",
+         sizes(five, 1),
+         {{160, 128}, {320, 240}},
+         2,
+         {320, 160},
+         5,
          {"Frame sizes 2 to 4 refused: only 2 format slots"}},
-        {"count word 0xFFFF", described([](sim::CameraDescription &d) { d.countOverride = 0xFFFF; }), builtIn, 2,
-         {320, 160}, 5, {"Frame sizes 2 to 65534 refused: only 2 format slots"}, {"Param: wNum <= MAX_STREAM_FORMAT_NUM"}},
-        {"default index equal to the count", sizes(builtIn, 2), builtIn, 2, {320, 160}, 5,
+        {"count word 0xFFFF",
+         described([](sim::CameraDescription &d) { d.countOverride = 0xFFFF; }),
+         builtIn,
+         2,
+         {320, 160},
+         5,
+         {"Frame sizes 2 to 65534 refused: only 2 format slots"},
+         {"Param: wNum <= MAX_STREAM_FORMAT_NUM"}},
+        {"default index equal to the count",
+         sizes(builtIn, 2),
+         builtIn,
+         2,
+         {320, 160},
+         5,
          {"Default frame size 2 refused"}},
-        {"default index 0xFFFF", sizes(builtIn, 0xFFFF), builtIn, 2, {320, 160}, 5,
+        {"default index 0xFFFF",
+         sizes(builtIn, 0xFFFF),
+         builtIn,
+         2,
+         {320, 160},
+         5,
          {"Default frame size 65535 refused"}},
-        {"default index 1 of count 1: 176x144 is not stretched into another size", sizes({{176, 144}}, 1),
-         {{176, 144}}, 1, {176}, 5, {"Default frame size 1 refused"}},
-        {"zero width", sizes({{0, 240}, {160, 128}}), {{160, 128}}, 2, {0, 160}, 5,
+        {"default index 1 of count 1: 176x144 is not stretched into another size",
+         sizes({{176, 144}}, 1),
+         {{176, 144}},
+         1,
+         {176},
+         5,
+         {"Default frame size 1 refused"}},
+        {"zero width",
+         sizes({{0, 240}, {160, 128}}),
+         {{160, 128}},
+         2,
+         {0, 160},
+         5,
          {"Frame size 0 (0x240) refused: not deliverable", "Default frame size 0 refused"}},
-        {"zero height", sizes({{320, 0}}), {}, 1, {0}, 5,
+        {"zero height",
+         sizes({{320, 0}}),
+         {},
+         1,
+         {0},
+         5,
          {"Frame size 0 (320x0) refused: not deliverable", "Default frame size 0 refused",
           "No frame size published: 1 offered"}},
-        {"wider than the decoder fills; the default stays first", sizes({{4100, 240}, {160, 128}}, 1),
-         {{160, 128}}, 2, {0, 160}, 5, {"Frame size 0 (4100x240) refused: not deliverable"}},
-        {"65532x21847: its byte count wraps", sizes({{65532, 21847}}), {}, 1, {0}, 5,
+        {"wider than the decoder fills; the default stays first",
+         sizes({{4100, 240}, {160, 128}}, 1),
+         {{160, 128}},
+         2,
+         {0, 160},
+         5,
+         {"Frame size 0 (4100x240) refused: not deliverable"}},
+        {"65532x21847: its byte count wraps",
+         sizes({{65532, 21847}}),
+         {},
+         1,
+         {0},
+         5,
          {"Frame size 0 (65532x21847) refused: not deliverable", "Default frame size 0 refused",
           "No frame size published: 1 offered"}},
-        {"4096x4096: its bit rate wraps", sizes({{4096, 4096}, {160, 128}}), {{160, 128}}, 2, {0, 160}, 5,
+        {"4096x4096: its bit rate wraps",
+         sizes({{4096, 4096}, {160, 128}}),
+         {{160, 128}},
+         2,
+         {0, 160},
+         5,
          {"Frame size 0 (4096x4096) refused: not deliverable", "Default frame size 0 refused"}},
         {"skip count runs the second size past 256 bytes",
-         described([](sim::CameraDescription &d) { d.skipWords.assign(112, 0); }), {{320, 240}}, 2, {320, 0}, 5,
-         {"Frame size 1 refused: past the 256 bytes received"}, {"Param: wValue <= lBufLen"}},
-        {"skip count 112: a zero first size, the second past the end", raw(skipPastEnd), {}, 2, {0, 0}, 0,
+         described([](sim::CameraDescription &d) { d.skipWords.assign(112, 0); }),
+         {{320, 240}},
+         2,
+         {320, 0},
+         5,
+         {"Frame size 1 refused: past the 256 bytes received"},
+         {"Param: wValue <= lBufLen"}},
+        {"skip count 112: a zero first size, the second past the end",
+         raw(skipPastEnd),
+         {},
+         2,
+         {0, 0},
+         0,
          {"Frame size 0 (0x0) refused: not deliverable", "Frame size 1 refused: past the 256 bytes received",
           "Default frame size 0 refused", "No frame size published: 2 offered"},
-         {}, 0, 0, 0},
-        {"skip count 0xFFFF: ranges of 65535 refused, sizes kept", raw(Bytes(256, 0xFF)), builtIn, 2, {320, 160}, 8,
+         {},
+         0,
+         0,
+         0},
+        {"skip count 0xFFFF: ranges of 65535 refused, sizes kept",
+         raw(Bytes(256, 0xFF)),
+         builtIn,
+         2,
+         {320, 160},
+         8,
          {"Brightness range 65535 to 65535 refused: built-in 0 to 8 kept", "Brightness value 65535 refused: 8 taken",
           "Contrast range 65535 to 65535 refused: built-in 0 to 6 kept", "Contrast value 65535 refused: 6 taken",
           "Hue range 65535 to 65535 refused: built-in 0 to 6 kept", "Hue value 65535 refused: 6 taken",
           "Frame sizes refused: past the 256 bytes received"},
          {"Param: wValue <= lBufLen"}},
         {"brightness 0..15 taken", brightness(12, 0, 15), builtIn, 2, {320, 160}, 12, {}, {}, 0, 15},
-        {"brightness 0..255: the most one byte carries", brightness(255, 0, 255), builtIn, 2, {320, 160}, 255, {}, {},
-         0, 255},
-        {"brightness 5..5: the default is brought within", brightness(5, 5, 5), builtIn, 2, {320, 160}, 5, {}, {}, 5,
-         5, 5},
-        {"brightness 10..2 is empty: built-in kept", brightness(5, 10, 2), builtIn, 2, {320, 160}, 5,
+        {"brightness 0..255: the most one byte carries",
+         brightness(255, 0, 255),
+         builtIn,
+         2,
+         {320, 160},
+         255,
+         {},
+         {},
+         0,
+         255},
+        {"brightness 5..5: the default is brought within",
+         brightness(5, 5, 5),
+         builtIn,
+         2,
+         {320, 160},
+         5,
+         {},
+         {},
+         5,
+         5,
+         5},
+        {"brightness 10..2 is empty: built-in kept",
+         brightness(5, 10, 2),
+         builtIn,
+         2,
+         {320, 160},
+         5,
          {"Brightness range 10 to 2 refused: built-in 0 to 8 kept"}},
-        {"brightness 0..256 does not fit a byte", brightness(5, 0, 256), builtIn, 2, {320, 160}, 5,
+        {"brightness 0..256 does not fit a byte",
+         brightness(5, 0, 256),
+         builtIn,
+         2,
+         {320, 160},
+         5,
          {"Brightness range 0 to 256 refused: built-in 0 to 8 kept"}},
-        {"brightness 1 below 2..15: the nearest bound taken", brightness(1, 2, 15), builtIn, 2, {320, 160}, 2,
-         {"Brightness value 1 refused: 2 taken"}, {}, 2, 15},
-        {"answer stops inside the last height", described([](sim::CameraDescription &) {}, 35), {{320, 240}}, 2,
-         {320, 0}, 5, {"Frame size 1 refused: past the 35 bytes received"}, {"Param: wValue <= lBufLen"}},
-        {"answer stops before the count", described([](sim::CameraDescription &) {}, 26), builtIn, 2, {320, 160}, 5,
-         {"Frame sizes refused: past the 26 bytes received"}, {"Param: wValue <= lBufLen"}},
-        {"answer stops inside the picture words", described([](sim::CameraDescription &) {}, 9), builtIn, 2,
-         {320, 160}, 4, {noPicture9}, {"Param: wValue <= lBufLen"}},
-        {"one byte received", described([](sim::CameraDescription &) {}, 1), builtIn, 2, {320, 160}, 4,
+        {"brightness 1 below 2..15: the nearest bound taken",
+         brightness(1, 2, 15),
+         builtIn,
+         2,
+         {320, 160},
+         2,
+         {"Brightness value 1 refused: 2 taken"},
+         {},
+         2,
+         15},
+        {"answer stops inside the last height",
+         described([](sim::CameraDescription &) {}, 35),
+         {{320, 240}},
+         2,
+         {320, 0},
+         5,
+         {"Frame size 1 refused: past the 35 bytes received"},
+         {"Param: wValue <= lBufLen"}},
+        {"answer stops before the count",
+         described([](sim::CameraDescription &) {}, 26),
+         builtIn,
+         2,
+         {320, 160},
+         5,
+         {"Frame sizes refused: past the 26 bytes received"},
+         {"Param: wValue <= lBufLen"}},
+        {"answer stops inside the picture words",
+         described([](sim::CameraDescription &) {}, 9),
+         builtIn,
+         2,
+         {320, 160},
+         4,
+         {noPicture9},
+         {"Param: wValue <= lBufLen"}},
+        {"one byte received",
+         described([](sim::CameraDescription &) {}, 1),
+         builtIn,
+         2,
+         {320, 160},
+         4,
          {"Parameter block of 1 bytes refused: no picture values"}},
     };
     for (const BlockCase &c : cases) {
@@ -380,15 +561,15 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
 TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
     // Six distinct non-zero bounds, so that a bound taken from a neighbouring word shows.
     sim::CameraDescription d;
-    d.brightness = 5, d.brightnessMin = 2, d.brightnessMax = 15;  // wider than built in
+    d.brightness = 5, d.brightnessMin = 2, d.brightnessMax = 15; // wider than built in
     d.contrast = 200, d.contrastMin = 1, d.contrastMax = 254;
     d.hue = 3, d.hueMin = 3, d.hueMax = 4;
     camera.SetDescription(d);
     ASSERT_EQ(Initialize(), STATUS_SUCCESS);
 
-    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_Initialize ++"), Trace(4, "Received w=320, h=240"),
-                                                 Trace(4, "Received w=160, h=128"),
-                                                 Trace(3, "VOXA_Initialize -- ( 0x0 )")}));
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{Trace(3, "VOXA_Initialize ++"), Trace(4, "Received w=320, h=240"),
+                                        Trace(4, "Received w=160, h=128"), Trace(3, "VOXA_Initialize -- ( 0x0 )")}));
     EXPECT_EQ(ctx()->lBrightness, 5);
     EXPECT_EQ(ctx()->lContrast, 200);
     EXPECT_EQ(ctx()->lHue, 3);
@@ -448,10 +629,10 @@ TEST_F(ParamTest, ReportedLengthAboveTheBufferIsTakenAs256Bytes) {
     // Skip 112 words: default index 0 at offset 248, count 2 at 250, sizes from 252, so the
     // second size would lie at 256..259.
     Bytes crossing(256, 0);
-    crossing[0] = 0x01;  // length word 256
+    crossing[0] = 0x01; // length word 256
     crossing[23] = 0x70;
     crossing[251] = 0x02;
-    crossing[252] = 0x01, crossing[253] = 0x40, crossing[254] = 0x00, crossing[255] = 0xF0;  // 320x240
+    crossing[252] = 0x01, crossing[253] = 0x40, crossing[254] = 0x00, crossing[255] = 0xF0; // 320x240
     sim::CameraDescription whole;
     whole.brightness = 7;
     whole.lengthWordOverride = 300;
@@ -464,9 +645,13 @@ TEST_F(ParamTest, ReportedLengthAboveTheBufferIsTakenAs256Bytes) {
     };
     const Case cases[] = {
         {"whole block, length word 300: above the 256 bytes held",
-         [&](sim::VirtualCamera &cam) { cam.SetDescription(whole); }, true, {"Param: wValue <= lBufLen"}},
+         [&](sim::VirtualCamera &cam) { cam.SetDescription(whole); },
+         true,
+         {"Param: wValue <= lBufLen"}},
         {"second size beyond byte 256: the first is published alone",
-         [&](sim::VirtualCamera &cam) { cam.SetRawParameterBlock(crossing); }, false, {}},
+         [&](sim::VirtualCamera &cam) { cam.SetRawParameterBlock(crossing); },
+         false,
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,7 +685,7 @@ TEST_F(ParamTest, VirtualCameraReadsTwoBytePayloadsAsOneBigEndianWord) {
         uint16_t selector;
         Bytes data;
         NTSTATUS status;
-        int frameSizeIndex, brightness;  // the camera's state afterwards
+        int frameSizeIndex, brightness; // the camera's state afterwards
     };
     const Case cases[] = {
         {"frame size 0x0001", 5, {0x00, 0x01}, STATUS_SUCCESS, 1, 4},
@@ -537,9 +722,9 @@ TEST_F(ParamTest, FailedReadKeepsDefaultsAndTablesAndReleasesTheInterfaceCopy) {
     EXPECT_EQ(ctx()->lContrast, 3);
     EXPECT_EQ(ctx()->lHue, 0);
     ExpectTablesUnchanged("failed read");
-    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_Initialize ++"),
-                                                 Trace(4, "Get Init Param From Camera fail!"),
-                                                 Trace(3, "VOXA_Initialize -- ( 0xC0000001 )")}));
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{Trace(3, "VOXA_Initialize ++"), Trace(4, "Get Init Param From Camera fail!"),
+                                        Trace(3, "VOXA_Initialize -- ( 0xC0000001 )")}));
 
     // Uninitialisation afterwards finds nothing to free.
     ClearLines();

@@ -35,8 +35,8 @@ struct PropertyRequest {
 
 struct Answer {
     NTSTATUS status;
-    ULONG bytes;          // ActualBytesTransferred
-    bool dataUntouched;   // every data byte still holds the poison
+    ULONG bytes;        // ActualBytesTransferred
+    bool dataUntouched; // every data byte still holds the poison
 };
 
 constexpr ULONG kUntouched = 0xDEADBEEF;
@@ -139,7 +139,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 // ---------------- picture controls ----------------
 
@@ -186,7 +186,7 @@ TEST_F(PropertyTest, SetWithinTheFixedLimitsIsStoredAndSent) {
 TEST_F(PropertyTest, SetIsCheckedAgainstThePublishedRange) {
     struct Case {
         ULONG id;
-        uint16_t min, max;   // the range the camera's block gives for that control
+        uint16_t min, max; // the range the camera's block gives for that control
         LONG value;
         NTSTATUS status;
     };
@@ -199,16 +199,16 @@ TEST_F(PropertyTest, SetIsCheckedAgainstThePublishedRange) {
         {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 6, 6, STATUS_SUCCESS},
         {KSPROPERTY_VIDEOPROCAMP_HUE, 0, 6, 7, STATUS_INVALID_PARAMETER},
         {KSPROPERTY_VIDEOPROCAMP_HUE, 0, 6, -1, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 12, STATUS_SUCCESS},    // above the built-in 8
+        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 12, STATUS_SUCCESS}, // above the built-in 8
         {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 15, STATUS_SUCCESS},
         {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 16, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 0, STATUS_INVALID_PARAMETER},   // within the built-in 0..6
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 0, STATUS_INVALID_PARAMETER}, // within the built-in 0..6
         {KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 5, STATUS_INVALID_PARAMETER},
         {KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 4, STATUS_SUCCESS},
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 0, 255, 255, STATUS_SUCCESS},         // the most one byte carries
-        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 10, 2, 8, STATUS_SUCCESS},     // empty: built-in 0..8 kept
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 0, 255, 255, STATUS_SUCCESS},     // the most one byte carries
+        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 10, 2, 8, STATUS_SUCCESS}, // empty: built-in 0..8 kept
         {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 10, 2, 10, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 65535, 65535, 6, STATUS_SUCCESS},     // past one byte: built-in 0..6
+        {KSPROPERTY_VIDEOPROCAMP_HUE, 65535, 65535, 6, STATUS_SUCCESS}, // past one byte: built-in 0..6
         {KSPROPERTY_VIDEOPROCAMP_HUE, 65535, 65535, 7, STATUS_INVALID_PARAMETER},
         {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 256, 6, STATUS_SUCCESS},
         {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 256, 7, STATUS_INVALID_PARAMETER},
@@ -220,8 +220,8 @@ TEST_F(PropertyTest, SetIsCheckedAgainstThePublishedRange) {
                      std::to_string(c.min) + ".." + std::to_string(c.max));
         voxatest::TablesAtLoad().Restore();
         sim::CameraDescription d = Description();
-        uint16_t *bounds[][2] = {{&d.brightnessMin, &d.brightnessMax}, {&d.contrastMin, &d.contrastMax},
-                                 {&d.hueMin, &d.hueMax}};
+        uint16_t *bounds[][2] = {
+            {&d.brightnessMin, &d.brightnessMax}, {&d.contrastMin, &d.contrastMax}, {&d.hueMin, &d.hueMax}};
         if (c.id < 3) *bounds[c.id][0] = c.min, *bounds[c.id][1] = c.max;
         camera.SetDescription(d);
         ASSERT_EQ(VOXA_Initialize(nullptr, device.devCtx()), STATUS_SUCCESS);
@@ -372,11 +372,11 @@ TEST_F(PropertyTest, VideoControlCapsAndModeAnswerZeroRecords) {
     PropertyRequest unknown = VideoControl(4, 0, 64);
     ClearLines();
     EXPECT_EQ(Send(false, unknown).status, STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_AdapterReceivePacket ++"),
-                                                 Trace(4, "SRB_GET_DEVICE_PROPERTY"),
-                                                 Trace(3, "VOXA_GetCameraControl ++"), Trace(4, " Unknown"),
-                                                 Trace(3, "VOXA_GetCameraControl --( 0xc00000bb )"),
-                                                 Trace(3, "VOXA_AdapterReceivePacket --")}));
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{Trace(3, "VOXA_AdapterReceivePacket ++"), Trace(4, "SRB_GET_DEVICE_PROPERTY"),
+                                        Trace(3, "VOXA_GetCameraControl ++"), Trace(4, " Unknown"),
+                                        Trace(3, "VOXA_GetCameraControl --( 0xc00000bb )"),
+                                        Trace(3, "VOXA_AdapterReceivePacket --")}));
     EXPECT_TRUE(camera.requests().empty());
 }
 
@@ -384,7 +384,7 @@ TEST_F(PropertyTest, VideoControlGetsTraceTheirItemVerbatim) {
     struct Case {
         ULONG id;
         size_t replySize;
-        const char *item;   // every item line begins with a blank
+        const char *item; // every item line begins with a blank
     };
     const Case cases[] = {
         {KSPROPERTY_VIDEOCONTROL_CAPS, 32, " KSPROPERTY_VIDEOCONTROL_CAPS"},
@@ -446,12 +446,12 @@ TEST_F(PropertyTest, ActualFrameRateNeedsAnOpenedStreamAndStaysAfterClose) {
     EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED) << "no stream opened since initialisation";
     EXPECT_TRUE(a.dataUntouched);
 
-    ctx()->bStreamOpened = TRUE;  // what an accepted open leaves; a close does not clear it
+    ctx()->bStreamOpened = TRUE; // what an accepted open leaves; a close does not clear it
     PropertyRequest p = ask(0, &a);
     EXPECT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(a.bytes, 56u);
     KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S want{};
-    want.CurrentActualFrameRate = want.CurrentMaxAvailableFrameRate = 666666;  // nothing measured yet
+    want.CurrentActualFrameRate = want.CurrentMaxAvailableFrameRate = 666666; // nothing measured yet
     EXPECT_EQ(std::memcmp(p.data.data(), &want, sizeof want), 0);
 
     ctx()->lFrameRate = 700001;
@@ -481,22 +481,36 @@ TEST_F(PropertyTest, ShortBuffersAreRefusedUntouched) {
         std::vector<std::string> asserts;
     };
     Case cases[] = {
-        {"proc-amp get, 39-byte reply", false, ProcAmp(0, 39),
+        {"proc-amp get, 39-byte reply",
+         false,
+         ProcAmp(0, 39),
          {"prpfun_get: pPropDesc->PropertyOutputSize >= sizeof(KSPROPERTY_VIDEOPROCAMP_S)"}},
-        {"proc-amp get, no reply buffer", false, ProcAmp(1, 0),
+        {"proc-amp get, no reply buffer",
+         false,
+         ProcAmp(1, 0),
          {"prpfun_get: pPropDesc->PropertyOutputSize >= sizeof(KSPROPERTY_VIDEOPROCAMP_S)"}},
         {"proc-amp set, 20-byte data record", true, ProcAmp(0, 20), {}},
-        {"caps, 31-byte reply", false, VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 31),
+        {"caps, 31-byte reply",
+         false,
+         VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 31),
          {"prpfun_get: pPropDesc->PropertyOutputSize >= lSize"}},
-        {"caps, request without a stream index", false,
-         VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 32, sizeof(KSPROPERTY)), {}},
-        {"actual frame rate, 55-byte reply", false, VideoControl(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, 0, 55),
+        {"caps, request without a stream index",
+         false,
+         VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 32, sizeof(KSPROPERTY)),
+         {}},
+        {"actual frame rate, 55-byte reply",
+         false,
+         VideoControl(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, 0, 55),
          {"prpfun_get: pPropDesc->PropertyOutputSize >= lSize"}},
-        {"frame rates, request without a stream index", false,
-         VideoControl(KSPROPERTY_VIDEOCONTROL_FRAME_RATES, 0, 16, sizeof(KSPROPERTY)), {}},
+        {"frame rates, request without a stream index",
+         false,
+         VideoControl(KSPROPERTY_VIDEOCONTROL_FRAME_RATES, 0, 16, sizeof(KSPROPERTY)),
+         {}},
         {"mode, 31-byte reply", false, VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, 0, 31), {}},
-        {"request shorter than a KSPROPERTY", false,
-         PropertyRequest(PROPSETID_VIDCAP_VIDEOPROCAMP, 0, sizeof(GUID), 40), {}},
+        {"request shorter than a KSPROPERTY",
+         false,
+         PropertyRequest(PROPSETID_VIDCAP_VIDEOPROCAMP, 0, sizeof(GUID), 40),
+         {}},
     };
     ctx()->bStreamOpened = TRUE;
     for (Case &c : cases) {
@@ -517,5 +531,6 @@ TEST_F(PropertyTest, ShortBuffersAreRefusedUntouched) {
     PropertyRequest shortSet = VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, 0, 32, sizeof(KSPROPERTY));
     EXPECT_EQ(Send(true, shortSet).status, STATUS_SUCCESS);
     EXPECT_EQ(AssertTexts(),
-              std::vector<std::string>{"prpfun_set: pPropDesc->PropertyInputSize >= sizeof (KSPROPERTY_VIDEOCONTROL_MODE_S)"});
+              std::vector<std::string>{
+                  "prpfun_set: pPropDesc->PropertyInputSize >= sizeof (KSPROPERTY_VIDEOCONTROL_MODE_S)"});
 }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kWidth = 48;
 constexpr int kHeight = 32;
-constexpr ULONG kCaptureSize = kWidth * kHeight * 3;   // rows of 144 bytes: no padding
+constexpr ULONG kCaptureSize = kWidth * kHeight * 3; // rows of 144 bytes: no padding
 constexpr ULONG kUntouched = 0xDEADBEEF;
 constexpr uint8_t kSentinel = 0xEE;
 
@@ -31,8 +31,9 @@ std::vector<uint8_t> JpegOfLength(size_t length, uint64_t frame = 0) {
     size_t need = length - jpeg.size();
     std::vector<uint8_t> pad;
     while (need > 0) {
-        const size_t segment = need > 65537 ? 60000 : need;   // marker + length word + data
-        pad.insert(pad.end(), {0xFF, 0xFE, static_cast<uint8_t>((segment - 2) >> 8), static_cast<uint8_t>(segment - 2)});
+        const size_t segment = need > 65537 ? 60000 : need; // marker + length word + data
+        pad.insert(pad.end(),
+                   {0xFF, 0xFE, static_cast<uint8_t>((segment - 2) >> 8), static_cast<uint8_t>(segment - 2)});
         pad.insert(pad.end(), segment - 4, 'c');
         need -= segment;
     }
@@ -56,7 +57,8 @@ std::vector<std::vector<uint8_t>> Cut(const std::vector<uint8_t> &wire, const st
     size_t at = 0;
     for (size_t n : lengths) {
         n = std::min(n, wire.size() - at);
-        chunks.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(at), wire.begin() + static_cast<std::ptrdiff_t>(at + n));
+        chunks.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(at),
+                            wire.begin() + static_cast<std::ptrdiff_t>(at + n));
         at += n;
     }
     EXPECT_EQ(at, wire.size()) << "the chunk lengths do not cover the picture";
@@ -110,8 +112,8 @@ protected:
         std::unique_ptr<uint8_t[]> raw(new uint8_t[std::max<size_t>(chunk.size(), 1)]);
         if (!chunk.empty()) std::memcpy(raw.get(), chunk.data(), chunk.size());
         ChunkResult r{STATUS_PENDING, kUntouched};
-        r.status = CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, d.devCtx(), nullptr, capture.data(), kCaptureSize,
-                                                               raw.get(), rawLength, 1, &r.returned,
+        r.status = CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, d.devCtx(), nullptr, capture.data(),
+                                                               kCaptureSize, raw.get(), rawLength, 1, &r.returned,
                                                                static_cast<ULONG>(chunk.size()), stream);
         return r;
     }
@@ -173,7 +175,8 @@ protected:
 
     std::vector<std::string> Chunk(NTSTATUS status, const std::vector<std::string> &middle, ULONG actual) {
         char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "0x%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(capture.data())));
+        std::snprintf(buffer, sizeof buffer, "0x%x",
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(capture.data())));
         std::vector<std::string> lines = {Trace(3, "VOXA_ProcessRawVideoFrameEx ++ "),
                                           Trace(4, std::string("FrameBuffer = ") + buffer),
                                           Trace(4, "Frame Len: " + std::to_string(kCaptureSize) +
@@ -196,8 +199,8 @@ protected:
 TEST_F(ReassemblyTest, PicturesCompleteOnTheChunkThatReachesTheAnnouncedLength) {
     struct Case {
         const char *name;
-        size_t length;                 // L
-        std::vector<size_t> chunks;    // transfer lengths, the first with the length word
+        size_t length;              // L
+        std::vector<size_t> chunks; // transfer lengths, the first with the length word
         ULONG stream;
     } cases[] = {
         {"five full chunks, 116 bytes dropped", 1020 + 3 * 1024 + 908, {1024, 1024, 1024, 1024, 1024}, 0},
@@ -213,7 +216,8 @@ TEST_F(ReassemblyTest, PicturesCompleteOnTheChunkThatReachesTheAnnouncedLength) 
         const std::vector<uint8_t> jpeg = JpegOfLength(c.length);
         size_t total = 0;
         for (size_t n : c.chunks) total += n;
-        const std::vector<std::vector<uint8_t>> chunks = Cut(Wire(jpeg, static_cast<uint32_t>(c.length), total - 4 - c.length), c.chunks);
+        const std::vector<std::vector<uint8_t>> chunks =
+            Cut(Wire(jpeg, static_cast<uint32_t>(c.length), total - 4 - c.length), c.chunks);
         capture.assign(kCaptureSize, kSentinel);
         const voxatest::CallRecording calls;
         for (size_t i = 0; i < chunks.size(); ++i) {
@@ -267,7 +271,7 @@ TEST_F(ReassemblyTest, PicturesOfAnyLengthReuseTheBufferTheStartMade) {
 
     const std::vector<uint8_t> large = JpegOfLength(0x5000, 1);
     ExpectDelivered(CutEvenly(Wire(large, 0x5000)), large);
-    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;   // the decoder's first picture
+    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations; // the decoder's first picture
     const std::vector<uint8_t> small = JpegOfLength(3000, 2);
     const auto chunks = CutEvenly(Wire(small, 3000));
     ASSERT_EQ(Feed(chunks[0]).status, STATUS_INVALID_PARAMETER);
@@ -572,10 +576,11 @@ TEST_F(ReassemblyTest, MissingBuffersFromTheClassExtensionLoseOnlyTheirPicture) 
               VOXA_STATUS_NO_BUFFER);
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(ctx()->bWaitHeader, 1);
-    EXPECT_EQ(CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, capture.data(), kCaptureSize, nullptr,
-                                                          1024, 1, nullptr, 1024, 0),
+    EXPECT_EQ(CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, capture.data(), kCaptureSize,
+                                                          nullptr, 1024, 1, nullptr, 1024, 0),
               VOXA_STATUS_NO_BUFFER);
-    EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"FrameBuffer != NULL", "RawFrameBuffer != NULL", "BytesReturned != NULL"}));
+    EXPECT_EQ(AssertTexts(),
+              (std::vector<std::string>{"FrameBuffer != NULL", "RawFrameBuffer != NULL", "BytesReturned != NULL"}));
 
     ExpectDelivered(chunks, jpeg);
 }
@@ -596,7 +601,8 @@ TEST_F(ReassemblyTest, RandomChunksKeepTheAssemblyInside) {
         std::vector<uint8_t> chunk(next(5) == 0 ? next(8) : next(rawLength + 64) + 1);
         for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = jpeg[(k + next(16)) % jpeg.size()];
         if (chunk.size() >= 6 && next(2) == 0) {
-            const uint32_t lengths[] = {0, 1, next(0x800), next(0x8000), 0x4000 + next(0x4000), 0xFFFFFFF0u, next(0x20000)};
+            const uint32_t lengths[] = {
+                0, 1, next(0x800), next(0x8000), 0x4000 + next(0x4000), 0xFFFFFFF0u, next(0x20000)};
             const uint32_t announced = lengths[next(7)];
             for (int b = 0; b < 4; ++b) chunk[b] = static_cast<uint8_t>(announced >> (24 - 8 * b));
             chunk[4] = 0xFF;
@@ -623,4 +629,4 @@ TEST_F(ReassemblyTest, RandomChunksKeepTheAssemblyInside) {
     EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
 }
 
-}  // namespace
+} // namespace

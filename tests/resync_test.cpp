@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr double kMinPsnr = 30.0;   // as the end-to-end stream test
+constexpr double kMinPsnr = 30.0; // as the end-to-end stream test
 constexpr size_t kTransfersPerRead = 64;
 
 using sim::FalseStartLength;
@@ -103,11 +103,20 @@ TEST_F(ResyncTest, EachFaultCostsAtMostThePictureItHit) {
         {"plausible false start inside the picture", TransferFault::FalseStart, Middle, FalseStartLength::Plausible,
          false},
         {"huge false start inside the picture", TransferFault::FalseStart, Middle, FalseStartLength::Huge, false},
-        {"picture ending on a transfer boundary", TransferFault::None, First, {}, true,
+        {"picture ending on a transfer boundary",
+         TransferFault::None,
+         First,
+         {},
+         true,
          sim::PictureFault::EndOnBoundary},
         {"pictures shorter than one transfer", TransferFault::None, First, {}, true, sim::PictureFault::None, true},
-        {"picture shorter than one transfer, its only transfer lost", TransferFault::Lost, First, {}, false,
-         sim::PictureFault::None, true},
+        {"picture shorter than one transfer, its only transfer lost",
+         TransferFault::Lost,
+         First,
+         {},
+         false,
+         sim::PictureFault::None,
+         true},
     };
     const uint64_t target = 2;
     for (const Case &c : cases) {
@@ -134,8 +143,8 @@ TEST_F(ResyncTest, EachFaultCostsAtMostThePictureItHit) {
         cam.OpenAndStart();
         sim::CaptureJudge judge(*cam.camera, kMinPsnr);
         cam.StreamPictures(6, judge);
-        ASSERT_EQ(cam.camera->sentPictures()[target].transfers, c.pictureFault == sim::PictureFault::None ? transfers
-                                                                                                         : cam.camera->sentPictures()[target].transfers);
+        ASSERT_EQ(cam.camera->sentPictures()[target].transfers,
+                  c.pictureFault == sim::PictureFault::None ? transfers : cam.camera->sentPictures()[target].transfers);
 
         const sim::CaptureScore score = judge.Score(cam.device->captureStats().transfers);
         // Garbled bytes can decode into a picture that is whole by every rule: delivered,
@@ -186,7 +195,7 @@ TEST_F(ResyncTest, TwoCamerasOneStoppedAndStartedTheOtherStreamsOn) {
     const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
 
     const auto &table = *b.device->callbacksEx();
-    EXPECT_EQ(table.CamStopCaptureEx(nullptr, b.device->devCtx(), 0), STATUS_SUCCESS);   // never started
+    EXPECT_EQ(table.CamStopCaptureEx(nullptr, b.device->devCtx(), 0), STATUS_SUCCESS); // never started
     for (int i = 0; i < 5; ++i) judge.Look(a.device->ReadFrame(kTransfersPerRead));
     EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
     EXPECT_EQ(table.CamStartCaptureEx(nullptr, b.device->devCtx(), 0), STATUS_SUCCESS);
@@ -218,7 +227,7 @@ TEST_F(ResyncTest, StopOverlappingATransferOnAnotherProcessor) {
         const uint32_t n = cam.camera->ReadTransfer(raw.data(), ONCE_TRANS_LEN);
         transfers.emplace_back(raw.begin(), raw.begin() + n);
     }
-    transfers.pop_back();   // the first of the fourth picture
+    transfers.pop_back(); // the first of the fourth picture
     const size_t frames = cam.device->OverlapStopsWithTransfers(transfers, 200);
     EXPECT_GE(frames, 100u) << "pictures between the restarts";
     EXPECT_EQ(cam.device->ctx<DEV_CTX>()->pFrameBuf, nullptr);
@@ -275,4 +284,4 @@ TEST_F(ResyncTest, SeededFaultRunLosesOnlyTouchedPictures) {
                 after.totalAllocations - before.totalAllocations);
 }
 
-}  // namespace
+} // namespace

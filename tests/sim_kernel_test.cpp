@@ -11,8 +11,8 @@ TEST_F(SimKernelTest, PoolTracksTagsAndCatchesOverrunLeakAndDoubleFree) {
     auto *p = static_cast<uint8_t *>(ExAllocatePoolWithTag(NonPagedPool, 16, VOXA_POOL_TAG));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(k.LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
-    EXPECT_EQ(k.Problems().size(), 1u);   // live block = leak if the test ended now
-    p[16] = 0;                             // one byte past the end
+    EXPECT_EQ(k.Problems().size(), 1u); // live block = leak if the test ended now
+    p[16] = 0;                          // one byte past the end
     ExFreePool(p);
     ExFreePool(p);
     auto v = k.Violations();
@@ -46,7 +46,7 @@ TEST_F(SimKernelTest, IrqlRulesAreChecked) {
     {
         sim::IrqlScope dispatch(DISPATCH_LEVEL);
         EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
-        void *p = ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG);   // allowed here
+        void *p = ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG); // allowed here
         ExFreePool(p);
         EXPECT_TRUE(k.Violations().empty());
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -89,7 +89,7 @@ TEST_F(SimKernelTest, BoundedFormatterBehavesLikeTheKernelOne) {
     EXPECT_EQ(format(8, "%d", 123), 3);
     EXPECT_STREQ(buf, "123");
     std::memset(buf, 'x', sizeof buf);
-    EXPECT_EQ(format(4, "%s", "abcdef"), -1);   // cut, and left without a terminator
+    EXPECT_EQ(format(4, "%s", "abcdef"), -1); // cut, and left without a terminator
     EXPECT_EQ(std::string(buf, 8), "abcdxxxx");
 }
 
@@ -102,16 +102,16 @@ TEST_F(SimKernelTest, QueryRequestMachineryIsCheckedLikeTheIoManager) {
     PIO_STACK_LOCATION seen = nullptr;
     target.dispatch = [&](PIRP irp) {
         seen = irp->Tail.Overlay.CurrentStackLocation;
-        return STATUS_PENDING;   // completed below, as a driver completing later would
+        return STATUS_PENDING; // completed below, as a driver completing later would
     };
     PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, &target, nullptr, 0, nullptr, &event, &iosb);
     ASSERT_NE(irp, nullptr);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     EXPECT_EQ(next->MajorFunction, IRP_MJ_PNP);
     EXPECT_EQ(IofCallDriver(&target, irp), STATUS_PENDING);
-    EXPECT_EQ(seen, next);                      // the next location became the target's
+    EXPECT_EQ(seen, next); // the next location became the target's
     EXPECT_EQ(seen->DeviceObject, &target);
-    ASSERT_EQ(k.Problems().size(), 1u);         // pending and not completed
+    ASSERT_EQ(k.Problems().size(), 1u); // pending and not completed
     EXPECT_NE(k.Problems()[0].find("never completed"), std::string::npos);
     sim::CompleteIrp(irp, STATUS_SUCCESS);
     EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
@@ -130,17 +130,17 @@ TEST_F(SimKernelTest, FloatingPointSavesAreRestoredInOrderAtTheirIrql) {
     KFLOATING_SAVE outer, inner;
     ASSERT_EQ(KeSaveFloatingPointState(&outer), STATUS_SUCCESS);
     ASSERT_EQ(KeSaveFloatingPointState(&inner), STATUS_SUCCESS);
-    KeRestoreFloatingPointState(&outer);   // not the latest
-    EXPECT_EQ(k.Problems().size(), 2u);    // that, and two saves outstanding
+    KeRestoreFloatingPointState(&outer); // not the latest
+    EXPECT_EQ(k.Problems().size(), 2u);  // that, and two saves outstanding
     KeRestoreFloatingPointState(&inner);
     {
         sim::IrqlScope dispatch(DISPATCH_LEVEL);
-        KeRestoreFloatingPointState(&outer);   // saved at PASSIVE_LEVEL
+        KeRestoreFloatingPointState(&outer); // saved at PASSIVE_LEVEL
     }
     const std::vector<std::string> v = k.Violations();
     ASSERT_EQ(v.size(), 2u);
     EXPECT_NE(v[0].find("not the latest save of this thread"), std::string::npos) << v[0];
     EXPECT_EQ(v[1], "KeRestoreFloatingPointState at IRQL 2, saved at IRQL 0");
-    EXPECT_EQ(k.Problems(), v);   // nothing left outstanding
+    EXPECT_EQ(k.Problems(), v); // nothing left outstanding
     k.Reset();
 }

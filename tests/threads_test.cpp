@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kThreads = 6;   // below the decoder's eight slots, so that none is turned away
+constexpr int kThreads = 6; // below the decoder's eight slots, so that none is turned away
 constexpr double kMinPsnr = 30.0;
 
 class ThreadsTest : public VoxaTest {
@@ -40,9 +40,10 @@ protected:
 
 TEST_F(ThreadsTest, TraceLinesFromManyThreadsStayWhole) {
     constexpr int kLines = 400;
-    const std::string padding(200, 'p');   // long enough that formatting takes a while
+    const std::string padding(200, 'p'); // long enough that formatting takes a while
     OnThreads(kThreads, [&](int t) {
-        for (int i = 0; i < kLines; ++i) VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "thread %d line %d %s", t, i, padding.c_str());
+        for (int i = 0; i < kLines; ++i)
+            VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "thread %d line %d %s", t, i, padding.c_str());
     });
     // A message finding every slot busy is dropped (under this load whole threads may see
     // nothing but busy slots); one that is printed is whole and its own.
@@ -126,4 +127,4 @@ TEST_F(ThreadsTest, TwoCamerasStreamAtOnce) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,7 @@ class TraceLogTest : public VoxaTest {};
 TEST_F(TraceLogTest, EachLevelHasItsWrapper) {
     struct Case {
         ULONG level;
-        const char *line;   // nullptr: nothing printed
+        const char *line; // nullptr: nothing printed
     } cases[] = {
         {0, "VOXA(IRQL 00): FormatSize=296\n"},
         {1, "VOXA(IRQL 00): !!ERROR!! FormatSize=296 !!\n"},
@@ -27,7 +27,7 @@ TEST_F(TraceLogTest, EachLevelHasItsWrapper) {
     };
     for (const Case &c : cases) {
         ClearLines();
-        std::memset(DebugSlots, 0x55, sizeof DebugSlots);   // a suppressed level must not format
+        std::memset(DebugSlots, 0x55, sizeof DebugSlots); // a suppressed level must not format
         VOXA_DebugPrint(c.level, "FormatSize=%d", 296);
         if (c.line) {
             EXPECT_EQ(Lines(), std::vector<std::string>{c.line}) << "level " << c.level;
@@ -123,7 +123,7 @@ TEST_F(TraceLogTest, FifthConcurrentCallerDropsItsMessageAndLowestFreeSlotIsReus
     for (int i = 0; i < 4; ++i) {
         holders.emplace_back([i] { VOXA_DebugPrint(3, "holder %d", i); });
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return entered == i + 1; });   // slot i is now held
+        cv.wait(lock, [&] { return entered == i + 1; }); // slot i is now held
     }
     for (int i = 0; i < 4; ++i) EXPECT_EQ(DebugSlotBusy[i], 1) << "slot " << i;
 
@@ -157,26 +157,39 @@ TEST(NameTables, CommandAndProcAmpNames) {
         ULONG code;
         const char *name;
     } commands[] = {
-        {0x00, "SRB_READ_DATA"},          {0x0A, "SRB_PROPOSE_DATA_FORMAT"},
-        {0x10, "SRB_END_FLUSH"},          {0x11, "Unknow Srb Command"},
-        {0xFF, "Unknow Srb Command"},     {0x100, "SRB_GET_STREAM_INFO"},
-        {0x107, "SRB_INITIALIZE_DEVICE"}, {0x10C, "SRB_GET_DATA_INTERSECTION"},
-        {0x10E, "SRB_SURPRISE_REMOVAL"},  {0x10F, "Unknow Srb Command"},
-        {0xFFFFFFFFu, "Unknow Srb Command"},
+        {0x00, "SRB_READ_DATA"},          {0x0A, "SRB_PROPOSE_DATA_FORMAT"},    {0x10, "SRB_END_FLUSH"},
+        {0x11, "Unknow Srb Command"},     {0xFF, "Unknow Srb Command"},         {0x100, "SRB_GET_STREAM_INFO"},
+        {0x107, "SRB_INITIALIZE_DEVICE"}, {0x10C, "SRB_GET_DATA_INTERSECTION"}, {0x10E, "SRB_SURPRISE_REMOVAL"},
+        {0x10F, "Unknow Srb Command"},    {0xFFFFFFFFu, "Unknow Srb Command"},
     };
     for (const Case &c : commands) EXPECT_STREQ(VOXA_SrbCommandName(c.code), c.name) << std::hex << c.code;
 
-    const char *all[] = {"SRB_READ_DATA", "SRB_WRITE_DATA", "SRB_GET_STREAM_STATE", "SRB_SET_STREAM_STATE",
-                         "SRB_SET_STREAM_PROPERTY", "SRB_GET_STREAM_PROPERTY", "SRB_OPEN_MASTER_CLOCK",
-                         "SRB_INDICATE_MASTER_CLOCK", "SRB_UNKNOWN_STREAM_COMMAND", "SRB_SET_STREAM_RATE",
-                         "SRB_PROPOSE_DATA_FORMAT", "SRB_CLOSE_MASTER_CLOCK", "SRB_PROPOSE_STREAM_RATE",
-                         "SRB_SET_DATA_FORMAT", "SRB_GET_DATA_FORMAT", "SRB_BEGIN_FLUSH", "SRB_END_FLUSH"};
+    const char *all[] = {"SRB_READ_DATA",
+                         "SRB_WRITE_DATA",
+                         "SRB_GET_STREAM_STATE",
+                         "SRB_SET_STREAM_STATE",
+                         "SRB_SET_STREAM_PROPERTY",
+                         "SRB_GET_STREAM_PROPERTY",
+                         "SRB_OPEN_MASTER_CLOCK",
+                         "SRB_INDICATE_MASTER_CLOCK",
+                         "SRB_UNKNOWN_STREAM_COMMAND",
+                         "SRB_SET_STREAM_RATE",
+                         "SRB_PROPOSE_DATA_FORMAT",
+                         "SRB_CLOSE_MASTER_CLOCK",
+                         "SRB_PROPOSE_STREAM_RATE",
+                         "SRB_SET_DATA_FORMAT",
+                         "SRB_GET_DATA_FORMAT",
+                         "SRB_BEGIN_FLUSH",
+                         "SRB_END_FLUSH"};
     for (ULONG i = 0; i < 17; ++i) EXPECT_STREQ(VOXA_SrbCommandName(i), all[i]);
-    const char *dev[] = {"SRB_GET_STREAM_INFO", "SRB_OPEN_STREAM", "SRB_CLOSE_STREAM", "SRB_OPEN_DEVICE_INSTANCE",
-                         "SRB_CLOSE_DEVICE_INSTANCE", "SRB_GET_DEVICE_PROPERTY", "SRB_SET_DEVICE_PROPERTY",
-                         "SRB_INITIALIZE_DEVICE", "SRB_CHANGE_POWER_STATE", "SRB_UNINITIALIZE_DEVICE",
-                         "SRB_UNKNOWN_DEVICE_COMMAND", "SRB_PAGING_OUT_DRIVER", "SRB_GET_DATA_INTERSECTION",
-                         "SRB_INITIALIZATION_COMPLETE", "SRB_SURPRISE_REMOVAL"};
+    const char *dev[] = {"SRB_GET_STREAM_INFO",        "SRB_OPEN_STREAM",
+                         "SRB_CLOSE_STREAM",           "SRB_OPEN_DEVICE_INSTANCE",
+                         "SRB_CLOSE_DEVICE_INSTANCE",  "SRB_GET_DEVICE_PROPERTY",
+                         "SRB_SET_DEVICE_PROPERTY",    "SRB_INITIALIZE_DEVICE",
+                         "SRB_CHANGE_POWER_STATE",     "SRB_UNINITIALIZE_DEVICE",
+                         "SRB_UNKNOWN_DEVICE_COMMAND", "SRB_PAGING_OUT_DRIVER",
+                         "SRB_GET_DATA_INTERSECTION",  "SRB_INITIALIZATION_COMPLETE",
+                         "SRB_SURPRISE_REMOVAL"};
     for (ULONG i = 0; i < 15; ++i) EXPECT_STREQ(VOXA_SrbCommandName(0x100 + i), dev[i]);
 
     EXPECT_STREQ(VOXA_ProcAmpName(1), "Brightness");

@@ -9,8 +9,8 @@
 
 struct BenchDecodeResult {
     unsigned pictures = 0;
-    double medianUs = 0;    // median time of one ConvertJpeg2RGB call, microseconds
-    long status = 0;        // status of the last call
+    double medianUs = 0; // median time of one ConvertJpeg2RGB call, microseconds
+    long status = 0;     // status of the last call
     int width = 0, height = 0;
 };
 
@@ -25,12 +25,11 @@ DecoderRoutines BuiltInDecoder();
 // Decodes the picture `repeat` times (after one warm-up call) into a capture buffer of its
 // own size. False with a one-line reason when its frame header is unreadable or announces
 // what the decoder does not take.
-bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out,
-                 std::string *error, const DecoderRoutines &decoder = BuiltInDecoder());
+bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out, std::string *error,
+                 const DecoderRoutines &decoder = BuiltInDecoder());
 // The same loop over libjpeg-turbo's decoder (tjDecompress2) into the same bottom-up BGR
 // capture buffer: the reference figure.
-bool BenchTurboJpeg(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out,
-                    std::string *error);
+bool BenchTurboJpeg(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeResult *out, std::string *error);
 
 // "N pictures, median X.XX us per picture"
 std::string BenchDecodeLine(const BenchDecodeResult &r);

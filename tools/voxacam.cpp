@@ -125,7 +125,8 @@ double ParseRate(Args &a, const std::string &option, const std::string &text) {
     char *end = nullptr;
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || !end || *end || errno || !(v >= 0 && v <= 1)) a.Fail("bad " + option + " " + text + " (0 to 1)");
+    if (text.empty() || !end || *end || errno || !(v >= 0 && v <= 1))
+        a.Fail("bad " + option + " " + text + " (0 to 1)");
     return v;
 }
 

@@ -50,7 +50,7 @@ void EndInput(const char *target) {
     k.ReleaseAllBlocks();
 }
 
-}  // namespace voxafuzz
+} // namespace voxafuzz
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     for (int i = 1; i < *argc; ++i) {

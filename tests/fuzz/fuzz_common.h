@@ -31,10 +31,16 @@ private:
 // Appends fields as Input reads them.
 struct Writer {
     Bytes out;
-    Writer &U8(uint32_t v) { out.push_back(static_cast<uint8_t>(v)); return *this; }
+    Writer &U8(uint32_t v) {
+        out.push_back(static_cast<uint8_t>(v));
+        return *this;
+    }
     Writer &U16(uint32_t v) { return U8(v >> 8).U8(v); }
     Writer &U32(uint32_t v) { return U16(v >> 16).U16(v); }
-    Writer &Put(const Bytes &b) { out.insert(out.end(), b.begin(), b.end()); return *this; }
+    Writer &Put(const Bytes &b) {
+        out.insert(out.end(), b.begin(), b.end());
+        return *this;
+    }
 };
 
 // Each target defines its seeds; `--seeds=DIR` on the command line writes them there and exits.
@@ -48,4 +54,4 @@ void BeginInput();
 // then frees what is left for the next input.
 void EndInput(const char *target);
 
-}  // namespace voxafuzz
+} // namespace voxafuzz

@@ -25,7 +25,7 @@ enum LengthChoice : uint8_t { kExact, kShort, kAny, kLong, kChoices };
 // Kernel levels of VoxaJpegLimitKernels: scalar, SSE2, SSSE3, AVX2; in the mode byte's high half.
 constexpr ULONG kKernelLevels = 4;
 constexpr ULONG kBestKernels = kKernelLevels - 1;
-constexpr uint8_t kFill = 0xA5;   // both outputs start alike, so that bytes left alone compare
+constexpr uint8_t kFill = 0xA5; // both outputs start alike, so that bytes left alone compare
 
 uint32_t DibBytes(int w, int h) {
     const uint64_t stride = (static_cast<uint64_t>(w < 0 ? -w : w) * 3 + 3) & ~3ull;
@@ -39,7 +39,7 @@ Bytes Request(int w, int h, LengthChoice choice, uint32_t n, const Bytes &jpeg) 
     return wr.out;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<Bytes> voxafuzz::Seeds() {
     std::vector<Bytes> seeds;
@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto decode = [&](ULONG kernels, uint8_t *out) {
         VoxaJpegLimitKernels(kernels);
         std::memset(out, kFill, length);
-        return ConvertJpeg2RGB(jpeg.empty() ? nullptr : picture.get(), static_cast<ULONG>(jpeg.size()), out, length,
-                               w, h);
+        return ConvertJpeg2RGB(jpeg.empty() ? nullptr : picture.get(), static_cast<ULONG>(jpeg.size()), out, length, w,
+                               h);
     };
     std::unique_ptr<uint8_t[]> out(new uint8_t[length]);
     JpegStartup();

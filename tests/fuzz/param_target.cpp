@@ -11,7 +11,7 @@ namespace {
 
 using voxafuzz::Bytes;
 
-enum Answer : uint8_t { kWhole = 0, kCut = 1, kMisreport = 2, kRefuse = 4 };   // flags
+enum Answer : uint8_t { kWhole = 0, kCut = 1, kMisreport = 2, kRefuse = 4 }; // flags
 
 Bytes Request(uint8_t flags, uint16_t answered, uint16_t reported, const Bytes &block) {
     voxafuzz::Writer w;
@@ -19,7 +19,7 @@ Bytes Request(uint8_t flags, uint16_t answered, uint16_t reported, const Bytes &
     return w.out;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<Bytes> voxafuzz::Seeds() {
     std::vector<Bytes> seeds;
@@ -55,14 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         camera.SetRawParameterBlock(in.Rest());
         if (flags & kCut) camera.answerLength = answered;
         if (flags & kMisreport) camera.reportedLengthOverride = reported;
-        if (flags & kRefuse) camera.refuseNth = 1;   // the read itself fails
+        if (flags & kRefuse) camera.refuseNth = 1; // the read itself fails
         sim::Device device(&camera);
         if (device.BringUp() == STATUS_SUCCESS) {
             const sim::StreamInfoView info = device.GetStreamInfo();
             bool opened = false;
             for (const KS_DATARANGE_VIDEO &range : info.formats) {
                 const sim::IntersectResult r = device.Intersect(range);
-                if (!opened && r.status == STATUS_SUCCESS) opened = device.OpenStream(r.videoFormat()) == STATUS_SUCCESS;
+                if (!opened && r.status == STATUS_SUCCESS)
+                    opened = device.OpenStream(r.videoFormat()) == STATUS_SUCCESS;
             }
             if (opened && device.StartCapture() == STATUS_SUCCESS) device.ReadFrame(64);
             device.CloseStream();

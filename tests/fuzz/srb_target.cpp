@@ -20,8 +20,17 @@ using voxafuzz::Input;
 // requests may come while pictures arrive. kRefusePool has one of the next pool allocations
 // fail, as under low resources.
 enum Request : uint8_t {
-    kDeviceProperty, kStreamProperty, kIntersection, kOpen, kClose, kSetFormat, kStreamCommand,
-    kDeviceCommand, kCapture, kRefusePool, kRequests
+    kDeviceProperty,
+    kStreamProperty,
+    kIntersection,
+    kOpen,
+    kClose,
+    kSetFormat,
+    kStreamCommand,
+    kDeviceCommand,
+    kCapture,
+    kRefusePool,
+    kRequests
 };
 constexpr size_t kTransfersPerRead = 64;
 // Frames read per input at most: each costs a decode, and the requests are what is fuzzed.
@@ -31,17 +40,17 @@ constexpr ULONG kMaxProperty = 512;
 constexpr ULONG kMaxFormat = 512;
 constexpr ULONG kMaxOutput = 1024;
 
-const GUID *const kSets[] = {&PROPSETID_VIDCAP_VIDEOPROCAMP, &PROPSETID_VIDCAP_VIDEOCONTROL,
-                             &KSPROPSETID_Connection, &PROPSETID_VIDCAP_DROPPEDFRAMES, &KSDATAFORMAT_TYPE_VIDEO};
+const GUID *const kSets[] = {&PROPSETID_VIDCAP_VIDEOPROCAMP, &PROPSETID_VIDCAP_VIDEOCONTROL, &KSPROPSETID_Connection,
+                             &PROPSETID_VIDCAP_DROPPEDFRAMES, &KSDATAFORMAT_TYPE_VIDEO};
 constexpr size_t kSetCount = sizeof kSets / sizeof kSets[0];
 
-const SRB_COMMAND kStreamCommands[] = {SRB_GET_STREAM_STATE, SRB_SET_STREAM_STATE, SRB_PROPOSE_DATA_FORMAT,
-                                       SRB_GET_DATA_FORMAT, SRB_OPEN_MASTER_CLOCK, SRB_SET_STREAM_RATE,
-                                       SRB_BEGIN_FLUSH, SRB_UNKNOWN_STREAM_COMMAND};
+const SRB_COMMAND kStreamCommands[] = {SRB_GET_STREAM_STATE, SRB_SET_STREAM_STATE,      SRB_PROPOSE_DATA_FORMAT,
+                                       SRB_GET_DATA_FORMAT,  SRB_OPEN_MASTER_CLOCK,     SRB_SET_STREAM_RATE,
+                                       SRB_BEGIN_FLUSH,      SRB_UNKNOWN_STREAM_COMMAND};
 // Initialisation and removal are the stream class's own sequence, not a caller's request.
-const SRB_COMMAND kDeviceCommands[] = {SRB_CHANGE_POWER_STATE, SRB_OPEN_DEVICE_INSTANCE, SRB_CLOSE_DEVICE_INSTANCE,
-                                       SRB_UNKNOWN_DEVICE_COMMAND, SRB_PAGING_OUT_DRIVER,
-                                       SRB_INITIALIZATION_COMPLETE, SRB_GET_STREAM_INFO};
+const SRB_COMMAND kDeviceCommands[] = {
+    SRB_CHANGE_POWER_STATE, SRB_OPEN_DEVICE_INSTANCE,    SRB_CLOSE_DEVICE_INSTANCE, SRB_UNKNOWN_DEVICE_COMMAND,
+    SRB_PAGING_OUT_DRIVER,  SRB_INITIALIZATION_COMPLETE, SRB_GET_STREAM_INFO};
 
 // A heap block of exactly n bytes: fill first, then the input's bytes over it.
 struct Block {
@@ -64,12 +73,13 @@ struct Block {
 struct Property {
     Block request, data;
     STREAM_PROPERTY_DESCRIPTOR desc{};
-    Property(Input &in)
-        : request(in.U16() % kMaxProperty, in, 0), data(in.U16() % kMaxOutput, in, 0xCC) {
+    Property(Input &in) : request(in.U16() % kMaxProperty, in, 0), data(in.U16() % kMaxOutput, in, 0xCC) {
         KSPROPERTY p{};
         const uint8_t set = in.U8();
-        if (set % (kSetCount + 1) < kSetCount) p.Set = *kSets[set % (kSetCount + 1)];
-        else for (auto &b : p.Set.Data4) b = in.U8();
+        if (set % (kSetCount + 1) < kSetCount)
+            p.Set = *kSets[set % (kSetCount + 1)];
+        else
+            for (auto &b : p.Set.Data4) b = in.U8();
         p.Id = set & 0x80 ? in.U32() : in.U8() % 16;
         p.Flags = in.U32();
         if (request.size) std::memcpy(request.get(), &p, std::min<size_t>(request.size, sizeof p));
@@ -125,9 +135,7 @@ void Send(sim::Device &device, Input &in, const Bytes &range, const Bytes &forma
         if (!device.streamOpen()) device.SendOpenStream(f.get(), stream);
         break;
     }
-    case kClose:
-        device.CloseStream();
-        break;
+    case kClose: device.CloseStream(); break;
     case kSetFormat: {
         Block f = Format(in, format, sizeof(KSDATAFORMAT));
         if (device.streamOpen())
@@ -142,8 +150,10 @@ void Send(sim::Device &device, Input &in, const Bytes &range, const Bytes &forma
         const uint32_t value = in.U32();
         if (device.streamOpen())
             device.SendStreamControlSrb(command, [&](HW_STREAM_REQUEST_BLOCK &srb) {
-                if (command == SRB_PROPOSE_DATA_FORMAT) srb.CommandData.OpenFormat = reinterpret_cast<PKSDATAFORMAT>(f.get());
-                else srb.CommandData.StreamState = static_cast<KSSTATE>(value);
+                if (command == SRB_PROPOSE_DATA_FORMAT)
+                    srb.CommandData.OpenFormat = reinterpret_cast<PKSDATAFORMAT>(f.get());
+                else
+                    srb.CommandData.StreamState = static_cast<KSSTATE>(value);
             });
         break;
     }
@@ -155,9 +165,7 @@ void Send(sim::Device &device, Input &in, const Bytes &range, const Bytes &forma
             device.ReadFrame(kTransfersPerRead);
         }
         break;
-    case kRefusePool:
-        sim::Kernel::Get().FailNthAllocation(1 + in.U8() % 4);
-        break;
+    case kRefusePool: sim::Kernel::Get().FailNthAllocation(1 + in.U8() % 4); break;
     case kDeviceCommand: {
         const SRB_COMMAND command = kDeviceCommands[in.U8() % (sizeof kDeviceCommands / sizeof kDeviceCommands[0])];
         const uint32_t value = in.U32();
@@ -173,14 +181,14 @@ void Send(sim::Device &device, Input &in, const Bytes &range, const Bytes &forma
     }
 }
 
-}  // namespace
+} // namespace
 
 std::vector<Bytes> voxafuzz::Seeds() {
     std::vector<Bytes> seeds;
     auto property = [](voxafuzz::Writer &w, uint8_t op, uint16_t in, uint16_t out, uint8_t set, uint8_t id) {
         w.U8(op).U16(in).Put(Bytes(in, 0)).U16(out).Put(Bytes(out, 0)).U8(set).U8(id).U32(0).U8(0);
     };
-    {   // every picture control read, then set, at the usual sizes
+    { // every picture control read, then set, at the usual sizes
         voxafuzz::Writer w;
         for (uint8_t id = 0; id < 3; ++id) {
             property(w, kDeviceProperty, 40, 40, 0, id);
@@ -188,21 +196,21 @@ std::vector<Bytes> voxafuzz::Seeds() {
         }
         seeds.push_back(w.out);
     }
-    {   // intersection size query and call, open, stream properties, format change, close
+    { // intersection size query and call, open, stream properties, format change, close
         voxafuzz::Writer w;
         w.U8(kIntersection).U16(0).U8(0).U8(0).U16(0);
         w.U8(kIntersection).U16(0).U8(0).U8(0).U16(200).Put(Bytes(200, 0));
         w.U8(kOpen).U16(0).U8(0).U8(0);
         for (uint8_t id = 0; id < 6; ++id) property(w, kStreamProperty, 40, 48, 1, id);
-        w.U8(kCapture).U8(kCapture).U8(kCapture);   // start, then two frames
+        w.U8(kCapture).U8(kCapture).U8(kCapture); // start, then two frames
         property(w, kDeviceProperty, 32, 64, 1, 4);
         const size_t width = offsetof(KS_DATAFORMAT_VIDEOINFOHEADER, VideoInfoHeader.bmiHeader.biWidth);
-        w.U8(kSetFormat).U16(0).U8(2).U16(width).U8(0xA0).U16(width + 1).U8(0);   // another width
+        w.U8(kSetFormat).U16(0).U8(2).U16(width).U8(0xA0).U16(width + 1).U8(0); // another width
         w.U8(kStreamCommand).U8(2).U16(0).U8(0).U32(0);
         w.U8(kClose);
         seeds.push_back(w.out);
     }
-    {   // the other adapter requests with nothing handed over
+    { // the other adapter requests with nothing handed over
         voxafuzz::Writer w;
         for (uint8_t c = 0; c < 7; ++c) w.U8(kDeviceCommand).U8(c).U32(c);
         property(w, kDeviceProperty, 0, 0, 0, 0);

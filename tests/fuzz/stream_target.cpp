@@ -19,8 +19,8 @@ using voxafuzz::Bytes;
 
 // kRefusePool: one of the next pool allocations fails, as under low resources.
 enum Step : uint8_t { kTransfer, kStop, kStart, kFormat, kRefusePool, kSteps };
-constexpr ULONG kMaxImage = 64u << 20;   // what a class extension would allocate at most
-constexpr ULONG kTransferLength = 1024;   // what allocate bandwidth answers for stream 0
+constexpr ULONG kMaxImage = 64u << 20;  // what a class extension would allocate at most
+constexpr ULONG kTransferLength = 1024; // what allocate bandwidth answers for stream 0
 constexpr uint32_t kSeedTransfer = kTransferLength;
 
 KS_DATAFORMAT_VIDEOINFOHEADER AsFormat(const std::vector<uint8_t> &bytes) {
@@ -53,8 +53,8 @@ void Transfer(sim::Device &device, std::vector<uint8_t> &frameCtx, const Bytes &
     ULONG returned = 0;
     sim::IrqlScope irql(DISPATCH_LEVEL);
     const NTSTATUS status = device.callbacksEx()->CamProcessRawVideoFrameEx(
-        device.physicalDeviceObject(), device.devCtx(), frameCtx.data(), capture.get(), image, raw.get(), rawLength,
-        1, &returned, static_cast<ULONG>(std::min<size_t>(bytes.size(), rawLength)), 0);
+        device.physicalDeviceObject(), device.devCtx(), frameCtx.data(), capture.get(), image, raw.get(), rawLength, 1,
+        &returned, static_cast<ULONG>(std::min<size_t>(bytes.size(), rawLength)), 0);
     if (status == STATUS_SUCCESS && returned > image) {
         std::fprintf(stderr, "raw-frame routine reported %lu bytes of a %lu-byte capture buffer\n",
                      static_cast<unsigned long>(returned), static_cast<unsigned long>(image));
@@ -70,7 +70,8 @@ void PutPicture(voxafuzz::Writer &w, const Bytes &jpeg, uint32_t announced) {
     for (size_t at = 0; at < wire.size(); at += kSeedTransfer) {
         const size_t n = std::min<size_t>(kSeedTransfer, wire.size() - at);
         w.U8(kTransfer).U16(static_cast<uint32_t>(n));
-        w.Put(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(at), wire.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        w.Put(
+            Bytes(wire.begin() + static_cast<std::ptrdiff_t>(at), wire.begin() + static_cast<std::ptrdiff_t>(at + n)));
     }
 }
 
@@ -78,7 +79,7 @@ Bytes Picture(int w, int h, int frame, int restartRows = 0) {
     return sim::EncodeJpeg(sim::Scene::Render(w, h, frame).data(), w, h, 75, restartRows);
 }
 
-}  // namespace
+} // namespace
 
 std::vector<Bytes> voxafuzz::Seeds() {
     std::vector<Bytes> seeds;
@@ -91,7 +92,7 @@ std::vector<Bytes> voxafuzz::Seeds() {
         PutPicture(w, marked, static_cast<uint32_t>(marked.size()));
         seeds.push_back(w.out);
     }
-    {   // a picture cut short by a stop, then a format change while capturing
+    { // a picture cut short by a stop, then a format change while capturing
         voxafuzz::Writer w;
         w.U8(0);
         PutPicture(w, large, static_cast<uint32_t>(large.size()));
@@ -100,7 +101,7 @@ std::vector<Bytes> voxafuzz::Seeds() {
         PutPicture(w, small, static_cast<uint32_t>(small.size()));
         seeds.push_back(w.out);
     }
-    {   // a length word that overstates the picture, then an empty transfer
+    { // a length word that overstates the picture, then an empty transfer
         voxafuzz::Writer w;
         w.U8(1);
         PutPicture(w, small, static_cast<uint32_t>(small.size() + 3000));

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr long kOk = STATUS_SUCCESS, kDamaged = STATUS_DATA_ERROR,
-               kRefused = STATUS_NOT_SUPPORTED, kBadArg = STATUS_INVALID_PARAMETER;
+constexpr long kOk = STATUS_SUCCESS, kDamaged = STATUS_DATA_ERROR, kRefused = STATUS_NOT_SUPPORTED,
+               kBadArg = STATUS_INVALID_PARAMETER;
 
 class Jpeg : public ::testing::Test {
 protected:
@@ -53,14 +53,14 @@ bool AllGrey(const std::vector<uint8_t> &dib, int w, int h) {
 
 TEST_F(Jpeg, DibLayoutIsBottomUpBgrWithZeroPadding) {
     JpegStartup();
-    const int w = 227, h = 149;   // 681 bytes of pixels, 3 bytes of padding per row
+    const int w = 227, h = 149; // 681 bytes of pixels, 3 bytes of padding per row
     std::vector<uint8_t> jpeg = Camera(w, h, jt::S420), dib;
     jt::Rgb ref;
     ASSERT_TRUE(jt::Reference(jpeg, &ref));
     ASSERT_EQ(jt::Decode(jpeg, w, h, &dib), kOk);
     for (int y = 0; y < h; y++) {
         const uint8_t *row = &dib[(size_t)y * jt::Stride(w)];
-        const uint8_t *top = &ref.px[(size_t)(h - 1 - y) * w * 3];   // DIB row 0 = bottom
+        const uint8_t *top = &ref.px[(size_t)(h - 1 - y) * w * 3]; // DIB row 0 = bottom
         EXPECT_EQ(row[0], top[2]);
         EXPECT_EQ(row[1], top[1]);
         EXPECT_EQ(row[2], top[0]);
@@ -68,11 +68,10 @@ TEST_F(Jpeg, DibLayoutIsBottomUpBgrWithZeroPadding) {
     }
     // a negative height asks for the same rows top-down
     std::vector<uint8_t> down(dib.size());
-    ASSERT_EQ(ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), down.data(), (ULONG)down.size(),
-                              w, -h), kOk);
+    ASSERT_EQ(ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), down.data(), (ULONG)down.size(), w, -h), kOk);
     for (int y = 0; y < h; y++)
-        ASSERT_EQ(0, memcmp(&down[(size_t)y * jt::Stride(w)], &dib[(size_t)(h - 1 - y) * jt::Stride(w)],
-                            jt::Stride(w)));
+        ASSERT_EQ(0,
+                  memcmp(&down[(size_t)y * jt::Stride(w)], &dib[(size_t)(h - 1 - y) * jt::Stride(w)], jt::Stride(w)));
     JpegShutdown();
 }
 
@@ -107,13 +106,14 @@ TEST_F(Jpeg, SizeMismatchScalesToFillTheRequestedArea) {
     std::vector<uint8_t> jpeg = Camera(320, 240, jt::S420, 90);
     jt::Rgb ref;
     ASSERT_TRUE(jt::Reference(jpeg, &ref));
-    struct { int w, h; bool dct; } sizes[] = {{160, 120, true}, {80, 60, true}, {40, 30, true},
-                                              {640, 480, false}, {176, 144, false},
-                                              {37, 300, false}};
+    struct {
+        int w, h;
+        bool dct;
+    } sizes[] = {{160, 120, true},  {80, 60, true},    {40, 30, true},
+                 {640, 480, false}, {176, 144, false}, {37, 300, false}};
     for (auto s : sizes) {
         std::vector<uint8_t> a(jt::Stride(s.w) * s.h, 0x00), b(a.size(), 0xFF);
-        ASSERT_EQ(ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), a.data(), (ULONG)a.size(), s.w,
-                                  s.h), kOk);
+        ASSERT_EQ(ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), a.data(), (ULONG)a.size(), s.w, s.h), kOk);
         ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), b.data(), (ULONG)b.size(), s.w, s.h);
         EXPECT_EQ(a, b) << "bytes left unwritten at " << s.w << "x" << s.h;
         jt::Rgb got = jt::DibToRgb(a, s.w, s.h);
@@ -124,10 +124,10 @@ TEST_F(Jpeg, SizeMismatchScalesToFillTheRequestedArea) {
             ASSERT_TRUE(ReferenceScaled(jpeg, s.w, s.h, &scaled));
             jt::Diff d = jt::Compare(got, scaled);
             double sum = 0;
-            for (size_t i = 0; i < got.px.size(); i++)
-                sum += std::abs(got.px[i] - scaled.px[i]);
+            for (size_t i = 0; i < got.px.size(); i++) sum += std::abs(got.px[i] - scaled.px[i]);
             printf("  %dx%d (DCT-domain) vs reference scaled decode: exact %.2f%%, max diff %d, "
-                   "mean %.3f\n", s.w, s.h, 100 * d.exactShare, d.maxDiff, sum / got.px.size());
+                   "mean %.3f\n",
+                   s.w, s.h, 100 * d.exactShare, d.maxDiff, sum / got.px.size());
             EXPECT_LT(sum / got.px.size(), 2.0);
             continue;
         }
@@ -135,8 +135,7 @@ TEST_F(Jpeg, SizeMismatchScalesToFillTheRequestedArea) {
         for (int y = 0; y < s.h; y++)
             for (int x = 0; x < s.w; x++) {
                 int sx = (2 * x + 1) * 320 / (2 * s.w), sy = (2 * y + 1) * 240 / (2 * s.h);
-                ASSERT_EQ(0, memcmp(&got.px[((size_t)y * s.w + x) * 3],
-                                    &ref.px[((size_t)sy * 320 + sx) * 3], 3))
+                ASSERT_EQ(0, memcmp(&got.px[((size_t)y * s.w + x) * 3], &ref.px[((size_t)sy * 320 + sx) * 3], 3))
                     << s.w << "x" << s.h << " at " << x << "," << y;
             }
     }
@@ -145,9 +144,8 @@ TEST_F(Jpeg, SizeMismatchScalesToFillTheRequestedArea) {
 
 TEST_F(Jpeg, TruncatedPicturesDecodeAsFarAsTheDataGoes) {
     JpegStartup();
-    for (const std::vector<uint8_t> &whole :
-         {Camera(320, 240, jt::S422), Camera(227, 149, jt::S420),
-          jt::Encode(jt::Scene(160, 120), jt::S420, 80, true)}) {
+    for (const std::vector<uint8_t> &whole : {Camera(320, 240, jt::S422), Camera(227, 149, jt::S420),
+                                              jt::Encode(jt::Scene(160, 120), jt::S420, 80, true)}) {
         for (int pct : {5, 30, 50, 77, 99}) {
             std::vector<uint8_t> cut(whole.begin(), whole.begin() + whole.size() * pct / 100);
             jt::Rgb ref;
@@ -189,15 +187,14 @@ TEST_F(Jpeg, CorruptEntropyDataResynchronisesAtTheNextRestartMarker) {
     // MCU row 3 (pixel rows 48..63) is damaged; row 64 takes chroma context from it; from
     // row 65 on the picture is clean again
     jt::Rgb a = jt::DibToRgb(dib, 320, 240), b = jt::DibToRgb(good, 320, 240);
-    EXPECT_EQ(0, memcmp(a.px.data(), b.px.data(), 47 * 320 * 3));   // row 47 looks below
+    EXPECT_EQ(0, memcmp(a.px.data(), b.px.data(), 47 * 320 * 3)); // row 47 looks below
     EXPECT_EQ(0, memcmp(&a.px[65 * 320 * 3], &b.px[65 * 320 * 3], (240 - 65) * 320 * 3));
     // Inside the damaged interval garbage coefficients overflow the IDCT's 32 bits, where
     // the reference's SIMD code saturates 16-bit lanes: only reported.
     jt::Rgb ref;
     if (jt::Reference(bad, &ref, true)) {
         jt::Diff d = jt::Compare(a, ref);
-        printf("  corrupt interval vs reference: exact %.4f%%, max diff %d\n",
-               100 * d.exactShare, d.maxDiff);
+        printf("  corrupt interval vs reference: exact %.4f%%, max diff %d\n", 100 * d.exactShare, d.maxDiff);
     }
     JpegShutdown();
 }
@@ -213,10 +210,13 @@ TEST_F(Jpeg, StreamOddities) {
         j.insert(j.begin() + at, bytes.begin(), bytes.end());
         return j;
     };
-    struct { const char *name; std::vector<uint8_t> jpeg; } cases[] = {
+    struct {
+        const char *name;
+        std::vector<uint8_t> jpeg;
+    } cases[] = {
         {"second SOI", insert(2, {0xFF, 0xD8})},
-        {"AVI1 APP0 and COM", insert(dqt, {0xFF, 0xE0, 0, 16, 'A', 'V', 'I', '1', 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0xFF, 0xFE, 0, 5, 'h', 'i', '!'})},
+        {"AVI1 APP0 and COM", insert(dqt, {0xFF, 0xE0, 0, 16, 'A', 'V',  'I',  '1', 0, 0,   0,   0,  0,
+                                           0,    0,    0, 0,  0,   0xFF, 0xFE, 0,   5, 'h', 'i', '!'})},
         {"garbage after EOI", insert(base.size(), {0x12, 0xFF, 0xD9, 0xFF, 0xFF, 0x00, 0x34})},
         {"fill bytes before a marker", insert(dqt, {0xFF, 0xFF, 0xFF})},
         {"stray bytes before a table", insert(dqt, {0x12, 0x34, 0x56})},
@@ -249,14 +249,17 @@ TEST_F(Jpeg, RestartMarkersTellStrayBytesFromLostData) {
         j.insert(j.begin() + at, add.begin(), add.end());
         return j;
     };
-    struct { const char *name; std::vector<uint8_t> jpeg; long status; } cases[] = {
+    struct {
+        const char *name;
+        std::vector<uint8_t> jpeg;
+        long status;
+    } cases[] = {
         {"6 stray bytes before a restart marker", edit(rst[3], 0, {1, 2, 3, 4, 5, 6}), kOk},
         {"16 stray bytes before a restart marker", edit(rst[3], 0, std::vector<uint8_t>(16, 0x21)), kOk},
-        {"17 stray bytes before a restart marker: a garbled interval",
-         edit(rst[3], 0, std::vector<uint8_t>(17, 0x21)), kDamaged},
-        {"17 stray bytes before EOI", edit(clean.size() - 2, 0, std::vector<uint8_t>(17, 0x21)), kDamaged},
-        {"17 stray bytes before a table", edit(FindMarker(clean, 0xDB), 0, std::vector<uint8_t>(17, 0x21)),
+        {"17 stray bytes before a restart marker: a garbled interval", edit(rst[3], 0, std::vector<uint8_t>(17, 0x21)),
          kDamaged},
+        {"17 stray bytes before EOI", edit(clean.size() - 2, 0, std::vector<uint8_t>(17, 0x21)), kDamaged},
+        {"17 stray bytes before a table", edit(FindMarker(clean, 0xDB), 0, std::vector<uint8_t>(17, 0x21)), kDamaged},
         {"scan ended by 0xFF and a byte that is no marker", edit(clean.size() - 2, 0, {0xFF, 0x31}), kDamaged},
         {"restart marker after the last interval", edit(clean.size() - 2, 0, {0xFF, 0xD5}), kDamaged},
         {"scan ended at a reserved marker", edit(clean.size() - 2, 0, {0xFF, 0xF3}), kDamaged},
@@ -266,8 +269,7 @@ TEST_F(Jpeg, RestartMarkersTellStrayBytesFromLostData) {
         {"restart marker lost", edit(rst[3], 2, {}), kDamaged},
         {"restart interval cut short", edit(rst[3] - 40, 40, {}), kDamaged},
         {"restart interval lost", edit(rst[2], rst[3] - rst[2], {}), kDamaged},
-        {"restart markers out of turn", edit(rst[3] + 1, 1, {(uint8_t)(0xD0 + (clean[rst[3] + 1] + 4) % 8)}),
-         kDamaged},
+        {"restart markers out of turn", edit(rst[3] + 1, 1, {(uint8_t)(0xD0 + (clean[rst[3] + 1] + 4) % 8)}), kDamaged},
     };
     for (auto &c : cases) {
         std::vector<uint8_t> dib;
@@ -295,12 +297,17 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
     auto progressive2048 = [] {
         std::vector<uint8_t> j = jt::Encode(jt::Scene(64, 48), jt::S420, 75, true);
         size_t at = FindMarker(j, 0xC2);
-        j[at + 5] = j[at + 7] = 0x08;   // 2048 high and wide
+        j[at + 5] = j[at + 7] = 0x08; // 2048 high and wide
         j[at + 6] = j[at + 8] = 0x00;
         return j;
     };
     // the status, and the check that refused the picture
-    struct { const char *name; std::vector<uint8_t> jpeg; long status; vj::Reason why; } cases[] = {
+    struct {
+        const char *name;
+        std::vector<uint8_t> jpeg;
+        long status;
+        vj::Reason why;
+    } cases[] = {
         {"12-bit", patch(sof + 4, {12}), kRefused, vj::WHY_PRECISION},
         {"arithmetic", patch(sof + 1, {0xC9}), kRefused, vj::WHY_PROCESS},
         {"lossless", patch(sof + 1, {0xC3}), kRefused, vj::WHY_PROCESS},
@@ -309,15 +316,12 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
         {"height from DNL", patch(sof + 5, {0, 0}), kRefused, vj::WHY_DNL_HEIGHT},
         {"two components", patch(sof + 9, {2}), kRefused, vj::WHY_COMPONENTS},
         {"fractional sampling", patch(sof + 11, {0x32, 0, 2, 0x21}), kRefused, vj::WHY_SAMPLING},
-        {"progressive 2048x2048 (coefficient memory)", progressive2048(), kRefused,
-         vj::WHY_COEF_MEMORY},
+        {"progressive 2048x2048 (coefficient memory)", progressive2048(), kRefused, vj::WHY_COEF_MEMORY},
         {"not a JPEG", patch(0, {0x00}), kDamaged, vj::WHY_NOT_JPEG},
         {"no frame", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}, kDamaged, vj::WHY_NO_FRAME},
-        {"header cut short", std::vector<uint8_t>(base.begin(), base.begin() + sof + 6),
-         kDamaged, vj::WHY_BAD_SEGMENT},
+        {"header cut short", std::vector<uint8_t>(base.begin(), base.begin() + sof + 6), kDamaged, vj::WHY_BAD_SEGMENT},
         {"frame header too short", patch(sof + 2, {0, 7}), kDamaged, vj::WHY_BAD_FRAME},
-        {"scan of an unknown component", patch(FindMarker(base, 0xDA) + 5, {9}), kDamaged,
-         vj::WHY_BAD_SCAN},
+        {"scan of an unknown component", patch(FindMarker(base, 0xDA) + 5, {9}), kDamaged, vj::WHY_BAD_SCAN},
     };
     std::string root = jt::TestDataDir();
     std::vector<uint8_t> monkey;
@@ -327,8 +331,9 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
         EXPECT_EQ(jt::Decode(c.jpeg, 64, 48, &dib), c.status) << c.name;
         EXPECT_TRUE(AllGrey(dib, 64, 48)) << c.name;
         EXPECT_EQ(Allocations(), before) << c.name << ": refused before any work";
-        EXPECT_EQ(vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(),
-                              (uint32_t)dib.size(), 64, 48).why, c.why) << c.name;
+        EXPECT_EQ(vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(), (uint32_t)dib.size(), 64, 48).why,
+                  c.why)
+            << c.name;
     }
     if (!root.empty() && jt::ReadFile(root + "/monkey12.jpg", &monkey)) {
         std::vector<uint8_t> dib;
@@ -349,9 +354,12 @@ size_t DecoderPool() {
 
 TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {
     JpegStartup();
-    struct { int w, h; jt::Sub sub; int q; } cameras[] = {
-        {320, 240, jt::S422, 75}, {640, 480, jt::S420, 90}, {640, 480, jt::S422, 75},
-        {1280, 720, jt::S422, 75}};
+    struct {
+        int w, h;
+        jt::Sub sub;
+        int q;
+    } cameras[] = {
+        {320, 240, jt::S422, 75}, {640, 480, jt::S420, 90}, {640, 480, jt::S422, 75}, {1280, 720, jt::S422, 75}};
     for (auto c : cameras) {
         std::vector<uint8_t> dib;
         ASSERT_EQ(jt::Decode(Camera(c.w, c.h, c.sub, c.q), c.w, c.h, &dib), kOk);
@@ -360,9 +368,12 @@ TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {
     }
     const size_t camera = DecoderPool();
     // far more workspace than a camera picture: held only while it is decoded
-    struct { const char *name; std::vector<uint8_t> jpeg; int w, h; } big[] = {
-        {"progressive 1024x1024", jt::Encode(jt::Scene(1024, 1024), jt::S420, 75, true), 1024, 1024},
-        {"end-of-band runs 2048x2048", jt::EobRunProgressive(2048, 40), 640, 480}};
+    struct {
+        const char *name;
+        std::vector<uint8_t> jpeg;
+        int w, h;
+    } big[] = {{"progressive 1024x1024", jt::Encode(jt::Scene(1024, 1024), jt::S420, 75, true), 1024, 1024},
+               {"end-of-band runs 2048x2048", jt::EobRunProgressive(2048, 40), 640, 480}};
     for (auto &b : big) {
         std::vector<uint8_t> dib;
         jt::Decode(b.jpeg, b.w, b.h, &dib);
@@ -376,13 +387,14 @@ TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {
 TEST_F(Jpeg, WorkForManyScansIsBounded) {
     JpegStartup();
     std::vector<uint8_t> dib(jt::Stride(256) * 256);
-    struct { int refinements; vj::Outcome outcome; vj::Reason why; } cases[] = {
-        {8, vj::RES_OK, vj::WHY_NONE},
-        {250, vj::RES_DAMAGED, vj::WHY_WORK_LIMIT}};
+    struct {
+        int refinements;
+        vj::Outcome outcome;
+        vj::Reason why;
+    } cases[] = {{8, vj::RES_OK, vj::WHY_NONE}, {250, vj::RES_DAMAGED, vj::WHY_WORK_LIMIT}};
     for (auto c : cases) {
         std::vector<uint8_t> j = jt::EobRunProgressive(2048, c.refinements);
-        vj::Result r = vj::Convert(j.data(), (uint32_t)j.size(), dib.data(), (uint32_t)dib.size(),
-                                   256, 256);
+        vj::Result r = vj::Convert(j.data(), (uint32_t)j.size(), dib.data(), (uint32_t)dib.size(), 256, 256);
         EXPECT_EQ(r.outcome, c.outcome) << c.refinements;
         EXPECT_EQ(r.why, c.why) << c.refinements;
         EXPECT_TRUE(AllGrey(dib, 256, 256)) << "zero coefficients are mid-grey";
@@ -418,7 +430,7 @@ TEST_F(Jpeg, NoAllocationPerPicture) {
 
 TEST_F(Jpeg, UnbalancedStartupAndShutdown) {
     std::vector<uint8_t> jpeg = Camera(64, 48), dib;
-    JpegShutdown();   // without a startup
+    JpegShutdown(); // without a startup
     JpegShutdown();
     EXPECT_EQ(jt::Decode(jpeg, 64, 48, &dib), kOk) << "decoding needs no startup";
     EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u);
@@ -445,8 +457,8 @@ TEST_F(Jpeg, ConcurrentDecodesWithStartupsAndShutdownsInBetween) {
     };
     std::vector<Pic> pics;
     JpegStartup();
-    for (auto [w, h, sub] : {std::tuple{320, 240, jt::S422}, {160, 120, jt::S420},
-                             {227, 149, jt::S444}, {96, 64, jt::SGRAY}}) {
+    for (auto [w, h, sub] :
+         {std::tuple{320, 240, jt::S422}, {160, 120, jt::S420}, {227, 149, jt::S444}, {96, 64, jt::SGRAY}}) {
         Pic p{Camera(w, h, sub), {}, w, h};
         ASSERT_EQ(jt::Decode(p.jpeg, w, h, &p.want), kOk);
         pics.push_back(p);
@@ -487,9 +499,9 @@ TEST_F(Jpeg, ConcurrentDecodesWithStartupsAndShutdownsInBetween) {
 // nothing past the buffer, and reads nothing past the input (the sanitizer build checks).
 TEST_F(Jpeg, MutatedPicturesNeverCrash) {
     JpegStartup();
-    std::vector<std::vector<uint8_t>> seeds = {
-        Camera(64, 48, jt::S420), Camera(40, 24, jt::S422, 95),
-        jt::Encode(jt::Scene(48, 40), jt::S444, 90, true), Camera(33, 17, jt::SGRAY)};
+    std::vector<std::vector<uint8_t>> seeds = {Camera(64, 48, jt::S420), Camera(40, 24, jt::S422, 95),
+                                               jt::Encode(jt::Scene(48, 40), jt::S444, 90, true),
+                                               Camera(33, 17, jt::SGRAY)};
     std::vector<uint8_t> r = jt::WithRestarts(seeds[0], 2);
     if (!r.empty()) seeds.push_back(r);
     sim::JpegMutator mutator(12345);
@@ -499,17 +511,14 @@ TEST_F(Jpeg, MutatedPicturesNeverCrash) {
         std::vector<uint8_t> j = seeds[i % seeds.size()];
         mutator.Mutate(j, 8);
         std::fill(buf.begin(), buf.end(), 0xEE);
-        long st = ConvertJpeg2RGB(j.data(), (ULONG)j.size(), buf.data(), (ULONG)(buf.size() - 16),
-                                  w, h);
+        long st = ConvertJpeg2RGB(j.data(), (ULONG)j.size(), buf.data(), (ULONG)(buf.size() - 16), w, h);
         ASSERT_TRUE(st == kOk || st == kDamaged || st == kRefused) << i << " " << std::hex << st;
         for (size_t k = buf.size() - 16; k < buf.size(); k++) ASSERT_EQ(buf[k], 0xEE) << i;
         for (int y = 0; y < h; y++)
-            ASSERT_EQ(buf[y * jt::Stride(w) + w * 3 - 1] == 0xEE &&
-                          buf[y * jt::Stride(w)] == 0xEE,
-                      false)
+            ASSERT_EQ(buf[y * jt::Stride(w) + w * 3 - 1] == 0xEE && buf[y * jt::Stride(w)] == 0xEE, false)
                 << "row " << y << " left unwritten, picture " << i;
     }
     JpegShutdown();
 }
 
-}  // namespace
+} // namespace

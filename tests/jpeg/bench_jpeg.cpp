@@ -31,8 +31,8 @@ struct Case {
     int quality;
     int restartMcus;
     bool stripDht;
-    bool truncate;   // the first half of the data only
-    bool hostile;    // the worst known input: 2048x2048 grey, 256 scans of end-of-band runs
+    bool truncate; // the first half of the data only
+    bool hostile;  // the worst known input: 2048x2048 grey, 256 scans of end-of-band runs
 };
 const Case kCases[] = {
     {"320x240_422_q75", 320, 240, jt::S422, 75, 0, false, false, false},
@@ -72,7 +72,7 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     const char *path = getenv("VOXA_JPEG_PATH");
@@ -85,22 +85,22 @@ int main() {
     const char *ts = getenv("JSIMD_FORCESSE2"), *tn = getenv("JSIMD_FORCENONE");
     printf("voxajpeg (%u-bit, %s kernels) against TurboJPEG (%s), median of %d rounds\n",
            (unsigned)(8 * sizeof(void *)), path ? path : "auto",
-           tn && *tn == '1' ? "no SIMD" : ts && *ts == '1' ? "SSE2 only" : "its own SIMD", defaultRounds);
+           tn && *tn == '1'   ? "no SIMD"
+           : ts && *ts == '1' ? "SSE2 only"
+                              : "its own SIMD",
+           defaultRounds);
     printf("  %-24s %10s %10s %7s\n", "picture", "ours us", "turbo us", "ratio");
     JpegStartup();
     tjhandle h = tjInitDecompress();
     double wholeUs = 0;
-    const char *only = getenv("VOXA_BENCH_ONLY");   // pictures whose name contains this
+    const char *only = getenv("VOXA_BENCH_ONLY"); // pictures whose name contains this
     for (const Case &c : kCases) {
         if (only && !strstr(c.name, only)) continue;
         std::vector<uint8_t> jpeg = Picture(c), dib(jt::Stride(c.w) * c.h);
-        auto ours = [&] {
-            ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), dib.data(), (ULONG)dib.size(), c.w,
-                            c.h);
-        };
+        auto ours = [&] { ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), dib.data(), (ULONG)dib.size(), c.w, c.h); };
         auto turbo = [&] {
-            tjDecompress2(h, jpeg.data(), (unsigned long)jpeg.size(), dib.data(), c.w,
-                          (int)jt::Stride(c.w), c.h, TJPF_BGR, TJFLAG_BOTTOMUP);
+            tjDecompress2(h, jpeg.data(), (unsigned long)jpeg.size(), dib.data(), c.w, (int)jt::Stride(c.w), c.h,
+                          TJPF_BGR, TJFLAG_BOTTOMUP);
         };
         ours();
         turbo();

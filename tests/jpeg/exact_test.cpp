@@ -53,8 +53,8 @@ TEST(JpegExact, SharedTestPictures) {
                 continue;
             }
             Outcome o = Check(jpeg, ref);
-            printf("  %-28s %dx%d status 0x%08x exact %.4f%% max diff %d\n", name.c_str(),
-                   ref.w, ref.h, (unsigned)o.status, 100 * o.diff.exactShare, o.diff.maxDiff);
+            printf("  %-28s %dx%d status 0x%08x exact %.4f%% max diff %d\n", name.c_str(), ref.w, ref.h,
+                   (unsigned)o.status, 100 * o.diff.exactShare, o.diff.maxDiff);
             bool arithmetic = name.find("ari") != std::string::npos;
             if (arithmetic) {
                 EXPECT_EQ(o.status, (long)STATUS_NOT_SUPPORTED) << name;
@@ -75,7 +75,7 @@ struct CameraCase {
     jt::Sub sub;
     int quality;
     bool progressive;
-    int restartMcus;   // 0: none
+    int restartMcus; // 0: none
     bool stripDht;
 };
 
@@ -103,8 +103,7 @@ const CameraCase kCameraCases[] = {
 TEST(JpegExact, GeneratedCameraPictures) {
     JpegStartup();
     for (const CameraCase &c : kCameraCases) {
-        std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, c.quality,
-                                               c.progressive);
+        std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, c.quality, c.progressive);
         ASSERT_FALSE(jpeg.empty()) << c.name;
         if (c.restartMcus) {
             jpeg = jt::WithRestarts(jpeg, c.restartMcus);
@@ -117,8 +116,7 @@ TEST(JpegExact, GeneratedCameraPictures) {
         ASSERT_TRUE(jt::Reference(jpeg, &ref)) << c.name;
         if (c.stripDht) jpeg = jt::StripDht(jpeg);
         Outcome o = Check(jpeg, ref);
-        printf("  %-34s exact %.4f%% max diff %d\n", c.name, 100 * o.diff.exactShare,
-               o.diff.maxDiff);
+        printf("  %-34s exact %.4f%% max diff %d\n", c.name, 100 * o.diff.exactShare, o.diff.maxDiff);
         EXPECT_EQ(o.status, (long)STATUS_SUCCESS) << c.name;
         EXPECT_EQ(o.diff.maxDiff, 0) << c.name;
     }
@@ -129,9 +127,8 @@ TEST(JpegExact, GeneratedCameraPictures) {
 // through the generic upsampling paths too.
 TEST(JpegExact, EverySamplingLayout) {
     JpegStartup();
-    const char *layouts[] = {"1x1,1x1,1x1", "2x1,1x1,1x1", "2x2,1x1,1x1", "1x2,1x1,1x1",
-                             "4x1,1x1,1x1", "1x4,1x1,1x1", "4x2,1x1,1x1", "2x4,1x1,1x1",
-                             "3x1,1x1,1x1", "1x3,1x1,1x1", "3x2,1x1,1x1", "2x3,1x1,1x1",
+    const char *layouts[] = {"1x1,1x1,1x1", "2x1,1x1,1x1", "2x2,1x1,1x1", "1x2,1x1,1x1", "4x1,1x1,1x1", "1x4,1x1,1x1",
+                             "4x2,1x1,1x1", "2x4,1x1,1x1", "3x1,1x1,1x1", "1x3,1x1,1x1", "3x2,1x1,1x1", "2x3,1x1,1x1",
                              "2x2,2x1,1x2", "2x2,1x2,2x1", "4x1,2x1,1x1", "2x1,2x1,2x1"};
     for (const char *l : layouts)
         for (bool progressive : {false, true}) {
@@ -140,9 +137,8 @@ TEST(JpegExact, EverySamplingLayout) {
             jt::Rgb ref;
             ASSERT_TRUE(jt::Reference(jpeg, &ref)) << l;
             Outcome o = Check(jpeg, ref);
-            printf("  %-12s %-11s exact %.4f%% max diff %d\n", l,
-                   progressive ? "progressive" : "baseline", 100 * o.diff.exactShare,
-                   o.diff.maxDiff);
+            printf("  %-12s %-11s exact %.4f%% max diff %d\n", l, progressive ? "progressive" : "baseline",
+                   100 * o.diff.exactShare, o.diff.maxDiff);
             EXPECT_EQ(o.status, (long)STATUS_SUCCESS) << l;
             EXPECT_EQ(o.diff.maxDiff, 0) << l << (progressive ? " progressive" : "");
         }
@@ -153,26 +149,26 @@ TEST(JpegExact, EverySamplingLayout) {
 // progressive script with spectral selection and successive approximation of our own.
 TEST(JpegExact, ScanScripts) {
     JpegStartup();
-    struct { const char *name, *script; } scripts[] = {
+    struct {
+        const char *name, *script;
+    } scripts[] = {
         {"sequential, one scan per component", "0;\n1;\n2;\n"},
         {"sequential, luma then chroma together", "0;\n1 2;\n"},
         {"progressive, DC refined, AC in bands", "0 1 2: 0-0, 0, 2;\n0: 1-9, 0, 1;\n1: 1-63, 0, 0;\n"
-                                                "2: 1-63, 0, 0;\n0: 10-63, 0, 1;\n0 1 2: 0-0, 2, 1;\n"
-                                                "0 1 2: 0-0, 1, 0;\n0: 1-63, 1, 0;\n"},
+                                                 "2: 1-63, 0, 0;\n0: 10-63, 0, 1;\n0 1 2: 0-0, 2, 1;\n"
+                                                 "0 1 2: 0-0, 1, 0;\n0: 1-63, 1, 0;\n"},
     };
     for (auto &sc : scripts) {
-        std::vector<uint8_t> jpeg =
-            jt::EncodeSampled(jt::Scene(133, 77), "2x2,1x1,1x1", 80, false, sc.script);
+        std::vector<uint8_t> jpeg = jt::EncodeSampled(jt::Scene(133, 77), "2x2,1x1,1x1", 80, false, sc.script);
         if (jpeg.empty()) GTEST_SKIP() << "cjpeg not available";
         jt::Rgb ref;
         ASSERT_TRUE(jt::Reference(jpeg, &ref)) << sc.name;
         Outcome o = Check(jpeg, ref);
-        printf("  %-40s exact %.4f%% max diff %d\n", sc.name, 100 * o.diff.exactShare,
-               o.diff.maxDiff);
+        printf("  %-40s exact %.4f%% max diff %d\n", sc.name, 100 * o.diff.exactShare, o.diff.maxDiff);
         EXPECT_EQ(o.status, (long)STATUS_SUCCESS) << sc.name;
         EXPECT_EQ(o.diff.maxDiff, 0) << sc.name;
     }
     JpegShutdown();
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
             seed = strtoul(argv[i + 1], nullptr, 10);
         }
     }
-    if (seconds != 0 && !iterationsGiven) iterations = ~0ul;   // the time alone ends the run
+    if (seconds != 0 && !iterationsGiven) iterations = ~0ul; // the time alone ends the run
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::vector<std::vector<uint8_t>> seeds;
     for (auto s : {jt::S420, jt::S422, jt::S444, jt::SGRAY, jt::S440, jt::S411})
@@ -34,8 +34,7 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> r = jt::WithRestarts(seeds[0], 1);
     if (!r.empty()) seeds.push_back(r);
     std::string root = jt::TestDataDir();
-    for (const char *f : {"/testorig.jpg", "/generated/3x2_ifast_prog.jpg",
-                          "/generated/422_islow_rst1row_nodht.jpg"}) {
+    for (const char *f : {"/testorig.jpg", "/generated/3x2_ifast_prog.jpg", "/generated/422_islow_rst1row_nodht.jpg"}) {
         std::vector<uint8_t> j;
         if (!root.empty() && jt::ReadFile(root + f, &j)) seeds.push_back(j);
     }
@@ -54,11 +53,10 @@ int main(int argc, char **argv) {
         if (rnd() % 4 == 0) len = rnd() % (len + 1);
         out.assign(len + kGuard, 0xEE);
         long st = ConvertJpeg2RGB(j.data(), (ULONG)j.size(), out.data(), (ULONG)len, w,
-                                  rnd() % 5 ? h : -h);   // now and then top-down
+                                  rnd() % 5 ? h : -h); // now and then top-down
         for (size_t k = len; k < out.size(); k++)
             if (out[k] != 0xEE) {
-                fprintf(stderr, "iteration %lu: wrote past the output (status 0x%lx)\n", i,
-                        (unsigned long)st);
+                fprintf(stderr, "iteration %lu: wrote past the output (status 0x%lx)\n", i, (unsigned long)st);
                 return 1;
             }
         if (i % 20000 == 0) fprintf(stderr, "%lu pictures\n", i);

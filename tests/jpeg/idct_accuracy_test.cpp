@@ -9,7 +9,7 @@
 
 namespace {
 
-struct Rand1180 {   // the generator the standard prescribes
+struct Rand1180 { // the generator the standard prescribes
     long seed = 1;
     long Next(long lo, long hi) {
         seed = (seed * 1103515245 + 12345) & 0xFFFFFFFFL;
@@ -25,8 +25,7 @@ struct Basis {
     double c[8][8];
     Basis() {
         for (int u = 0; u < 8; u++)
-            for (int x = 0; x < 8; x++)
-                c[u][x] = (u ? 0.5 : 0.5 * M_SQRT1_2) * std::cos((2 * x + 1) * u * M_PI / 16);
+            for (int x = 0; x < 8; x++) c[u][x] = (u ? 0.5 : 0.5 * M_SQRT1_2) * std::cos((2 * x + 1) * u * M_PI / 16);
     }
 };
 const Basis kB;
@@ -66,7 +65,9 @@ void Idct(const double in[64], double out[64]) {
 double Clip(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 TEST(JpegIdct, MeetsIeee1180) {
-    struct Range { long lo, hi; } ranges[] = {{256, 255}, {5, 5}, {300, 300}};
+    struct Range {
+        long lo, hi;
+    } ranges[] = {{256, 255}, {5, 5}, {300, 300}};
     const int kBlocks = 10000;
     for (Range r : ranges)
         for (int sign : {1, -1}) {
@@ -112,4 +113,4 @@ TEST(JpegIdct, MeetsIeee1180) {
     for (int i = 0; i < 64; i++) EXPECT_EQ(out[i], 0);
 }
 
-}  // namespace
+} // namespace

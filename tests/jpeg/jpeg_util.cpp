@@ -61,8 +61,7 @@ std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus) {
     }
     close(fd);
     std::string outPath = std::string(in) + ".out";
-    std::string cmd = "jpegtran -restart " + std::to_string(mcus) + "b -outfile " + outPath +
-                      " " + in + " 2>/dev/null";
+    std::string cmd = "jpegtran -restart " + std::to_string(mcus) + "b -outfile " + outPath + " " + in + " 2>/dev/null";
     std::vector<uint8_t> out;
     if (system(cmd.c_str()) == 0) ReadFile(outPath, &out);
     unlink(in);
@@ -70,8 +69,8 @@ std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus) {
     return out;
 }
 
-std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, int quality,
-                                   bool progressive, const std::string &scans) {
+std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, int quality, bool progressive,
+                                   const std::string &scans) {
     char in[] = "/tmp/voxajpeg_ppmXXXXXX";
     int fd = mkstemp(in);
     if (fd < 0) return {};
@@ -86,9 +85,8 @@ std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, in
         if (f) fclose(f);
     }
     std::string cmd = "cjpeg -dct int -quality " + std::to_string(quality) + " -sample " + sample +
-                      (progressive ? " -progressive" : "") +
-                      (scans.empty() ? "" : " -scans " + script) + " -outfile " + out + " " + in +
-                      " 2>/dev/null";
+                      (progressive ? " -progressive" : "") + (scans.empty() ? "" : " -scans " + script) + " -outfile " +
+                      out + " " + in + " 2>/dev/null";
     std::vector<uint8_t> j;
     if (ok && system(cmd.c_str()) == 0) ReadFile(out, &j);
     unlink(in);
@@ -128,15 +126,14 @@ void Segment(std::vector<uint8_t> &j, uint8_t marker, const std::vector<uint8_t>
     j.insert(j.end(), body.begin(), body.end());
 }
 
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> EobRunProgressive(int side, int refinements) {
     std::vector<uint8_t> j = {0xFF, 0xD8};
     std::vector<uint8_t> dqt(65, 1);
     dqt[0] = 0;
     Segment(j, 0xDB, dqt);
-    Segment(j, 0xC2, {8, (uint8_t)(side >> 8), (uint8_t)side, (uint8_t)(side >> 8), (uint8_t)side,
-                      1, 1, 0x11, 0});
+    Segment(j, 0xC2, {8, (uint8_t)(side >> 8), (uint8_t)side, (uint8_t)(side >> 8), (uint8_t)side, 1, 1, 0x11, 0});
     // DC table: one 1-bit code for size 0; AC table: one 1-bit code for a run of 2^14+ bands
     std::vector<uint8_t> dht = {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,
                                 0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0};
@@ -151,7 +148,7 @@ std::vector<uint8_t> EobRunProgressive(int side, int refinements) {
         BitWriter ac;
         for (uint32_t left = blocks; left > 0;) {
             uint32_t run = left < 32767 ? left : 32767;
-            run = run < 16384 ? 16384 : run;   // a run past the last block ends the scan
+            run = run < 16384 ? 16384 : run; // a run past the last block ends the scan
             ac.Put(0, 1);
             ac.Put(run - 16384, 14);
             left -= run < left ? run : left;
@@ -191,7 +188,7 @@ bool DjpegReference(const std::vector<uint8_t> &jpeg, Rgb *out) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool Reference(const std::vector<uint8_t> &jpeg, Rgb *out, bool damaged) {
     tjhandle h = tjInitDecompress();
@@ -212,8 +209,7 @@ bool Reference(const std::vector<uint8_t> &jpeg, Rgb *out, bool damaged) {
 
 long Decode(const std::vector<uint8_t> &jpeg, int w, int h, std::vector<uint8_t> *dib) {
     dib->assign((size_t)Stride(w) * h, 0xA5);
-    return ConvertJpeg2RGB((PUCHAR)jpeg.data(), (ULONG)jpeg.size(), dib->data(),
-                           (ULONG)dib->size(), w, h);
+    return ConvertJpeg2RGB((PUCHAR)jpeg.data(), (ULONG)jpeg.size(), dib->data(), (ULONG)dib->size(), w, h);
 }
 
 Rgb DibToRgb(const std::vector<uint8_t> &dib, int w, int h) {
@@ -240,4 +236,4 @@ Diff Compare(const Rgb &a, const Rgb &b) {
     return d;
 }
 
-}  // namespace jt
+} // namespace jt

@@ -10,13 +10,13 @@
 
 namespace jt {
 
-std::string TestDataDir();   // empty when the shared test pictures are absent
+std::string TestDataDir(); // empty when the shared test pictures are absent
 bool ReadFile(const std::string &path, std::vector<uint8_t> *out);
 
 // Top-down RGB pictures.
 struct Rgb {
     int w = 0, h = 0;
-    std::vector<uint8_t> px;   // w * h * 3
+    std::vector<uint8_t> px; // w * h * 3
 };
 
 Rgb Scene(int w, int h, unsigned seed = 1);
@@ -28,8 +28,8 @@ std::vector<uint8_t> Encode(const Rgb &img, Sub sub, int quality, bool progressi
 std::vector<uint8_t> WithRestarts(const std::vector<uint8_t> &jpeg, int mcus);
 // cjpeg with free sampling factors ("4x2,1x1,1x1"); empty when cjpeg is not there.
 // A scan script (cjpeg -scans syntax) gives multi-scan pictures, sequential or progressive.
-std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, int quality,
-                                   bool progressive = false, const std::string &scans = "");
+std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, int quality, bool progressive = false,
+                                   const std::string &scans = "");
 // A hostile progressive picture: side x side grey, a DC scan of zero differences, then
 // `refinements` AC refinement scans (band 1..63) that are nothing but end-of-band runs
 // over all blocks: a few bytes of data per scan, a full pass over the coefficients each.
@@ -47,9 +47,9 @@ Rgb DibToRgb(const std::vector<uint8_t> &dib, int w, int h);
 inline uint32_t Stride(int w) { return (uint32_t)sim::DibStride(w); }
 
 struct Diff {
-    double exactShare = 0;   // share of equal bytes
+    double exactShare = 0; // share of equal bytes
     int maxDiff = 0;
 };
 Diff Compare(const Rgb &a, const Rgb &b);
 
-}  // namespace jt
+} // namespace jt
