@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/voxa.h"
+#include "tests/fixture.h"
 
 namespace voxatest {
 
@@ -70,6 +71,19 @@ inline const DescriptorTables &TablesAtLoad() {
 namespace detail {
 inline const DescriptorTables &kForceEarlySnapshot = TablesAtLoad();
 }
+
+// A test whose cameras rewrite the tables starts from, and leaves, the tables as loaded.
+class TablesRestoredTest : public VoxaTest {
+protected:
+    void SetUp() override {
+        VoxaTest::SetUp();
+        TablesAtLoad().Restore();
+    }
+    void TearDown() override {
+        TablesAtLoad().Restore();
+        VoxaTest::TearDown();
+    }
+};
 
 // ---- records checked field by field at their published offsets ----
 

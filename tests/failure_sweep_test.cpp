@@ -127,17 +127,8 @@ const Step *FirstFailure(const std::vector<Step> &steps) {
     return nullptr;
 }
 
-class FailureSweepTest : public VoxaTest {
+class FailureSweepTest : public voxatest::TablesRestoredTest {
 protected:
-    void SetUp() override {
-        VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
-    }
-    void TearDown() override {
-        voxatest::TablesAtLoad().Restore();
-        VoxaTest::TearDown();
-    }
-
     // Runs the scenario with `arm` applied once the camera exists; reports what the verifier
     // and the SRB bookkeeping found, and leaves a clean kernel behind.
     std::unique_ptr<Scenario> RunCase(const std::string &label, const std::function<void(Scenario &)> &arm) {

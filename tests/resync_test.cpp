@@ -53,17 +53,7 @@ struct Camera {
     std::unique_ptr<sim::Device> device;
 };
 
-class ResyncTest : public VoxaTest {
-protected:
-    void SetUp() override {
-        VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
-    }
-    void TearDown() override {
-        voxatest::TablesAtLoad().Restore();
-        VoxaTest::TearDown();
-    }
-};
+class ResyncTest : public voxatest::TablesRestoredTest {};
 
 // Motion-JPEG pictures of one flat shade each (a dark scene): a few hundred bytes at 160x128.
 std::vector<uint8_t> FlatPicture(const sim::FrameSize &size, uint64_t frame) {

@@ -20,17 +20,8 @@ namespace {
 constexpr int kThreads = 6; // below the decoder's eight slots, so that none is turned away
 constexpr double kMinPsnr = 30.0;
 
-class ThreadsTest : public VoxaTest {
+class ThreadsTest : public voxatest::TablesRestoredTest {
 protected:
-    void SetUp() override {
-        VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
-    }
-    void TearDown() override {
-        voxatest::TablesAtLoad().Restore();
-        VoxaTest::TearDown();
-    }
-
     template <class F> static void OnThreads(int n, F body) {
         std::vector<std::thread> threads;
         for (int t = 0; t < n; ++t) threads.emplace_back(body, t);
