@@ -29,6 +29,16 @@ double Median(std::vector<double> &us) {
     return us[us.size() / 2];
 }
 
+BenchDecodeResult Summary(unsigned repeat, std::vector<double> &us, long status, int w, int h) {
+    BenchDecodeResult r;
+    r.pictures = repeat;
+    r.medianUs = Median(us);
+    r.status = status;
+    r.width = w;
+    r.height = h;
+    return r;
+}
+
 } // namespace
 
 bool SelectDecoderKernels(const char *name) {
@@ -69,11 +79,7 @@ bool BenchDecode(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecodeRe
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     decoder.shutdown();
-    out->pictures = repeat;
-    out->medianUs = Median(us);
-    out->status = st;
-    out->width = w;
-    out->height = h;
+    *out = Summary(repeat, us, st, w, h);
     return true;
 }
 
@@ -98,11 +104,7 @@ bool BenchTurboJpeg(const uint8_t *jpeg, size_t len, unsigned repeat, BenchDecod
         if (i > 0) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     tjDestroy(tj);
-    out->pictures = repeat;
-    out->medianUs = Median(us);
-    out->status = st;
-    out->width = w;
-    out->height = h;
+    *out = Summary(repeat, us, st, w, h);
     return true;
 }
 
