@@ -1,7 +1,8 @@
 // Our decoder against TurboJPEG side by side in one process (bottom-up BGR, one handle reused),
 // on camera pictures. Rounds alternate the two decoders so drift of the machine hits both; the
 // figure per picture is the median of the rounds. Built for the host and for the 32-bit target
-// ABI (host32), where it times what ships.
+// ABI (host32), where it times what ships. The ratio is the median of the rounds' own ratios:
+// a round times both decoders back to back, so a slow spell of a shared machine cancels out.
 //
 // VOXA_JPEG_PATH=scalar|sse2|ssse3|auto picks our kernels (auto: the best the processor has,
 // as the driver does; the target never goes past ssse3). JSIMD_FORCESSE2=1 / JSIMD_FORCENONE=1
@@ -83,7 +84,7 @@ int main() {
     const char *r = getenv("VOXA_BENCH_ROUNDS");
     const int defaultRounds = r && atoi(r) > 0 ? atoi(r) : 15;
     const char *ts = getenv("JSIMD_FORCESSE2"), *tn = getenv("JSIMD_FORCENONE");
-    printf("voxajpeg (%u-bit, %s kernels) against TurboJPEG (%s), median of %d rounds\n",
+    printf("voxajpeg (%u-bit, %s kernels) against TurboJPEG (%s), medians of %d rounds\n",
            (unsigned)(8 * sizeof(void *)), path ? path : "auto",
            tn && *tn == '1'   ? "no SIMD"
            : ts && *ts == '1' ? "SSE2 only"
@@ -108,7 +109,7 @@ int main() {
         const int rounds = c.hostile ? 3 : defaultRounds;
         int calls = std::max(1, (int)(20000 / std::max(once, 1.0)));
         if (c.hostile) once = std::max(once, TimeOne(turbo, 1));
-        std::vector<double> a, b;
+        std::vector<double> a, b, ratio;
         for (int i = 0; i < rounds; i++) {
             if (i & 1) {
                 b.push_back(TimeOne(turbo, calls));
@@ -117,9 +118,10 @@ int main() {
                 a.push_back(TimeOne(ours, calls));
                 b.push_back(TimeOne(turbo, calls));
             }
+            ratio.push_back(a.back() / b.back());
         }
         double ma = Median(a), mb = Median(b);
-        printf("  %-24s %10.1f %10.1f %7.3f", c.name, ma, mb, ma / mb);
+        printf("  %-24s %10.1f %10.1f %7.3f", c.name, ma, mb, Median(ratio));
         if (c.truncate && wholeUs > 0) printf("   (%.3f of the whole picture)", ma / wholeUs);
         printf("\n");
         if (!c.truncate && c.w == 320 && c.sub == jt::S422) wholeUs = ma;
