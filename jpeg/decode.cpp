@@ -9,6 +9,7 @@ namespace {
 
 inline uint32_t CeilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 inline SIZE_T Align64(SIZE_T n) { return (n + 63) & ~(SIZE_T)63; }
+inline SIZE_T SeenBytes(const Component &c) { return Align64(((SIZE_T)c.bw * c.bh + 7) / 8); }
 
 Reason SetupFrame(Decoder &d) {
     d.mcux = CeilDiv(d.W, 8 * d.hmax);
@@ -86,7 +87,10 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
     for (int i = 0; i < d.ncomp; i++) {
         const Component &c = d.comp[i];
         need += Align64((SIZE_T)c.slots * c.rows * c.stride) + upw;
-        if (d.buffered) coefBytes += Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t));
+        if (d.buffered) {
+            coefBytes += Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t));
+            need += SeenBytes(c);
+        }
     }
     if (coefBytes > kMaxCoefBytes) return WHY_COEF_MEMORY;
     // one output row for a row the buffer cuts short; scaling also builds each row there
@@ -118,9 +122,11 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
         c.urow = p;
         p += upw;
         c.coef = nullptr;
+        c.acSeen = nullptr;
         if (d.buffered) {
-            SIZE_T n = Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t));
+            SIZE_T n = Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t)) + SeenBytes(c);
             c.coef = (int16_t *)p;
+            c.acSeen = p + n - SeenBytes(c);
             Fill(p, 0, n);
             p += n;
         }

@@ -228,11 +228,13 @@ void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
     x.Save();
 }
 
-void DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
+// True when it wrote a coefficient.
+bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     if (d.eobrun) {
         d.eobrun--;
-        return;
+        return false;
     }
+    bool wrote = false;
     Bits x(d.br);
     for (int k = d.Ss; k <= d.Se; k++) {
         x.Need();
@@ -241,6 +243,7 @@ void DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
         if (s) {
             k += r;
             c[kNatural[k]] = (int16_t)(int32_t)((uint32_t)x.Extend(s) << d.Al);
+            wrote = true;
         } else if (r == 15) {
             k += 15;
         } else {
@@ -251,6 +254,7 @@ void DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
         }
     }
     x.Save();
+    return wrote;
 }
 
 // No AC coefficient yet: an end-of-band run has nothing to refine here. Word-wide, so long
@@ -265,8 +269,10 @@ inline bool AcZero(const int16_t *c) {
     return any == 0;
 }
 
-void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
+// True when it gave a coefficient its first bit.
+bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     const int p1 = 1 << d.Al, m1 = -p1;
+    bool wrote = false;
     int k = d.Ss;
     Bits x(d.br);
     if (d.eobrun == 0) {
@@ -294,7 +300,10 @@ void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
                 }
                 k++;
             } while (k <= d.Se);
-            if (s) c[kNatural[k]] = (int16_t)s;
+            if (s) {
+                c[kNatural[k]] = (int16_t)s;
+                wrote = true;
+            }
         }
     }
     if (d.eobrun > 0) {
@@ -309,6 +318,7 @@ void DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
         d.eobrun--;
     }
     x.Save();
+    return wrote;
 }
 
 // What a restart marker other than the expected one means for the reader.
@@ -420,13 +430,26 @@ __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c
 // Buffered: the block's coefficients, by the scan's kind.
 void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
     if (d.insufficient) return;
-    int16_t *cf = c.coef + ((SIZE_T)by * c.bw + bx) * 64;
+    const SIZE_T b = (SIZE_T)by * c.bw + bx;
+    int16_t *cf = c.coef + b * 64;
+    uint8_t &seen = c.acSeen[b >> 3];
+    const uint8_t bit = (uint8_t)(1u << (b & 7));
     switch (d.kind) {
     case SC_SEQ: DecodeSeqCoef(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad); break;
     case SC_DC_FIRST: DecodeDcFirst(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad); break;
     case SC_DC_REFINE: DecodeDcRefine(d.br, d.Al, cf); break;
-    case SC_AC_FIRST: DecodeAcFirst(d, *d.act[c.ta], cf, bad); break;
-    case SC_AC_REFINE: DecodeAcRefine(d, *d.act[c.ta], cf, bad); break;
+    case SC_AC_FIRST:
+        if (DecodeAcFirst(d, *d.act[c.ta], cf, bad)) seen |= bit;
+        break;
+    case SC_AC_REFINE:
+        // An end-of-band run over a block no scan gave an AC coefficient has nothing to refine:
+        // its coefficients are not even read, so long runs cost a bit test per block.
+        if (d.eobrun && !(seen & bit)) {
+            d.eobrun--;
+            break;
+        }
+        if (DecodeAcRefine(d, *d.act[c.ta], cf, bad)) seen |= bit;
+        break;
     }
 }
 

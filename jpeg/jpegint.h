@@ -117,9 +117,10 @@ struct Component {
     uint32_t rows;     // sample rows per iMCU row (v * bs)
     uint32_t slots;    // iMCU rows its ring holds: 1, or 2 and 3 when output lags a row
     int32_t dcpred;
-    uint8_t *ring; // `slots` iMCU rows of samples (workspace), row r in slot r % slots
-    int16_t *coef; // whole-picture coefficients in buffered mode (workspace)
-    uint8_t *urow; // one upsampled row (workspace)
+    uint8_t *ring;   // `slots` iMCU rows of samples (workspace), row r in slot r % slots
+    int16_t *coef;   // whole-picture coefficients in buffered mode (workspace)
+    uint8_t *acSeen; // buffered: a bit per block, set once a scan wrote one of its AC coefficients
+    uint8_t *urow;   // one upsampled row (workspace)
 };
 
 enum Upsample : uint8_t { UP_NONE, UP_H2V1_FANCY, UP_H2V2_FANCY, UP_H1V2_FANCY, UP_BOX };

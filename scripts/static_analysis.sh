@@ -25,7 +25,7 @@ fi
 # shiftNegativeLHS: right shifts of negative values are arithmetic on every compiler the
 # drivers are built with (and defined so since C++20); the decoder relies on it.
 if ! cppcheck --quiet --enable=warning,portability,performance --std=c++17 --language=c++ --inline-suppr \
-      --suppress=shiftNegativeLHS -I . -D__GNUC__ -D__SSE2__ -DVOXA_JPEG_SSE2=1 --error-exitcode=1 \
+      --suppress=shiftNegativeLHS -I . -D__GNUC__ -D__SSE2__ --error-exitcode=1 \
       --template='{file}:{line}: {severity} {id}: {message}' driver descriptors control jpeg; then
   echo "static_analysis: cppcheck findings above" >&2
   status=1
