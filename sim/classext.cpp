@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sim/camera.h"
+#include "sim/image_stack.h"
 
 // The driver's entry point, the only symbol of the driver the simulation calls by name.
 EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -83,7 +84,7 @@ namespace {
 NTSTATUS(NTAPI *gDriverEntry)(PDRIVER_OBJECT, PUNICODE_STRING) = DriverEntry;
 }
 
-NTSTATUS LoadDriver() { return gDriverEntry(&gDriverObject, &gRegistryPath); }
+NTSTATUS LoadDriver() { return CallImage(gDriverEntry, &gDriverObject, &gRegistryPath); }
 
 void UseDriverEntry(NTSTATUS(NTAPI *entry)(PDRIVER_OBJECT, PUNICODE_STRING)) {
     gDriverEntry = entry ? entry : DriverEntry;
@@ -188,7 +189,7 @@ SrbRecord &Device::SendAdapterSrb(SRB_COMMAND command, std::function<void(HW_STR
     }
     SrbRecord &r = NewSrb(command, nullptr, prepare);
     Registration &reg = DriverRegistration();
-    reg.adapterReceivePacket(&r.srb);
+    CallImage(reg.adapterReceivePacket, &r.srb);
     return r;
 }
 
@@ -202,7 +203,7 @@ SrbRecord &Device::SendStreamControlSrb(SRB_COMMAND command, std::function<void(
         return r;
     }
     BOOLEAN completed = FALSE;
-    routine(&r.srb, devCtx(), &completed);
+    CallImage(routine, &r.srb, devCtx(), &completed);
     if (!completed) {
         ++r.completedByClassExt; // handed back: the class extension finishes it
     } else if (r.completedByDriver == 0) {
@@ -236,16 +237,17 @@ void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA t
             status = STATUS_UNSUCCESSFUL;
             break;
         }
-        status = callbacksEx_->CamConfigureEx(&pdo_, devCtx(), interfaceInfo(), nullptr, 2, &pipeConfig[0][0], nullptr);
+        status = CallImage(callbacksEx_->CamConfigureEx, &pdo_, devCtx(), interfaceInfo(), nullptr, 2,
+                           &pipeConfig[0][0], nullptr);
         configureStatus = status;
         if (!NT_SUCCESS(status)) break;
-        status = callbacksEx_->CamInitialize(&pdo_, devCtx());
+        status = CallImage(callbacksEx_->CamInitialize, &pdo_, devCtx());
         initializeStatus = status;
         if (NT_SUCCESS(status)) initialized_ = true;
         break;
     }
     case SRB_UNINITIALIZE_DEVICE:
-        if (callbacksEx_ && initialized_) callbacksEx_->CamUnInitialize(&pdo_, devCtx());
+        if (callbacksEx_ && initialized_) CallImage(callbacksEx_->CamUnInitialize, &pdo_, devCtx());
         initialized_ = false;
         status = STATUS_SUCCESS;
         break;
@@ -284,7 +286,8 @@ NTSTATUS Device::AnswerQuery(PIRP irp) {
         itf->Size = sizeof(CAM_CLASS_INTERFACE);
         itf->Version = 0x200;
         itf->Context = this;
-        itf->SetVideoFormat = SetVideoFormatRoutine;
+        itf->SetVideoFormat =
+            reinterpret_cast<PCAM_SET_VIDEO_FORMAT>(ImageCallable(reinterpret_cast<void *>(SetVideoFormatRoutine)));
     };
     const auto &q = stack->Parameters.QueryInterface;
     static const GUID kClassInterface = {0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
@@ -388,7 +391,7 @@ EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR
     // The transfer runs later, as the bus would finish it, and only then is the caller told.
     d->Later([transfer, DeviceContext, CommandComplete, CommandContext] {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        CommandComplete(DeviceContext, CommandContext, transfer());
+        CallImage(CommandComplete, DeviceContext, CommandContext, transfer());
     });
     return STATUS_PENDING;
 }

@@ -11,6 +11,7 @@
 
 #include "sim/camera.h"
 #include "sim/classext.h"
+#include "sim/image_stack.h"
 #include "sim/kernel.h"
 
 namespace sim {
@@ -55,17 +56,18 @@ NTSTATUS Device::StartCapture() {
     captureFormat_ = openFormat_;
     captureStats_ = CaptureStats{};
     ULONG rawLength = 0;
-    NTSTATUS status = callbacksEx_->CamAllocateBandwidthEx(&pdo_, devCtx(), &rawLength, captureFormat_.data(), stream);
+    NTSTATUS status =
+        CallImage(callbacksEx_->CamAllocateBandwidthEx, &pdo_, devCtx(), &rawLength, captureFormat_.data(), stream);
     if (!NT_SUCCESS(status)) return status;
     if (rawLength == 0 || rawLength > kMaxRawFrameLength) {
-        callbacksEx_->CamFreeBandwidthEx(&pdo_, devCtx(), stream);
+        CallImage(callbacksEx_->CamFreeBandwidthEx, &pdo_, devCtx(), stream);
         return STATUS_INVALID_PARAMETER;
     }
     captureStats_.rawFrameLength = rawLength;
-    status = callbacksEx_->CamStartCaptureEx(&pdo_, devCtx(), stream);
+    status = CallImage(callbacksEx_->CamStartCaptureEx, &pdo_, devCtx(), stream);
     if (!NT_SUCCESS(status)) {
-        callbacksEx_->CamStopCaptureEx(&pdo_, devCtx(), stream);
-        callbacksEx_->CamFreeBandwidthEx(&pdo_, devCtx(), stream);
+        CallImage(callbacksEx_->CamStopCaptureEx, &pdo_, devCtx(), stream);
+        CallImage(callbacksEx_->CamFreeBandwidthEx, &pdo_, devCtx(), stream);
         return status;
     }
     rawTransfer_.assign(rawLength, 0);
@@ -78,8 +80,8 @@ NTSTATUS Device::StopCapture() {
     if (!capturing_) return STATUS_SUCCESS;
     const ULONG stream = streamObject_.StreamNumber;
     capturing_ = false;
-    NTSTATUS status = callbacksEx_->CamStopCaptureEx(&pdo_, devCtx(), stream);
-    callbacksEx_->CamFreeBandwidthEx(&pdo_, devCtx(), stream);
+    NTSTATUS status = CallImage(callbacksEx_->CamStopCaptureEx, &pdo_, devCtx(), stream);
+    CallImage(callbacksEx_->CamFreeBandwidthEx, &pdo_, devCtx(), stream);
     return status;
 }
 
@@ -133,7 +135,7 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     auto routine =
         reinterpret_cast<PCAM_STREAM_PACKET_ROUTINE>(reinterpret_cast<void (*)(void)>(streamObject_.ReceiveDataPacket));
     BOOLEAN completed = FALSE;
-    if (routine) routine(&r.srb, devCtx(), &completed);
+    if (routine) CallImage(routine, &r.srb, devCtx(), &completed);
     if (completed) {
         // Read requests are the class extension's to fill; the driver has no buffer for one.
         Kernel::Get().AddViolation("SRB_READ_DATA: the stream's data routine kept the read");
@@ -156,9 +158,9 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         returned = kReturnedUnset;
         IrqlScope irql(rawFrameIrql);
         const uint64_t start = MonotonicNs();
-        status = callbacksEx_->CamProcessRawVideoFrameEx(&pdo_, devCtx(), frameContext_.data(), captureBuffer_.data(),
-                                                         imageSize, rawTransfer_.data(), rawLength, 1, &returned,
-                                                         actual, stream);
+        status =
+            CallImage(callbacksEx_->CamProcessRawVideoFrameEx, &pdo_, devCtx(), frameContext_.data(),
+                      captureBuffer_.data(), imageSize, rawTransfer_.data(), rawLength, 1, &returned, actual, stream);
         captureStats_.driverNs += MonotonicNs() - start;
         // Only an empty transfer or an empty capture buffer may leave the count alone.
         if (returned == kReturnedUnset && actual != 0 && imageSize != 0) {
@@ -214,24 +216,24 @@ size_t Device::OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>>
             const ULONG actual = static_cast<ULONG>(std::min<size_t>(t.size(), rawLength));
             if (actual) std::memcpy(raw.data(), t.data(), actual);
             ULONG returned = 0;
-            if (callbacksEx_->CamProcessRawVideoFrameEx(&pdo_, devCtx(), frameContext_.data(), capture.data(),
-                                                        imageSize, raw.data(), rawLength, 1, &returned, actual,
-                                                        stream) == STATUS_SUCCESS)
+            if (CallImage(callbacksEx_->CamProcessRawVideoFrameEx, &pdo_, devCtx(), frameContext_.data(),
+                          capture.data(), imageSize, raw.data(), rawLength, 1, &returned, actual,
+                          stream) == STATUS_SUCCESS)
                 ++frames;
         }
     });
     for (int i = 0; i < restarts; ++i) {
-        callbacksEx_->CamStopCaptureEx(&pdo_, devCtx(), stream);
-        callbacksEx_->CamStartCaptureEx(&pdo_, devCtx(), stream);
+        CallImage(callbacksEx_->CamStopCaptureEx, &pdo_, devCtx(), stream);
+        CallImage(callbacksEx_->CamStartCaptureEx, &pdo_, devCtx(), stream);
         // Let some pictures through between the overlaps.
         const size_t seen = frames.load();
         for (int spin = 0; frames.load() == seen && i + 1 < restarts && spin < 1000000; ++spin)
             std::this_thread::yield();
     }
-    callbacksEx_->CamStopCaptureEx(&pdo_, devCtx(), stream);
+    CallImage(callbacksEx_->CamStopCaptureEx, &pdo_, devCtx(), stream);
     done = true;
     completion.join();
-    callbacksEx_->CamFreeBandwidthEx(&pdo_, devCtx(), stream);
+    CallImage(callbacksEx_->CamFreeBandwidthEx, &pdo_, devCtx(), stream);
     capturing_ = false;
     return frames.load();
 }

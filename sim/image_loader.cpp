@@ -18,6 +18,7 @@
 #include "platform/strmini.h"
 #include "platform/usbcamex.h"
 #include "sim/classext.h"
+#include "sim/image_stack.h"
 
 namespace sim {
 namespace {
@@ -412,7 +413,7 @@ LoadedImage &ImageLoader::Load(const std::string &fileName, const std::vector<ui
                 address = provider->Export(routine);
             } else {
                 for (const Routine &r : SimulationRoutines())
-                    if (module == r.module && routine == r.name) address = r.address;
+                    if (module == r.module && routine == r.name) address = ImageCallable(r.address);
             }
             image->imports_.push_back(module + "!" + routine);
             if (!address) {
@@ -498,14 +499,14 @@ DecoderImage::DecoderImage(ImageLoader &loader, const std::string &path) : image
     convertJpeg2Rgb = Routine<decltype(convertJpeg2Rgb)>(*image_, "ConvertJpeg2RGB");
     const auto unload = Routine<PDLL_UNLOAD_ROUTINE>(*image_, "DllUnload");
     UNICODE_STRING key = DecoderKey();
-    const NTSTATUS init = Routine<PDLL_INITIALIZE_ROUTINE>(*image_, "DllInitialize")(&key);
+    const NTSTATUS init = CallImage(Routine<PDLL_INITIALIZE_ROUTINE>(*image_, "DllInitialize"), &key);
     if (!NT_SUCCESS(init))
         throw ImageError(image_->name() + ": DllInitialize answered " + Hex(static_cast<ULONG>(init)));
     dllUnload_ = unload;
 }
 
 DecoderImage::~DecoderImage() {
-    if (dllUnload_) dllUnload_();
+    if (dllUnload_) CallImage(dllUnload_);
 }
 
 ShippedImages::ShippedImages(const std::string &directory)

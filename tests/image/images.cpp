@@ -12,6 +12,7 @@
 
 #include "platform/voxajpeg.h"
 #include "sim/classext.h"
+#include "sim/image_stack.h"
 
 EXTERN_C ULONG NTAPI __real_JpegStartup(void);
 EXTERN_C ULONG NTAPI __real_JpegShutdown(void);
@@ -51,15 +52,16 @@ using voxaimage::gHostBuild;
 using voxaimage::gImages;
 
 EXTERN_C ULONG NTAPI __wrap_JpegStartup(void) {
-    return gHostBuild ? __real_JpegStartup() : gImages->decoder().jpegStartup();
+    return gHostBuild ? __real_JpegStartup() : sim::CallImage(gImages->decoder().jpegStartup);
 }
 EXTERN_C ULONG NTAPI __wrap_JpegShutdown(void) {
-    return gHostBuild ? __real_JpegShutdown() : gImages->decoder().jpegShutdown();
+    return gHostBuild ? __real_JpegShutdown() : sim::CallImage(gImages->decoder().jpegShutdown);
 }
 EXTERN_C NTSTATUS NTAPI __wrap_ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
                                                LONG lHeight) {
-    return gHostBuild ? __real_ConvertJpeg2RGB(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight)
-                      : gImages->decoder().convertJpeg2Rgb(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
+    return gHostBuild
+               ? __real_ConvertJpeg2RGB(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight)
+               : sim::CallImage(gImages->decoder().convertJpeg2Rgb, pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
 }
 
 int main(int argc, char **argv) {
