@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "sim/camera.h"
@@ -199,6 +200,35 @@ TEST_F(ImageStackTest, ReadCompletionWithEveryKindOfPictureStaysWithinTheBudget)
     }
 }
 
+// The paths a spoilt picture or transfer takes: refusals, traces, the decoder's errors.
+TEST_F(ImageStackTest, ReadCompletionWithSpoiltPicturesAndTransfersStaysWithinTheBudget) {
+    sim::VirtualCamera camera;
+    const sim::PictureFault faults[] = {
+        sim::PictureFault::BadMarker,       sim::PictureFault::ShortFirstChunk, sim::PictureFault::ZeroLength,
+        sim::PictureFault::HugeLength,      sim::PictureFault::EmptyTransfers,  sim::PictureFault::TruncatedJpeg,
+        sim::PictureFault::CorruptJpeg,     sim::PictureFault::EndOnBoundary,   sim::PictureFault::TrailingBytes,
+        sim::PictureFault::NoHuffmanTables, sim::PictureFault::RestartMarkers,
+    };
+    for (const sim::PictureFault f : faults) camera.QueueFault(f);
+    sim::Device device(&camera);
+    ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
+    const sim::StreamInfoView info = device.GetStreamInfo();
+    ASSERT_FALSE(info.formats.empty());
+    ASSERT_EQ(device.OpenStream(device.Intersect(info.formats[0]).videoFormat()), STATUS_SUCCESS);
+    ASSERT_EQ(device.StartCapture(), STATUS_SUCCESS);
+    Report("read completion: every picture fault", Measure([&] {
+               for (size_t i = 0; i <= std::size(faults); ++i) device.ReadFrame();
+               EXPECT_TRUE(device.ReadFrame().delivered);
+           }));
+    sim::TransferFaultRates rates;
+    rates.lost = rates.duplicated = rates.truncated = rates.corrupt = rates.falseStart = 0.05;
+    camera.SetTransferFaults(rates);
+    Report("read completion: transfers lost, repeated, cut, garbled, false starts", Measure([&] {
+               for (int i = 0; i < 8; ++i) device.ReadFrame();
+           }));
+    EXPECT_GT(camera.sentPictures().size(), std::size(faults) + 8);
+}
+
 TEST_F(ImageStackTest, TheDecoderExportAloneStaysWithinTheBudget) {
     sim::DecoderImage &decoder = voxaimage::Images().decoder();
     ASSERT_NE(sim::CallImage(decoder.jpegStartup), 0u);
@@ -219,8 +249,8 @@ TEST_F(ImageStackTest, TheDecoderExportAloneStaysWithinTheBudget) {
     sim::CallImage(decoder.jpegShutdown);
 }
 
-// The measurement itself: a chain that runs off the measured stack is caught, and nested
-// calls are part of their outer call's figure.
+// The measurement itself: image code run off the measured stack is caught, and a call into
+// an image from a routine an image called is part of the outer call.
 TEST_F(ImageStackTest, CallsThatBypassTheMeasuredStackAreCounted) {
     sim::DecoderImage &decoder = voxaimage::Images().decoder();
     sim::ImageStack stack;
@@ -230,6 +260,18 @@ TEST_F(ImageStackTest, CallsThatBypassTheMeasuredStackAreCounted) {
     EXPECT_EQ(stack.Deepest(), 0u);
     sim::CallImage(decoder.jpegShutdown);
     EXPECT_EQ(stack.Calls(), 1u);
+    EXPECT_GT(stack.Deepest(), 0u);
+}
+
+TEST_F(ImageStackTest, NestedCallsArePartOfTheOuterCall) {
+    sim::VirtualCamera camera;
+    sim::Device device(&camera);
+    sim::ImageStack stack;
+    // The class extension configures and initialises the camera inside the SRB's hand-over.
+    ASSERT_EQ(device.SendAdapterSrb(SRB_INITIALIZE_DEVICE).status(), STATUS_SUCCESS);
+    EXPECT_TRUE(device.initialized());
+    EXPECT_EQ(stack.Calls(), 1u);
+    EXPECT_EQ(stack.CallsOffStack(), 0u);
     EXPECT_GT(stack.Deepest(), 0u);
 }
 
