@@ -49,35 +49,47 @@ void Refill(BitReader &b) {
         }
         if (!b.atMarker) return;
     }
+    b.wordEnd = 0;
     if (b.bits < kBufBits) {
         b.fake += kBufBits - b.bits;
         b.bits = kBufBits;
     }
 }
 
-// Bits are held in locals inside the block decoders; these keep them in step with the reader.
+// The reader emptied, to read on from b.p.
+void Rewind(BitReader &b) {
+    b.buf = 0;
+    b.bits = b.fake = 0;
+    b.atMarker = false;
+    b.wordEnd = (uintptr_t)b.end - sizeof(BitBuf);
+}
+
+// Bits are held in locals inside the block decoders, and so is the read position; these
+// keep them in step with the reader.
 struct Bits {
     BitReader &b;
     BitBuf buf;
     int32_t bits;
-    explicit Bits(BitReader &r) : b(r), buf(r.buf), bits(r.bits) {}
+    const uint8_t *p;
+    explicit Bits(BitReader &r) : b(r), buf(r.buf), bits(r.bits), p(r.p) {}
     void Save() {
         b.buf = buf;
         b.bits = bits;
+        b.p = p;
     }
     // At least kRefillBelow bits afterwards.
     VJ_INLINE void Need() {
         if (bits >= kRefillBelow) return;
-        if (!b.atMarker && b.end - b.p >= (ptrdiff_t)sizeof(BitBuf)) {
+        if ((uintptr_t)p <= b.wordEnd) {
             // the common case inline: the next whole bytes, none of them 0xFF (the test may
             // flag a byte needlessly, never miss one)
-            BitBuf w = LoadBe(b.p);
+            BitBuf w = LoadBe(p);
             int k = (kBufBits - bits) >> 3;
             BitBuf take = ~(BitBuf)0 << (kBufBits - 8 * k);
             if (!((~w - kOnes) & w & kHighs & take)) {
                 buf |= (w & take) >> bits;
                 bits += 8 * k;
-                b.p += k;
+                p += k;
                 return;
             }
         }
@@ -85,6 +97,7 @@ struct Bits {
         Refill(b);
         buf = b.buf;
         bits = b.bits;
+        p = b.p;
     }
     VJ_INLINE uint32_t Peek() const { return (uint32_t)(buf >> (kBufBits - kLookBits)); }
     VJ_INLINE void Drop(int n) {
@@ -368,9 +381,7 @@ void ProcessRestart(Decoder &d) {
     int code;
     if (UnusedBytes(d, &p, &code) > kMaxStrayBytes) Damage(d, WHY_STRAY_BYTES);
     uint32_t skipped;
-    b.buf = 0;
-    b.bits = b.fake = 0;
-    b.atMarker = false;
+    Rewind(b);
     int want = d.nextRestart;
     bool consumed = true;
     if (code != M_RST0 + want) {
@@ -536,9 +547,7 @@ void StartScanBits(Decoder &d, const uint8_t *p) {
     BitReader &b = d.br;
     b.p = p;
     b.end = d.dataEnd;
-    b.buf = 0;
-    b.bits = b.fake = 0;
-    b.atMarker = false;
+    Rewind(b);
     d.restartsToGo = d.restartInterval;
     d.nextRestart = 0;
     d.eobrun = 0;
@@ -562,9 +571,7 @@ void FinishScanBits(Decoder &d) {
     if (UnusedBytes(d, &p, &code) > kMaxStrayBytes) Damage(d, WHY_STRAY_BYTES);
     if (!CanFollowScan(code)) Damage(d, WHY_FALSE_MARKER);
     if (d.insufficient) Damage(d, WHY_DATA_ENDED);
-    b.buf = 0;
-    b.bits = b.fake = 0;
-    b.atMarker = false;
+    Rewind(b);
 }
 
 } // namespace vj

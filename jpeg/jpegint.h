@@ -85,9 +85,11 @@ constexpr int kBufBits = 8 * (int)sizeof(BitBuf);
 // bits in a 2 KB table per Huffman table (10 and 11 bits measured within noise of it there, at
 // 4 and 8 KB); the 64-bit host, with bits to spare in its buffer, gains 4 % from 11.
 constexpr int kLookBits = kBufBits == 64 ? 11 : 9;
-// A look[] entry: bits 0-4 the bits it consumes; kLookFull when those include the value
-// bits, which then stand signed in bits 16-31; the symbol in bits 8-15. 0: a longer code.
-constexpr int32_t kLookLen = 31, kLookFull = 32;
+// A look[] entry: bits 0-4 the bits it consumes, bit 5 clear (so the entry masked to the
+// buffer's shift width is that count, and x86's shift takes the entry itself); kLookFull when
+// those include the value bits, which then stand signed in bits 16-31; the symbol in bits 8-15.
+// 0: a longer code.
+constexpr int32_t kLookLen = kBufBits - 1, kLookFull = 64;
 // Stray bytes a picture may hold before a marker and still be whole (webcams leave a few
 // before restart markers); more is data lost or garbled on the way.
 constexpr uint32_t kMaxStrayBytes = 16;
@@ -130,10 +132,11 @@ enum ScanKind : uint8_t { SC_SEQ, SC_DC_FIRST, SC_DC_REFINE, SC_AC_FIRST, SC_AC_
 struct BitReader {
     const uint8_t *p; // next unread byte (at the 0xFF of a marker once one is reached)
     const uint8_t *end;
-    BitBuf buf;    // MSB-aligned; bits below the valid ones are zero
-    int32_t bits;  // valid bits in buf, real and padded
-    int32_t fake;  // zero bits padded after the segment's last real bit
-    bool atMarker; // segment ended: a marker or the end of the data
+    BitBuf buf;        // MSB-aligned; bits below the valid ones are zero
+    int32_t bits;      // valid bits in buf, real and padded
+    int32_t fake;      // zero bits padded after the segment's last real bit
+    bool atMarker;     // segment ended: a marker or the end of the data
+    uintptr_t wordEnd; // a whole word may be loaded at p up to here; 0 once atMarker
 };
 
 struct Kernels;
