@@ -109,9 +109,11 @@ struct Bits {
         Drop(n);
         return v;
     }
+    // Without a branch on the value's sign, which the data decides.
     VJ_INLINE int32_t Extend(int s) { // s in 1..15
         int32_t v = (int32_t)Get(s);
-        return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+        int32_t clear = (v >> (s - 1)) - 1; // -1 when the top bit is clear: a negative value
+        return v + (clear & (1 - (1 << s)));
     }
 };
 
