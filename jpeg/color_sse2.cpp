@@ -1,8 +1,9 @@
 // Fused 2:1 chroma upsampling and colour conversion, sixteen pixels at a time, with the
 // scalar path's bits. The fixed-point products are split so every constant fits 16 bits,
 // e.g. 1.402 * 2^16 = 91881 = 65536 + 26345, so (91881 x + 32768) >> 16 ==
-// x + ((26345 x + 32768) >> 16) exactly. Three builds differ only in how the colour bytes
-// are interleaved: shifts and masks (SSE2), byte shuffles (SSSE3), and the host's AVX2.
+// x + ((26345 x + 32768) >> 16) exactly. Three builds differ in how the colour bytes are
+// interleaved: shifts and masks (SSE2), byte shuffles (SSSE3), and the host's AVX2; the two
+// with SSSE3 also make blue's product in one instruction.
 #include "simd.h"
 
 namespace vj {
@@ -81,6 +82,21 @@ constexpr Interleave MakeInterleave() {
     return t;
 }
 constexpr Interleave kInterleave = MakeInterleave();
+
+// (x * c + 32768) >> 16 for an even c: PMULHRSW's (x * (c / 2) + 16384) >> 15 is the same
+// number, in one instruction where the processor has it.
+template <Interleaving I> VJ_INLINE v8hi MulRoundEven(v8hi x, short c) {
+    if (I == IL_SQUEEZE) return MulRound(x, c);
+    const short h = (short)(c / 2);
+    const v8hi k = {h, h, h, h, h, h, h, h};
+    if (I == IL_VPSHUFB) {
+        v8hi o;
+        __asm__("vpmulhrsw %2, %1, %0" : "=x"(o) : "x"(x), "xm"(k));
+        return o;
+    }
+    __asm__("pmulhrsw %1, %0" : "+x"(x) : "xm"(k));
+    return x;
+}
 
 // Eight pixels' colour bytes (B, G, R in the low eight bytes of each) to 24 bytes at o.
 template <Interleaving I> VJ_INLINE void Store8(v16qi b, v16qi g, v16qi r, uint8_t *o) {
@@ -175,7 +191,7 @@ template <Interleaving I, int Up> VJ_INLINE void FusedRowOf(const Decoder &d, ui
             }
             yh = h ? WidenHi(yv) : Widen(yv);
             v8hi R = yh + xr + MulRound(xr, 26345);
-            v8hi B = yh + xb + xb + MulRound(xb, -14942);
+            v8hi B = yh + xb + xb + MulRoundEven<I>(xb, -14942);
             v8hi G = yh - xr + MulHi(xb, xr, -22554, 18734, 32768);
             v16qi b = __builtin_ia32_packuswb128(B, B), gg = __builtin_ia32_packuswb128(G, G),
                   r = __builtin_ia32_packuswb128(R, R);
