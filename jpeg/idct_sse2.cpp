@@ -84,24 +84,33 @@ template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t 
         x[i] = Pack(l, h);
         Spread(x[i], sMax, sMin);
     }
+    // Inputs within +-kSmall keep the first pass inside 16 bits (its largest sum of
+    // weights is 61214, and (1096 * 61214 + 1024) >> 11 = 32759): camera blocks are that
+    // small, and skip watching that pass's results.
+    constexpr short kSmall = 1096;
+    const bool small = !__builtin_ia32_pmovmskb128((v16qi)((sMax > Splat(kSmall)) | (sMin < Splat(-kSmall))));
     // down the columns (a lane per column): each half gives four columns of the
     // intermediate block, gathered to x[c] = column c, a lane per row
     const v4si r1 = {1024, 1024, 1024, 1024};
     Pairs<RowTail>(x, lo, hi);
     Half<RowTail, 11>(lo, r1, q);
+    if (!small)
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) Spread(q[j], sMax, sMin);
+        for (int j = 0; j < 4; j++) Spread(q[j], sMax, sMin);
     Gather(q, x);
     if (!ColTail) {
         Half<RowTail, 11>(hi, r1, q);
+        if (!small)
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) Spread(q[j], sMax, sMin);
+            for (int j = 0; j < 4; j++) Spread(q[j], sMax, sMin);
         Gather(q, x + 4);
     }
     // a saturated pack (a value beyond 16 bits, or exactly at a bound: refused needlessly,
     // harmlessly) is known now: nothing written yet
-    v8hi sat = (sMax == Splat(32767)) | (sMin == Splat(-32768));
-    if (__builtin_ia32_pmovmskb128((v16qi)sat)) return false;
+    if (!small) {
+        v8hi sat = (sMax == Splat(32767)) | (sMin == Splat(-32768));
+        if (__builtin_ia32_pmovmskb128((v16qi)sat)) return false;
+    }
     // across the rows: each half gives four rows of samples, stored as made. The rounding
     // and the +128 level shift come in one add; a wrap this could add moves the sample by
     // 16384 and fails the range test; after the shift every value fits 16 bits.
