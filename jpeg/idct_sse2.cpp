@@ -4,7 +4,9 @@
 // coefficients or first-pass results do not fit 16 bits, or whose samples would need the
 // scalar path's wrap-around, is refused (false, the block untouched, its samples perhaps
 // written) and left to the scalar code. One kernel per block shape, which the entropy
-// decoder knows from the block's last coefficient. Callers own the floating-point state.
+// decoder knows from the block's last coefficient; the host's AVX2 build does both halves of
+// a pass in one 256-bit register, where only zero rows are worth leaving out. Callers own the
+// floating-point state.
 #include "simd.h"
 
 namespace vj {
@@ -150,9 +152,135 @@ template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t 
 template <bool RowTail, bool ColTail> bool IdctS(int32_t *blk, uint8_t *dst, uint32_t stride) {
     return Idct<RowTail, ColTail>(blk, dst, stride);
 }
+
 #if VJ_HOST_AVX2
-template <bool RowTail, bool ColTail> VJ_AVX2 bool IdctA(int32_t *blk, uint8_t *dst, uint32_t stride) {
-    return Idct<RowTail, ColTail>(blk, dst, stride);
+// The host's full-width form of the same arithmetic: both halves of a pass in one register,
+// the left (or top) four lanes' work in its low 128 bits and the right (or bottom) in its
+// high, so the instructions stay within 128-bit lanes but for the regrouping between the
+// passes. Half the instructions of two 128-bit halves, zero columns or not.
+typedef short w16hi __attribute__((vector_size(32)));
+typedef int w8si __attribute__((vector_size(32)));
+typedef long long w4di __attribute__((vector_size(32)));
+typedef char w32qi __attribute__((vector_size(32)));
+
+VJ_INLINE VJ_AVX2 w8si MaddW(w16hi a, short ca, short cb) {
+    return __builtin_ia32_pmaddwd256(a, (w16hi){ca, cb, ca, cb, ca, cb, ca, cb, ca, cb, ca, cb, ca, cb, ca, cb});
+}
+VJ_INLINE VJ_AVX2 w16hi PackW(w8si a, w8si b) { return __builtin_ia32_packssdw256(a, b); }
+VJ_INLINE VJ_AVX2 w16hi SplatW(short v) { return (w16hi){v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v}; }
+VJ_INLINE VJ_AVX2 void SpreadW(w16hi v, w16hi &mx, w16hi &mn) {
+    mx = v > mx ? v : mx;
+    mn = v < mn ? v : mn;
+}
+VJ_INLINE VJ_AVX2 bool AnyW(w16hi m) { return __builtin_ia32_pmovmskb256((w32qi)m) != 0; }
+// Words 0-3 of each 128-bit lane interleaved with words 4-7.
+VJ_INLINE VJ_AVX2 w16hi ZipW(w16hi v) {
+    return __builtin_shufflevector(v, v, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+}
+VJ_INLINE VJ_AVX2 w16hi Lo16W(w16hi a, w16hi b) {
+    return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26, 11, 27);
+}
+VJ_INLINE VJ_AVX2 w16hi Hi16W(w16hi a, w16hi b) {
+    return __builtin_shufflevector(a, b, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+// Rows4 in each 128-bit lane.
+VJ_INLINE VJ_AVX2 w32qi Rows4W(w32qi b) {
+    const w32qi z = {0};
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; i++) {
+        w32qi d = __builtin_shufflevector(b, z, 8, 9, 10, 11, 12, 13, 14, 15, 32, 32, 32, 32, 32, 32, 32, 32, 24, 25,
+                                          26, 27, 28, 29, 30, 31, 32, 32, 32, 32, 32, 32, 32, 32);
+        b = __builtin_shufflevector(b, d, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39, 16, 48, 17, 49, 18,
+                                    50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55);
+    }
+    return b;
+}
+
+// Half on both halves at once (Tail: inputs 4..7 zero).
+template <bool Tail, int Shift> VJ_INLINE VJ_AVX2 void HalfW(const w16hi p[4], w8si rnd, w16hi q[4]) {
+    w8si t0 = MaddW(p[0], 8192, 8192) + rnd;
+    w8si t1 = Tail ? t0 : MaddW(p[0], 8192, -8192) + rnd;
+    w8si t2 = MaddW(p[1], 4433, -10704), t3 = MaddW(p[1], 10703, 4433);
+    w8si e0 = t0 + t3, e3 = t0 - t3, e1 = t1 + t2, e2 = t1 - t2;
+    w8si a0 = MaddW(p[2], 2260, -6436), a1 = MaddW(p[2], 6437, -11362);
+    w8si a2 = MaddW(p[2], 9633, -2259), a3 = MaddW(p[2], 11363, 9633);
+    if (!Tail) {
+        a0 += MaddW(p[3], 9633, -11363);
+        a1 += MaddW(p[3], 2261, 9633);
+        a2 += MaddW(p[3], -11362, -6436);
+        a3 += MaddW(p[3], 6437, 2260);
+    }
+    q[0] = PackW((e0 + a3) >> Shift, (e1 + a2) >> Shift);
+    q[3] = PackW((e1 - a2) >> Shift, (e0 - a3) >> Shift);
+    q[1] = PackW((e2 + a1) >> Shift, (e3 + a0) >> Shift);
+    q[2] = PackW((e3 - a0) >> Shift, (e2 - a1) >> Shift);
+}
+
+// Idct at full width, for every shape (RowTail: rows 4-7 zero).
+template <bool RowTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    // the pairs of rows (0,4), (2,6), (1,3), (5,7): columns 0-3 low, 4-7 high
+    const int kRow[4][2] = {{0, 4}, {2, 6}, {1, 3}, {5, 7}};
+    const w8si zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    w16hi p[4], q[4], sMax = {0}, sMin = {0};
+#pragma GCC unroll 4
+    for (int i = 0; i < (RowTail ? 3 : 4); i++) {
+        w8si a, b = zero;
+        Copy(&a, blk + 8 * kRow[i][0], 32);
+        if (!RowTail || kRow[i][1] < 4) Copy(&b, blk + 8 * kRow[i][1], 32);
+        p[i] = ZipW(PackW(a, b));
+        SpreadW(p[i], sMax, sMin);
+    }
+    constexpr short kSmall = 1096; // as in Idct
+    const bool small = !AnyW((sMax > SplatW(kSmall)) | (sMin < SplatW(-kSmall)));
+    const w8si r1 = {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024};
+    HalfW<RowTail, 11>(p, r1, q);
+    if (!small) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) SpreadW(q[j], sMax, sMin);
+        if (AnyW((sMax == SplatW(32767)) | (sMin == SplatW(-32768)))) return false;
+    }
+    // columns: c[i] holds column i low and column 4 + i high, a lane per row
+    w16hi c[4];
+    {
+        w16hi a = Lo16W(q[0], q[1]), b = Hi16W(q[0], q[1]), a2 = Lo16W(q[2], q[3]), b2 = Hi16W(q[2], q[3]);
+        w4di e = (w4di)Lo16W(a, b), f = (w4di)Hi16W(a, b), e2 = (w4di)Lo16W(a2, b2), f2 = (w4di)Hi16W(a2, b2);
+        c[0] = (w16hi)__builtin_shufflevector(e, e2, 0, 4, 2, 6);
+        c[1] = (w16hi)__builtin_shufflevector(e, e2, 1, 5, 3, 7);
+        c[2] = (w16hi)__builtin_shufflevector(f, f2, 0, 4, 2, 6);
+        c[3] = (w16hi)__builtin_shufflevector(f, f2, 1, 5, 3, 7);
+    }
+    // the pairs of columns (0,4), (2,6), (1,3), (5,7): rows 0-3 low, 4-7 high
+    p[0] = ZipW((w16hi)__builtin_shufflevector((w4di)c[0], (w4di)c[0], 0, 2, 1, 3));
+    p[1] = ZipW((w16hi)__builtin_shufflevector((w4di)c[2], (w4di)c[2], 0, 2, 1, 3));
+    {
+        w4di l = (w4di)Lo16W(c[1], c[3]), h = (w4di)Hi16W(c[1], c[3]);
+        p[2] = (w16hi)__builtin_shufflevector(l, h, 0, 1, 4, 5);
+        p[3] = (w16hi)__builtin_shufflevector(l, h, 2, 3, 6, 7);
+    }
+    constexpr int kR = (1 << 17) + (128 << 18);
+    const w8si r2 = {kR, kR, kR, kR, kR, kR, kR, kR};
+    HalfW<false, 18>(p, r2, q);
+    w16hi oMax = {0}, oMin = {0};
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) SpreadW(q[j], oMax, oMin);
+    // q[j]: columns 2j, 2j+1 of rows 0-3 low, of rows 4-7 high
+    w32qi l8 = Rows4W(__builtin_ia32_packuswb256(q[0], q[1])), r8 = Rows4W(__builtin_ia32_packuswb256(q[2], q[3]));
+    w8si a = __builtin_shufflevector((w8si)l8, (w8si)r8, 0, 8, 1, 9, 4, 12, 5, 13);
+    w8si b = __builtin_shufflevector((w8si)l8, (w8si)r8, 2, 10, 3, 11, 6, 14, 7, 15);
+    // a: rows 0, 1 low and 4, 5 high; b: rows 2, 3 and 6, 7
+    const char *pa = (const char *)&a, *pb = (const char *)&b;
+    Copy(dst, pa, 8);
+    Copy(dst + stride, pa + 8, 8);
+    Copy(dst + 2 * stride, pb, 8);
+    Copy(dst + 3 * stride, pb + 8, 8);
+    Copy(dst + 4 * stride, pa + 16, 8);
+    Copy(dst + 5 * stride, pa + 24, 8);
+    Copy(dst + 6 * stride, pb + 16, 8);
+    Copy(dst + 7 * stride, pb + 24, 8);
+    if (AnyW((oMax > SplatW(639)) | (oMin < SplatW(-384)))) return false;
+#pragma GCC unroll 8
+    for (int i = 0; i < (RowTail ? 4 : 8); i++) Copy(blk + 8 * i, &zero, 32);
+    return true;
 }
 #endif
 
@@ -161,7 +289,7 @@ template <bool RowTail, bool ColTail> VJ_AVX2 bool IdctA(int32_t *blk, uint8_t *
 // By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero.
 const IdctKernel kIdctSse2[4] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>};
 #if VJ_HOST_AVX2
-const IdctKernel kIdctAvx2[4] = {IdctA<false, false>, IdctA<true, false>, IdctA<false, true>, IdctA<true, true>};
+const IdctKernel kIdctAvx2[4] = {IdctW<false>, IdctW<true>, IdctW<false>, IdctW<true>};
 #endif
 
 } // namespace vj
