@@ -42,6 +42,7 @@ const Case kCases[] = {
     {"640x480_420_q90", 640, 480, jt::S420, 90, 0, false, false, false},
     {"640x480_422_q75_mjpeg", 640, 480, jt::S422, 75, 0, true, false, false},
     {"1280x720_422_q75_rst", 1280, 720, jt::S422, 75, 80, false, false, false},
+    {"1280x720_420_q90", 1280, 720, jt::S420, 90, 0, false, false, false},
     {"640x480_444_q75", 640, 480, jt::S444, 75, 0, false, false, false},
     {"320x240_422_q75_trunc", 320, 240, jt::S422, 75, 0, false, true, false},
     {"eob_runs_2048_into_640", 640, 480, jt::SGRAY, 0, 0, false, false, true},
