@@ -1,5 +1,5 @@
 // One picture: headers, frame geometry, workspace, then either streaming (a single scan
-// with every component: decode an iMCU row, emit the one before it) or buffered
+// with every component: decode an iMCU row, emit what it completes) or buffered
 // (progressive or multi-scan: all scans into coefficients, then IDCT and emit).
 #include "jpegint.h"
 
@@ -55,16 +55,12 @@ Reason SetupFrame(Decoder &d) {
         else
             c.up = UP_BOX;
     }
-    // Only the vertical triangle filters read the iMCU row below: then output lags a row and
-    // their rings hold the rows above and below as well.
+    // Only the vertical triangle filters read below an iMCU row, and only for its last output
+    // row, which needs the first sample row of the next one: that row waits, and every
+    // component keeps its last sample row beside the ring for it and the row after.
     d.lag = 0;
     for (int i = 0; i < d.ncomp; i++)
         if (d.comp[i].up == UP_H2V2_FANCY || d.comp[i].up == UP_H1V2_FANCY) d.lag = 1;
-    for (int i = 0; i < d.ncomp; i++) {
-        Component &c = d.comp[i];
-        bool vertical = c.up == UP_H2V2_FANCY || c.up == UP_H1V2_FANCY;
-        c.slots = d.lag == 0 ? 1 : vertical ? 3 : 2;
-    }
     if (d.ncomp == 1) {
         d.color = CS_GRAY;
     } else if (d.sawJFIF) {
@@ -78,6 +74,9 @@ Reason SetupFrame(Decoder &d) {
     return WHY_NONE;
 }
 
+// A component's ring and, when output lags, its side row.
+SIZE_T RingBytes(const Decoder &d, const Component &c) { return Align64((SIZE_T)(c.rows + d.lag) * c.stride); }
+
 // Carves the workspace: the slot's block when the picture fits it (grown when needed, kept
 // up to kKeepWorkspace), else a block of this picture's own.
 Reason SetupMemory(Decoder &d, Slot &slot) {
@@ -86,7 +85,7 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
     uint32_t widest = d.W > d.ow ? d.W : d.ow;
     for (int i = 0; i < d.ncomp; i++) {
         const Component &c = d.comp[i];
-        need += Align64((SIZE_T)c.slots * c.rows * c.stride) + upw;
+        need += RingBytes(d, c) + (c.up == UP_NONE ? 0 : upw);
         if (d.buffered) {
             coefBytes += Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t));
             need += SeenBytes(c);
@@ -117,10 +116,14 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
     }
     for (int i = 0; i < d.ncomp; i++) {
         Component &c = d.comp[i];
+        // the side row follows the ring: the SIMD kernels' reads past a row's end stay in
+        // the workspace
         c.ring = p;
-        p += Align64((SIZE_T)c.slots * c.rows * c.stride);
-        c.urow = p;
-        p += upw;
+        c.side = d.lag ? p + (SIZE_T)c.rows * c.stride : nullptr;
+        c.base = 0;
+        p += RingBytes(d, c);
+        c.urow = c.up == UP_NONE ? nullptr : p;
+        if (c.urow) p += upw;
         c.coef = nullptr;
         c.acSeen = nullptr;
         if (d.buffered) {
@@ -141,7 +144,7 @@ void LatchTables(Decoder &d) {
     for (int i = 0; i < d.ns; i++) {
         int ci = d.sc[i];
         if (d.latched[ci]) continue;
-        Copy(d.cq[ci], d.q[d.comp[ci].tq], sizeof d.cq[ci]);
+        for (int k = 0; k < 64; k++) d.cq[ci][k] = d.q[d.comp[ci].tq][k];
         for (int k = 0; k < 80; k++) d.cqz[ci][k] = d.cq[ci][kNatural[k]];
         d.latched[ci] = true;
     }
@@ -153,7 +156,7 @@ void IdctRow(Decoder &d, uint32_t r) {
         Component &c = d.comp[i];
         for (uint32_t v = 0; v < c.v; v++) {
             uint32_t by = r * c.v + v;
-            uint8_t *dst = RingSlot(c, r) + v * c.bs * c.stride;
+            uint8_t *dst = c.ring + v * c.bs * c.stride;
             const int16_t *cf = c.coef + (SIZE_T)by * c.bw * 64;
             for (uint32_t bx = 0; bx < c.bw; bx++, cf += 64, dst += c.bs)
                 IdctFromCoef(d, cf, d.cq[i], dst, c.stride, c.bs);
@@ -177,16 +180,27 @@ uint32_t ScanVisits(const Decoder &d) {
     return blocks * (d.kind == SC_SEQ ? 64u : (uint32_t)(d.Se - d.Ss + 1));
 }
 
-// Output rows follow the decoded iMCU rows `lag` rows behind.
+// Each decoded iMCU row brings out every output row whose samples are there: its own but the
+// last `lag`, and those the row before held back. The ring then takes the next iMCU row.
 template <bool Buffered> void DecodeAndEmit(Decoder &d) {
+    const uint32_t perRow = d.scaleSide * d.vmax; // output rows of an iMCU row
+    uint32_t y = 0;                               // first output row not yet emitted
     for (uint32_t r = 0; r < d.mcuy; r++) {
+        if (r && d.lag)
+            for (int i = 0; i < d.ncomp; i++) {
+                Component &c = d.comp[i];
+                Copy(c.side, c.ring + (SIZE_T)(c.rows - 1) * c.stride, c.stride);
+            }
+        for (int i = 0; i < d.ncomp; i++) d.comp[i].base = r * d.comp[i].rows;
         if (Buffered)
             IdctRow(d, r);
         else
             DecodeRows(d, r, r + 1);
-        if (r >= d.lag) EmitRow(d, r - d.lag);
+        uint32_t end = r + 1 == d.mcuy ? d.SH : (r + 1) * perRow - d.lag;
+        if (end > d.SH) end = d.SH;
+        EmitRows(d, y, end);
+        y = end;
     }
-    if (d.lag) EmitRow(d, d.mcuy - 1);
 }
 
 Result Refused(Reason why) {

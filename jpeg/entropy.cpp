@@ -491,7 +491,7 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
         uint32_t b0 = r0 * c.v, b1 = r1 * c.v;
         if (b1 > c.nbh) b1 = c.nbh;
         for (uint32_t by = b0; by < b1; by++) {
-            uint8_t *row = Buffered ? nullptr : RingSlot(c, by / c.v) + (by % c.v) * c.bs * c.stride;
+            uint8_t *row = Buffered ? nullptr : c.ring + (by % c.v) * c.bs * c.stride;
             if (!Buffered && !ri && d.insufficient) {
                 // no restart can bring the data back: the rest is zero blocks
                 Fill(row, 128, (SIZE_T)c.bs * c.stride);
@@ -508,11 +508,10 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
         }
     } else {
         for (uint32_t my = r0; my < r1; my++) {
-            // streaming: each component's iMCU row in the ring, found once per row (the
-            // divisions would otherwise be paid per block)
+            // streaming: each component's ring, found once per row
             uint8_t *rowBase[4] = {nullptr, nullptr, nullptr, nullptr};
             if (!Buffered) {
-                for (int i = 0; i < ns; i++) rowBase[i] = RingSlot(d.comp[d.sc[i]], my);
+                for (int i = 0; i < ns; i++) rowBase[i] = d.comp[d.sc[i]].ring;
                 if (!ri && d.insufficient) {
                     for (int i = 0; i < ns; i++) {
                         const Component &c = d.comp[d.sc[i]];

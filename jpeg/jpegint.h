@@ -117,12 +117,14 @@ struct Component {
     uint32_t nbw, nbh; // blocks a single-component scan covers
     uint32_t stride;   // ring row stride (bw * bs)
     uint32_t rows;     // sample rows per iMCU row (v * bs)
-    uint32_t slots;    // iMCU rows its ring holds: 1, or 2 and 3 when output lags a row
+    uint32_t base;     // first sample row the ring holds: rows * the iMCU row decoded last
     int32_t dcpred;
-    uint8_t *ring;   // `slots` iMCU rows of samples (workspace), row r in slot r % slots
+    uint8_t *ring;   // one iMCU row of samples (workspace)
+    uint8_t *side;   // when output lags: sample row base - 1, kept before the ring was
+                     // overwritten (workspace), else null
     int16_t *coef;   // whole-picture coefficients in buffered mode (workspace)
     uint8_t *acSeen; // buffered: a bit per block, set once a scan wrote one of its AC coefficients
-    uint8_t *urow;   // one upsampled row (workspace)
+    uint8_t *urow;   // one upsampled row (workspace); null when the component needs none
 };
 
 enum Upsample : uint8_t { UP_NONE, UP_H2V1_FANCY, UP_H2V2_FANCY, UP_H1V2_FANCY, UP_BOX };
@@ -151,13 +153,13 @@ struct Decoder {
     uint32_t scaleSide; // samples per block side of a full-resolution component: 8, or
                         // 4/2/1 when decoding at 1/2..1/8 (each component's own: its bs)
     uint32_t SW, SH;    // size of the decoded picture (W, H reduced by scaleSide / 8)
-    uint32_t lag;       // iMCU rows between decoding a row and its output: 1 when a
-                        // vertical filter needs the row below, else 0
+    uint32_t lag;       // output rows of an iMCU row that wait for the next one: 1 when a
+                        // vertical filter needs the sample row below, else 0
     bool progressive, sawSOF, sawJFIF, sawAdobe;
     uint8_t adobeTransform;
     Color color;
     uint32_t restartInterval;
-    int32_t q[4][64]; // dequantisation, natural order, as 16-bit signed values
+    int16_t q[4][64]; // dequantisation as DQT gives it, natural order (widened when latched)
     bool qdef[4];
     int32_t cq[3][64];  // each component's table, latched at its first scan
     int32_t cqz[3][80]; // the same in zigzag order (80: runs past the end land on 63)
@@ -223,13 +225,14 @@ enum KernelLevel : LONG { KL_SCALAR, KL_SSE2, KL_SSSE3, KL_AVX2 };
 #define VJ_INLINE inline __attribute__((always_inline))
 VJ_INLINE void Fill(void *d, int v, SIZE_T n) { __builtin_memset(d, v, n); }
 
-// The ring's addressing, for every stage: where iMCU row r of a component starts, and its
-// sample row j (clamped into the picture: edge rows repeat).
-VJ_INLINE uint8_t *RingSlot(const Component &c, uint32_t r) { return c.ring + (r % c.slots) * c.rows * c.stride; }
+// Sample row j of a component, clamped into the picture (edge rows repeat): in the ring, or
+// the side row when it lies above it. Output asks only for rows that are there: those of
+// the iMCU row decoded last and, when output lags, the last row of the one before.
 VJ_INLINE const uint8_t *RingRow(const Component &c, int32_t j) {
     if (j < 0) j = 0;
     if ((uint32_t)j >= c.dsh) j = (int32_t)c.dsh - 1;
-    return RingSlot(c, (uint32_t)j / c.rows) + ((uint32_t)j % c.rows) * c.stride;
+    if ((uint32_t)j < c.base) return c.side;
+    return c.ring + ((uint32_t)j - c.base) * c.stride;
 }
 VJ_INLINE void Copy(void *d, const void *s, SIZE_T n) { __builtin_memcpy(d, s, n); }
 
@@ -335,7 +338,7 @@ void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst);
 
 // output.cpp
 void SetupOutput(Decoder &d);
-void EmitRow(Decoder &d, uint32_t r); // iMCU row r of samples -> output rows
+void EmitRows(Decoder &d, uint32_t y0, uint32_t y1); // rows [y0, y1) of the decoded picture
 void FillGrey(uint8_t *out, uint32_t outLen, uint32_t w, uint32_t h);
 
 // True when the two bytes before p are the marker 0xFF code (not the end of the data, which

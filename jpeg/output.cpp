@@ -41,9 +41,7 @@ void SetupOutput(Decoder &d) {
         for (uint32_t x = 0; x < d.ow; x++) d.xmap[x] = ((2 * x + 1) * d.SW) / (2 * d.ow) * 3;
 }
 
-void EmitRow(Decoder &d, uint32_t r) {
-    uint32_t y0 = r * d.scaleSide * d.vmax, y1 = y0 + d.scaleSide * d.vmax;
-    if (y1 > d.SH) y1 = d.SH;
+void EmitRows(Decoder &d, uint32_t y0, uint32_t y1) {
     for (uint32_t y = y0; y < y1; y++) {
         uint8_t *target;
         if (!d.scaled) {

@@ -355,16 +355,28 @@ size_t DecoderPool() {
 TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {
     JpegStartup();
     struct {
+        const char *name;
         int w, h;
         jt::Sub sub;
         int q;
-    } cameras[] = {
-        {320, 240, jt::S422, 75}, {640, 480, jt::S420, 90}, {640, 480, jt::S422, 75}, {1280, 720, jt::S422, 75}};
+        int restartMcus; // 0: none
+        bool stripDht;
+    } cameras[] = {{"320x240 4:2:2", 320, 240, jt::S422, 75, 0, false},
+                   {"320x240 4:2:0", 320, 240, jt::S420, 90, 0, false},
+                   {"640x480 4:2:0", 640, 480, jt::S420, 90, 0, false},
+                   {"640x480 4:2:2", 640, 480, jt::S422, 75, 0, false},
+                   {"640x480 4:2:2 Motion-JPEG", 640, 480, jt::S422, 75, 0, true},
+                   {"1280x720 4:2:2 restarts", 1280, 720, jt::S422, 75, 80, false},
+                   {"1280x720 4:2:0", 1280, 720, jt::S420, 90, 0, false}};
     for (auto c : cameras) {
-        std::vector<uint8_t> dib;
-        ASSERT_EQ(jt::Decode(Camera(c.w, c.h, c.sub, c.q), c.w, c.h, &dib), kOk);
+        std::vector<uint8_t> jpeg = Camera(c.w, c.h, c.sub, c.q), dib;
+        if (c.restartMcus) jpeg = jt::WithRestarts(jpeg, c.restartMcus);
+        ASSERT_FALSE(jpeg.empty()) << c.name << ": jpegtran not available";
+        if (c.stripDht) jpeg = jt::StripDht(jpeg);
+        ASSERT_EQ(jt::Decode(jpeg, c.w, c.h, &dib), kOk) << c.name;
         // 64 KB in the target's ABI; the 64-bit host's longer Huffman lookahead takes 48 KB more
-        EXPECT_LE(DecoderPool(), (sizeof(void *) == 4 ? 64u : 112u) << 10) << c.w << "x" << c.h;
+        EXPECT_LE(DecoderPool(), (sizeof(void *) == 4 ? 64u : 112u) << 10) << c.name;
+        printf("  %-26s pool %zu bytes\n", c.name, DecoderPool());
     }
     const size_t camera = DecoderPool();
     // far more workspace than a camera picture: held only while it is decoded
