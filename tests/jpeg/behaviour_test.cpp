@@ -142,6 +142,43 @@ TEST_F(Jpeg, SizeMismatchScalesToFillTheRequestedArea) {
     JpegShutdown();
 }
 
+// Chroma taller than a reduced luma block still takes the vertical filter, holding an output
+// row back per iMCU row as at full size: every row stays close to the reference's own scaled
+// decode.
+TEST_F(Jpeg, ScaledDecodesWithVerticalChromaFilterKeepEveryRow) {
+    JpegStartup();
+    struct {
+        const char *layout;
+        int w, h, side; // side: output size is the picture's * side / 8
+    } cases[] = {{"1x2,1x1,1x1", 161, 97, 4},
+                 {"1x2,1x1,1x1", 161, 97, 2},
+                 {"2x4,1x1,1x1", 101, 67, 4},
+                 {"2x4,1x1,1x1", 101, 67, 2}};
+    for (auto c : cases) {
+        std::vector<uint8_t> jpeg = jt::EncodeSampled(jt::Scene(c.w, c.h), c.layout, 85);
+        if (jpeg.empty()) GTEST_SKIP() << "cjpeg not available (or refused " << c.layout << ")";
+        int w = (c.w * c.side + 7) / 8, h = (c.h * c.side + 7) / 8;
+        std::vector<uint8_t> dib(jt::Stride(w) * h);
+        ASSERT_EQ(ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), dib.data(), (ULONG)dib.size(), w, h), kOk);
+        jt::Rgb got = jt::DibToRgb(dib, w, h), ref;
+        ASSERT_TRUE(ReferenceScaled(jpeg, w, h, &ref));
+        double worst = 0;
+        for (int y = 0; y < h; y++) {
+            double sum = 0;
+            for (int i = 0; i < w * 3; i++)
+                sum += std::abs(got.px[(size_t)y * w * 3 + i] - ref.px[(size_t)y * w * 3 + i]);
+            worst = std::max(worst, sum / (w * 3));
+        }
+        jt::Diff d = jt::Compare(got, ref);
+        printf("  %s %dx%d at %d/8: exact %.2f%%, max diff %d, worst row mean %.3f\n", c.layout, c.w, c.h, c.side,
+               100 * d.exactShare, d.maxDiff, worst);
+        // the reduced transforms differ from the reference's by a few levels per row at most;
+        // a row of wrong samples differs by tens
+        EXPECT_LT(worst, 6.0) << c.layout << " at " << c.side << "/8";
+    }
+    JpegShutdown();
+}
+
 TEST_F(Jpeg, TruncatedPicturesDecodeAsFarAsTheDataGoes) {
     JpegStartup();
     for (const std::vector<uint8_t> &whole : {Camera(320, 240, jt::S422), Camera(227, 149, jt::S420),

@@ -145,6 +145,26 @@ TEST(JpegExact, EverySamplingLayout) {
     JpegShutdown();
 }
 
+// Heights around the iMCU row where a vertical filter holds an output row back for the next
+// one: a single row, a row held back at the very end, and last iMCU rows of one or two rows,
+// streamed and buffered.
+TEST(JpegExact, HeightsAroundTheHeldBackRow) {
+    JpegStartup();
+    for (jt::Sub sub : {jt::S420, jt::S440})
+        for (bool progressive : {false, true})
+            for (int h : {1, 2, 15, 16, 17, 18, 31, 32, 33}) {
+                std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(37, h), sub, 90, progressive);
+                ASSERT_FALSE(jpeg.empty()) << h;
+                jt::Rgb ref;
+                ASSERT_TRUE(jt::Reference(jpeg, &ref)) << h;
+                Outcome o = Check(jpeg, ref);
+                const char *name = sub == jt::S420 ? "4:2:0" : "4:4:0";
+                EXPECT_EQ(o.status, (long)STATUS_SUCCESS) << name << " 37x" << h;
+                EXPECT_EQ(o.diff.maxDiff, 0) << name << " 37x" << h << (progressive ? " progressive" : "");
+            }
+    JpegShutdown();
+}
+
 // Multi-scan pictures from scan scripts: sequential scans one component each, and a
 // progressive script with spectral selection and successive approximation of our own.
 TEST(JpegExact, ScanScripts) {
