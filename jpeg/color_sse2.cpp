@@ -133,6 +133,101 @@ VJ_INLINE void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_
     for (uint32_t i = n; i < count + 8; i++) cs[i] = cs[n - 1];
 }
 
+#if VJ_HOST_AVX2
+// The host's AVX2 build takes the row's whole 32-pixel groups at full width first: each
+// 128-bit lane does what the loop below does for sixteen pixels, the low lane for the
+// group's first sixteen and the high lane for the next.
+// Bytes 0-7 (Hi: 8-15) of each lane, zero-extended.
+template <bool Hi> VJ_INLINE VJ_AVX2 w16hi WidenW(w32qi a) {
+    constexpr int o = Hi ? 8 : 0;
+    return (w16hi)__builtin_shufflevector(a, (w32qi){0}, o, 32, o + 1, 32, o + 2, 32, o + 3, 32, o + 4, 32, o + 5, 32,
+                                          o + 6, 32, o + 7, 32, o + 16, 32, o + 17, 32, o + 18, 32, o + 19, 32, o + 20,
+                                          32, o + 21, 32, o + 22, 32, o + 23, 32);
+}
+VJ_INLINE VJ_AVX2 w16hi LoadW(const int16_t *p) {
+    w16hi v;
+    Copy(&v, p, 32);
+    return v;
+}
+VJ_INLINE VJ_AVX2 w16hi MulRoundW(w16hi x, short c) { // MulRound
+    const w16hi k = SplatW(c);
+    typedef unsigned short w16hu __attribute__((vector_size(32)));
+    return __builtin_ia32_pmulhw256(x, k) + (w16hi)((w16hu)(x * k) >> 15);
+}
+VJ_INLINE VJ_AVX2 w16hi MulHiW(w16hi a, w16hi b, short ca, short cb, int add) { // MulHi
+    const w16hi k = {ca, cb, ca, cb, ca, cb, ca, cb, ca, cb, ca, cb, ca, cb, ca, cb};
+    const w8si r = {add, add, add, add, add, add, add, add};
+    w8si lo = (__builtin_ia32_pmaddwd256(Lo16W(a, b), k) + r) >> 16;
+    w8si hi = (__builtin_ia32_pmaddwd256(Hi16W(a, b), k) + r) >> 16;
+    return __builtin_ia32_packssdw256(lo, hi);
+}
+
+// The whole 32-pixel groups of the row at dst (x from 0 while 32 more fit in w); returns
+// how many.
+template <int Up>
+VJ_AVX2 uint32_t WideGroups(const uint8_t *Y, const int16_t *csb, const int16_t *csr, const uint8_t *cbRow,
+                            const uint8_t *crRow, uint32_t w, uint8_t *dst) {
+    constexpr int sh = Up == 2 ? 4 : 2;
+    const w16hi k128 = SplatW(128);
+    const w16hi kEven = SplatW((short)((Up == 2 ? 8 : 1) - (128 << sh)));
+    const w16hi kOdd = SplatW((short)((Up == 2 ? 7 : 2) - (128 << sh)));
+    w32qi m[4];
+    for (int i = 0; i < 4; i++) {
+        Copy(&m[i], kInterleave.m[i], 16);
+        Copy((char *)&m[i] + 16, kInterleave.m[i], 16);
+    }
+    const uint32_t groups = w / 32;
+    for (uint32_t g = 0; g < groups; g++) {
+        w16hi eb, ob, er, orr;
+        if (Up == 0) {
+            w32qi sb, sr;
+            Copy(&sb, cbRow + 32 * g, 32);
+            Copy(&sr, crRow + 32 * g, 32);
+            eb = WidenW<false>(sb) - k128;
+            ob = WidenW<true>(sb) - k128;
+            er = WidenW<false>(sr) - k128;
+            orr = WidenW<true>(sr) - k128;
+        } else {
+            const int16_t *b = csb + 16 * g, *r = csr + 16 * g;
+            w16hi cb3 = LoadW(b) * 3, cr3 = LoadW(r) * 3;
+            eb = (cb3 + LoadW(b - 1) + kEven) >> sh;
+            ob = (cb3 + LoadW(b + 1) + kOdd) >> sh;
+            er = (cr3 + LoadW(r - 1) + kEven) >> sh;
+            orr = (cr3 + LoadW(r + 1) + kOdd) >> sh;
+        }
+        w32qi yv;
+        Copy(&yv, Y + 32 * g, 32);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; h++) {
+            w16hi xb, xr;
+            if (Up == 0) {
+                xb = h ? ob : eb;
+                xr = h ? orr : er;
+            } else {
+                xb = h ? Hi16W(eb, ob) : Lo16W(eb, ob);
+                xr = h ? Hi16W(er, orr) : Lo16W(er, orr);
+            }
+            w16hi yh = h ? WidenW<true>(yv) : WidenW<false>(yv);
+            w16hi R = yh + xr + MulRoundW(xr, 26345);
+            w16hi B = yh + xb + xb + __builtin_ia32_pmulhrsw256(xb, SplatW(-14942 / 2)); // MulRoundEven
+            w16hi G = yh - xr + MulHiW(xb, xr, -22554, 18734, 32768);
+            w32qi b = __builtin_ia32_packuswb256(B, B), gg = __builtin_ia32_packuswb256(G, G),
+                  r = __builtin_ia32_packuswb256(R, R);
+            // as Store8, in each lane: eight pixels at 32g + 8h, eight more 16 pixels on
+            w32qi bg = (w32qi)__builtin_shufflevector((w4di)b, (w4di)gg, 0, 4, 2, 6);
+            w32qi lo = __builtin_ia32_pshufb256(bg, m[0]) | __builtin_ia32_pshufb256(r, m[1]);
+            w32qi hi = __builtin_ia32_pshufb256(bg, m[2]) | __builtin_ia32_pshufb256(r, m[3]);
+            uint8_t *o = dst + 3 * (32 * g + 8 * h);
+            Copy(o, &lo, 16);
+            Copy(o + 16, &hi, 8);
+            Copy(o + 48, (const char *)&lo + 16, 16);
+            Copy(o + 64, (const char *)&hi + 16, 8);
+        }
+    }
+    return groups;
+}
+#endif
+
 // Up as a constant: the filter's shift then is an immediate (a shift count in a register
 // is built through memory on i386 and stalls the loop).
 template <Interleaving I, int Up> VJ_INLINE void FusedRowOf(const Decoder &d, uint32_t y, uint8_t *dst) {
@@ -156,7 +251,11 @@ template <Interleaving I, int Up> VJ_INLINE void FusedRowOf(const Decoder &d, ui
     // the rounding terms less 128 << sh: the shift then leaves the sample less 128 at once
     const v8hi kEven = Splat((short)((v2 ? 8 : 1) - (128 << sh)));
     const v8hi kOdd = Splat((short)((v2 ? 7 : 2) - (128 << sh)));
-    for (uint32_t g = 0; g < groups; g++) {
+    uint32_t g = 0;
+#if VJ_HOST_AVX2
+    if constexpr (I == IL_VPSHUFB) g = 2 * WideGroups<Up>(Y, csb, csr, cbRow, crRow, w, dst);
+#endif
+    for (; g < groups; g++) {
         // chroma of sixteen pixels: the 1:1 samples, or the even and odd outputs of the
         // triangle filter for eight chroma samples
         v8hi eb, ob, er, orr;

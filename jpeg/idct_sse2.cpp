@@ -158,16 +158,10 @@ template <bool RowTail, bool ColTail> bool IdctS(int32_t *blk, uint8_t *dst, uin
 // the left (or top) four lanes' work in its low 128 bits and the right (or bottom) in its
 // high, so the instructions stay within 128-bit lanes but for the regrouping between the
 // passes. Half the instructions of two 128-bit halves, zero columns or not.
-typedef short w16hi __attribute__((vector_size(32)));
-typedef int w8si __attribute__((vector_size(32)));
-typedef long long w4di __attribute__((vector_size(32)));
-typedef char w32qi __attribute__((vector_size(32)));
-
 VJ_INLINE VJ_AVX2 w8si MaddW(w16hi a, short ca, short cb) {
     return __builtin_ia32_pmaddwd256(a, (w16hi){ca, cb, ca, cb, ca, cb, ca, cb, ca, cb, ca, cb, ca, cb, ca, cb});
 }
 VJ_INLINE VJ_AVX2 w16hi PackW(w8si a, w8si b) { return __builtin_ia32_packssdw256(a, b); }
-VJ_INLINE VJ_AVX2 w16hi SplatW(short v) { return (w16hi){v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v}; }
 VJ_INLINE VJ_AVX2 void SpreadW(w16hi v, w16hi &mx, w16hi &mn) {
     mx = v > mx ? v : mx;
     mn = v < mn ? v : mn;
@@ -176,12 +170,6 @@ VJ_INLINE VJ_AVX2 bool AnyW(w16hi m) { return __builtin_ia32_pmovmskb256((w32qi)
 // Words 0-3 of each 128-bit lane interleaved with words 4-7.
 VJ_INLINE VJ_AVX2 w16hi ZipW(w16hi v) {
     return __builtin_shufflevector(v, v, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-}
-VJ_INLINE VJ_AVX2 w16hi Lo16W(w16hi a, w16hi b) {
-    return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26, 11, 27);
-}
-VJ_INLINE VJ_AVX2 w16hi Hi16W(w16hi a, w16hi b) {
-    return __builtin_shufflevector(a, b, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14, 30, 15, 31);
 }
 // Rows4 in each 128-bit lane.
 VJ_INLINE VJ_AVX2 w32qi Rows4W(w32qi b) {

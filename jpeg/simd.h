@@ -56,5 +56,21 @@ VJ_INLINE v8hi Pair(short a, short b) { return (v8hi){a, b, a, b, a, b, a, b}; }
 
 VJ_INLINE v8hi Splat(short v) { return (v8hi){v, v, v, v, v, v, v, v}; }
 
+#if VJ_HOST_AVX2
+// The AVX2 build's 256-bit forms, for kernels that run two 128-bit lanes' work at once.
+typedef short w16hi __attribute__((vector_size(32)));
+typedef int w8si __attribute__((vector_size(32)));
+typedef long long w4di __attribute__((vector_size(32)));
+typedef char w32qi __attribute__((vector_size(32)));
+VJ_INLINE VJ_AVX2 w16hi SplatW(short v) { return (w16hi){v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v}; }
+// Lo16 and Hi16 in each lane.
+VJ_INLINE VJ_AVX2 w16hi Lo16W(w16hi a, w16hi b) {
+    return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26, 11, 27);
+}
+VJ_INLINE VJ_AVX2 w16hi Hi16W(w16hi a, w16hi b) {
+    return __builtin_shufflevector(a, b, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+#endif
+
 } // namespace simd
 } // namespace vj
