@@ -158,13 +158,15 @@ void IdctRow(Decoder &d, uint32_t r) {
             uint32_t by = r * c.v + v;
             uint8_t *dst = c.ring + v * c.bs * c.stride;
             const int16_t *cf = c.coef + (SIZE_T)by * c.bw * 64;
-            for (uint32_t bx = 0; bx < c.bw; bx++, cf += 64, dst += c.bs)
+            for (uint32_t bx = 0; bx < c.bw; bx++, cf += 64, dst += c.bs) {
+                PrefetchBlock(d, cf);
                 IdctFromCoef(d, cf, d.cq[i], dst, c.stride, c.bs);
+            }
         }
     }
 }
 
-// Coefficient positions the current scan visits.
+// Blocks the current scan visits.
 uint32_t ScanVisits(const Decoder &d) {
     uint32_t blocks = 0;
     if (d.ns == 1) {
@@ -176,8 +178,7 @@ uint32_t ScanVisits(const Decoder &d) {
             blocks += d.mcux * d.mcuy * c.h * c.v;
         }
     }
-    // buffered pictures have at most kMaxCoefBytes / 128 blocks: no overflow
-    return blocks * (d.kind == SC_SEQ ? 64u : (uint32_t)(d.Se - d.Ss + 1));
+    return blocks;
 }
 
 // Each decoded iMCU row brings out every output row whose samples are there: its own but the
@@ -236,7 +237,7 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
     } else {
         for (;;) {
             d.visits += ScanVisits(d);
-            if (d.visits > kMaxCoefVisits) {
+            if (d.visits > kMaxBlockVisits) {
                 Damage(d, WHY_WORK_LIMIT);
                 break;
             }

@@ -445,6 +445,7 @@ void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad
     if (d.insufficient) return;
     const SIZE_T b = (SIZE_T)by * c.bw + bx;
     int16_t *cf = c.coef + b * 64;
+    PrefetchBlock(d, cf);
     uint8_t &seen = c.acSeen[b >> 3];
     const uint8_t bit = (uint8_t)(1u << (b & 7));
     switch (d.kind) {

@@ -18,11 +18,12 @@ constexpr uint32_t kMaxOutDim = 4096;        // larger output rectangles are fil
 constexpr uint32_t kMaxCoefBytes = 8u << 20; // whole-picture coefficients (progressive):
                                              // 1448x1448 4:2:0 or 1182x1182 4:4:4
 constexpr int kMaxScans = 256;               // scans per picture
-// Coefficient positions all scans of one picture may visit: as many as a baseline picture of
-// the largest size decodes (4096x4096, three full components). Each scan costs its blocks
-// times its band width; a scan past the budget is not decoded, so even end-of-band runs over
-// a big progressive picture cost no more than one large baseline picture.
-constexpr uint32_t kMaxCoefVisits = (kMaxDim / 8) * (kMaxDim / 8) * 3 * 64;
+// Blocks all scans of one picture may visit: as many as a baseline 4:2:0 picture of the
+// largest size decodes (4096x4096). A scan costs its blocks whatever its band: going over a
+// block costs about the same for one coefficient as for 64, since a whole picture's
+// coefficients are far larger than the cache, and one bit of data can visit a block. A scan
+// past the budget is not decoded, so no picture costs much more than that baseline one.
+constexpr uint32_t kMaxBlockVisits = (kMaxDim / 8) * (kMaxDim / 8) * 3 / 2;
 // Workspace up to this size stays with the slot for the next picture; a larger picture gets
 // its own block, freed when it is done, so the pool returns to what camera pictures need.
 constexpr SIZE_T kKeepWorkspace = 256u << 10;
@@ -63,7 +64,7 @@ enum Reason : uint8_t {
     WHY_CUT_BETWEEN_SCANS, // the data stops between scans: later scans may be lost
     WHY_BAD_LATER_SEGMENT, // a segment after a scan could not be read
     WHY_SCAN_LIMIT,        // more than kMaxScans scans
-    WHY_WORK_LIMIT,        // the scans would visit more than kMaxCoefVisits positions
+    WHY_WORK_LIMIT,        // the scans would visit more than kMaxBlockVisits blocks
     WHY_STRAY_BYTES,       // more than kMaxStrayBytes undecoded bytes before a marker
     WHY_FALSE_MARKER,      // a scan ended at a marker no scan ends at (garbled data)
 };
@@ -184,7 +185,7 @@ struct Decoder {
     const Kernels *kernels; // SIMD kernels of this call (floating-point state saved);
                             // null: scalar code only
     int scans;
-    uint32_t visits;  // coefficient positions the scans so far covered
+    uint32_t visits;  // blocks the scans so far covered
     uint8_t *tempMem; // this picture's own workspace (oversized pictures), else null
 
     // output
@@ -235,6 +236,14 @@ VJ_INLINE const uint8_t *RingRow(const Component &c, int32_t j) {
     return c.ring + ((uint32_t)j - c.base) * c.stride;
 }
 VJ_INLINE void Copy(void *d, const void *s, SIZE_T n) { __builtin_memcpy(d, s, n); }
+
+// Whole-picture coefficients lie 128 bytes a block, far more than the cache holds: a scan that
+// spends a bit of data per block waits on memory at every block unless the ones ahead are
+// asked for early. PREFETCHT0 needs SSE, which a decode that has kernels has; it never faults.
+constexpr int kPrefetchBlocks = 16;
+VJ_INLINE void PrefetchBlock(const Decoder &d, const int16_t *cf) {
+    if (d.kernels) __asm__ volatile("prefetcht0 (%0)" ::"r"(cf + 64 * kPrefetchBlocks));
+}
 
 // Marker codes (the second byte of a marker), for every stage.
 enum MarkerCode : int {

@@ -33,23 +33,27 @@ struct Case {
     int restartMcus;
     bool stripDht;
     bool truncate; // the first half of the data only
-    bool hostile;  // the worst known input: 2048x2048 grey, 256 scans of end-of-band runs
+    // the worst known inputs, 2048x2048 grey with 256 scans: end-of-band runs (a few bytes a
+    // scan), DC refinements (a bit per block and scan)
+    enum Hostile { NONE, EOB_RUNS, DC_REFINE } hostile;
 };
 const Case kCases[] = {
-    {"320x240_422_q75", 320, 240, jt::S422, 75, 0, false, false, false},
-    {"320x240_420_q90", 320, 240, jt::S420, 90, 0, false, false, false},
-    {"640x480_422_q75", 640, 480, jt::S422, 75, 0, false, false, false},
-    {"640x480_420_q90", 640, 480, jt::S420, 90, 0, false, false, false},
-    {"640x480_422_q75_mjpeg", 640, 480, jt::S422, 75, 0, true, false, false},
-    {"1280x720_422_q75_rst", 1280, 720, jt::S422, 75, 80, false, false, false},
-    {"1280x720_420_q90", 1280, 720, jt::S420, 90, 0, false, false, false},
-    {"640x480_444_q75", 640, 480, jt::S444, 75, 0, false, false, false},
-    {"320x240_422_q75_trunc", 320, 240, jt::S422, 75, 0, false, true, false},
-    {"eob_runs_2048_into_640", 640, 480, jt::SGRAY, 0, 0, false, false, true},
+    {"320x240_422_q75", 320, 240, jt::S422, 75, 0, false, false, Case::NONE},
+    {"320x240_420_q90", 320, 240, jt::S420, 90, 0, false, false, Case::NONE},
+    {"640x480_422_q75", 640, 480, jt::S422, 75, 0, false, false, Case::NONE},
+    {"640x480_420_q90", 640, 480, jt::S420, 90, 0, false, false, Case::NONE},
+    {"640x480_422_q75_mjpeg", 640, 480, jt::S422, 75, 0, true, false, Case::NONE},
+    {"1280x720_422_q75_rst", 1280, 720, jt::S422, 75, 80, false, false, Case::NONE},
+    {"1280x720_420_q90", 1280, 720, jt::S420, 90, 0, false, false, Case::NONE},
+    {"640x480_444_q75", 640, 480, jt::S444, 75, 0, false, false, Case::NONE},
+    {"320x240_422_q75_trunc", 320, 240, jt::S422, 75, 0, false, true, Case::NONE},
+    {"eob_runs_2048_into_640", 640, 480, jt::SGRAY, 0, 0, false, false, Case::EOB_RUNS},
+    {"dc_refine_2048_into_640", 640, 480, jt::SGRAY, 0, 0, false, false, Case::DC_REFINE},
 };
 
 std::vector<uint8_t> Picture(const Case &c) {
-    if (c.hostile) return jt::EobRunProgressive(2048, 256);
+    if (c.hostile == Case::EOB_RUNS) return jt::EobRunProgressive(2048, 256);
+    if (c.hostile == Case::DC_REFINE) return jt::DcRefineProgressive(2048, 255);
     std::vector<uint8_t> j = jt::Encode(jt::Scene(c.w, c.h, 7), c.sub, c.quality);
     if (c.restartMcus) {
         std::vector<uint8_t> r = jt::WithRestarts(j, c.restartMcus);

@@ -128,22 +128,36 @@ void Segment(std::vector<uint8_t> &j, uint8_t marker, const std::vector<uint8_t>
 
 } // namespace
 
-std::vector<uint8_t> EobRunProgressive(int side, int refinements) {
+namespace {
+
+void Scan(std::vector<uint8_t> &j, const std::vector<uint8_t> &header, BitWriter &bits) {
+    Segment(j, 0xDA, header);
+    std::vector<uint8_t> d = bits.Done();
+    j.insert(j.end(), d.begin(), d.end());
+}
+
+// A side x side grey progressive picture up to its first scan's data, DC differences of zero
+// (shifted by al): one 1-bit DC code for size 0, one 1-bit AC code for a run of 2^14+ bands.
+std::vector<uint8_t> GreyProgressive(int side, int al, uint32_t *blocks) {
     std::vector<uint8_t> j = {0xFF, 0xD8};
     std::vector<uint8_t> dqt(65, 1);
     dqt[0] = 0;
     Segment(j, 0xDB, dqt);
     Segment(j, 0xC2, {8, (uint8_t)(side >> 8), (uint8_t)side, (uint8_t)(side >> 8), (uint8_t)side, 1, 1, 0x11, 0});
-    // DC table: one 1-bit code for size 0; AC table: one 1-bit code for a run of 2^14+ bands
-    std::vector<uint8_t> dht = {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,
-                                0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0};
-    Segment(j, 0xC4, dht);
-    const uint32_t blocks = (uint32_t)((side + 7) / 8) * (uint32_t)((side + 7) / 8);
+    Segment(j, 0xC4, {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,
+                      0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0});
+    *blocks = (uint32_t)((side + 7) / 8) * (uint32_t)((side + 7) / 8);
     BitWriter dc;
-    for (uint32_t b = 0; b < blocks; b++) dc.Put(0, 1);
-    Segment(j, 0xDA, {1, 1, 0x00, 0, 0, 0x00});
-    std::vector<uint8_t> d = dc.Done();
-    j.insert(j.end(), d.begin(), d.end());
+    for (uint32_t b = 0; b < *blocks; b++) dc.Put(0, 1);
+    Scan(j, {1, 1, 0x00, 0, 0, (uint8_t)al}, dc);
+    return j;
+}
+
+} // namespace
+
+std::vector<uint8_t> EobRunProgressive(int side, int refinements) {
+    uint32_t blocks;
+    std::vector<uint8_t> j = GreyProgressive(side, 0, &blocks);
     for (int s = 0; s < refinements; s++) {
         BitWriter ac;
         for (uint32_t left = blocks; left > 0;) {
@@ -153,9 +167,23 @@ std::vector<uint8_t> EobRunProgressive(int side, int refinements) {
             ac.Put(run - 16384, 14);
             left -= run < left ? run : left;
         }
-        Segment(j, 0xDA, {1, 1, 0x00, 1, 63, 0x10});
-        std::vector<uint8_t> a = ac.Done();
-        j.insert(j.end(), a.begin(), a.end());
+        Scan(j, {1, 1, 0x00, 1, 63, 0x10}, ac);
+    }
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
+std::vector<uint8_t> DcRefineProgressive(int side, int refinements) {
+    uint32_t blocks;
+    std::vector<uint8_t> j = GreyProgressive(side, 1, &blocks);
+    uint32_t seed = 1;
+    for (int s = 0; s < refinements; s++) {
+        BitWriter bits; // one refinement bit per block, in no pattern
+        for (uint32_t b = 0; b < blocks; b++) {
+            seed = seed * 1103515245u + 12345u;
+            bits.Put(seed >> 31, 1);
+        }
+        Scan(j, {1, 1, 0x00, 0, 0, 0x10}, bits);
     }
     j.insert(j.end(), {0xFF, 0xD9});
     return j;

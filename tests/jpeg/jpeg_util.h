@@ -34,6 +34,9 @@ std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, in
 // `refinements` AC refinement scans (band 1..63) that are nothing but end-of-band runs
 // over all blocks: a few bytes of data per scan, a full pass over the coefficients each.
 std::vector<uint8_t> EobRunProgressive(int side, int refinements);
+// A grey side x side progressive picture whose scans after the first are DC refinements: one
+// bit of data per block and scan, every scan touching every block's coefficients.
+std::vector<uint8_t> DcRefineProgressive(int side, int refinements);
 // Drops every DHT segment (the Motion-JPEG habit).
 std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg);
 
