@@ -144,8 +144,12 @@ void LatchTables(Decoder &d) {
     for (int i = 0; i < d.ns; i++) {
         int ci = d.sc[i];
         if (d.latched[ci]) continue;
-        for (int k = 0; k < 64; k++) d.cq[ci][k] = d.q[d.comp[ci].tq][k];
-        for (int k = 0; k < 80; k++) d.cqz[ci][k] = d.cq[ci][kNatural[k]];
+        for (int k = 0; k < 80; k++) {
+            ZStep &z = d.zs[ci][k];
+            z.q = d.q[d.comp[ci].tq][kNatural[k]];
+            SIZE_T step = offsetof(Decoder, zs) + ((SIZE_T)ci * 80 + k) * sizeof(ZStep);
+            z.toBlk = (int32_t)(offsetof(Decoder, blk) + kNatural[k] * sizeof(int32_t) - step);
+        }
         d.latched[ci] = true;
     }
 }
@@ -160,7 +164,7 @@ void IdctRow(Decoder &d, uint32_t r) {
             const int16_t *cf = c.coef + (SIZE_T)by * c.bw * 64;
             for (uint32_t bx = 0; bx < c.bw; bx++, cf += 64, dst += c.bs) {
                 PrefetchBlock(d, cf);
-                IdctFromCoef(d, cf, d.cq[i], dst, c.stride, c.bs);
+                IdctFromCoef(d, cf, d.zs[i], dst, c.stride, c.bs);
             }
         }
     }

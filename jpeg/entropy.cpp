@@ -149,10 +149,14 @@ VJ_INLINE int DecodeSym(Bits &x, const Huff &h, Reason &bad) {
     return SymbolFrom(x, h, e, bad);
 }
 
-// Sequential block, dequantised into blk (natural order); qz is the dequantisation table in
-// zigzag order. Returns a zigzag index at or past the last coefficient written (0: DC only).
-VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const int32_t *qz, int32_t &pred,
-                             int32_t *blk, Reason &bad) {
+// A coefficient dequantised into the block its step points to.
+VJ_INLINE void Put(const ZStep *z, int32_t v) { *(int32_t *)((const uint8_t *)z + z->toBlk) = v * z->q; }
+
+// Sequential block, dequantised into the block zs points to (natural order); zs is the
+// component's steps in zigzag order. Returns a zigzag index at or past the last coefficient
+// written (0: DC only).
+VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const ZStep *zs, int32_t &pred,
+                             Reason &bad) {
     Bits x(br);
     x.Need();
     int32_t diff;
@@ -165,40 +169,41 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
         diff = s ? x.Extend(s) : 0;
     }
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
-    blk[0] = (int32_t)(int16_t)pred * qz[0];
-    int k = 1;
-    while (k < 64) {
+    Put(zs, (int32_t)(int16_t)pred);
+    const ZStep *z = zs + 1, *const end = zs + 64;
+    while (z < end) {
         x.Need();
         e = ac.look[x.Peek()];
         if (e & kLookFull) {
-            k += (e >> 12) & 15;
+            z += (e >> 12) & 15;
             x.Drop(e & kLookLen);
-            blk[kNatural[k]] = (e >> 16) * qz[k];
-            if (++k >= 64) break;
+            Put(z, e >> 16);
+            if (++z >= end) break;
             // at most kLookBits were used: a second whole entry needs no refill
             e = ac.look[x.Peek()];
             if (e & kLookFull) {
-                k += (e >> 12) & 15;
+                z += (e >> 12) & 15;
                 x.Drop(e & kLookLen);
-                blk[kNatural[k]] = (e >> 16) * qz[k];
-                k++;
+                Put(z, e >> 16);
+                z++;
             }
             continue;
         }
         int sym = SymbolFrom(x, ac, e, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
-            k += r;
-            blk[kNatural[k]] = x.Extend(s) * qz[k];
-            k++;
+            z += r;
+            Put(z, x.Extend(s));
+            z++;
         } else if (r == 15) {
-            k += 16; // a run of zeros: k may overstate the last coefficient, harmlessly
+            z += 16; // a run of zeros: z may overstate the last coefficient, harmlessly
         } else {
             break;
         }
     }
     x.Save();
-    return k - 1 > 63 ? 63 : k - 1;
+    int k = (int)(z - zs) - 1;
+    return k > 63 ? 63 : k;
 }
 
 // Sequential block into a coefficient buffer (multi-scan sequential pictures).
@@ -432,7 +437,7 @@ __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c
         return;
     }
     Reason bad = WHY_NONE;
-    int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.cqz[&c - d.comp], c.dcpred, d.blk, bad);
+    int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.zs[&c - d.comp], c.dcpred, bad);
     if (bad) Damage(d, bad);
     // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
     // scalar transform, untouched, and is not offered again

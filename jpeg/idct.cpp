@@ -199,16 +199,16 @@ void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride
     ZeroBlock(blk, last);
 }
 
-void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst, uint32_t stride, uint32_t bs) {
+void IdctFromCoef(Decoder &d, const int16_t *coef, const ZStep *zs, uint8_t *dst, uint32_t stride, uint32_t bs) {
     int32_t *blk = d.blk;
     int32_t any = 0;
     for (int i = 1; i < 64; i++) any |= coef[i];
-    blk[0] = coef[0] * q[0];
+    blk[0] = coef[0] * zs[0].q;
     if (!any) {
         IdctBlock(d, blk, 0, dst, stride, bs);
         return;
     }
-    for (int i = 1; i < 64; i++) blk[i] = coef[i] * q[i];
+    for (int k = 1; k < 64; k++) blk[kNatural[k]] = coef[kNatural[k]] * zs[k].q;
     if (bs == 8 && d.kernels && d.kernels->idct[SH_FULL](blk, dst, stride)) return;
     IdctBlock(d, blk, 63, dst, stride, bs);
 }

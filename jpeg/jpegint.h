@@ -144,6 +144,14 @@ struct BitReader {
 
 struct Kernels;
 
+// One zigzag position of a component's block: its dequantisation value, and where its
+// coefficient goes as a byte offset from this entry to Decoder.blk. The block decoder then
+// walks one pointer for both, which i386's few registers can keep.
+struct ZStep {
+    int32_t q;
+    int32_t toBlk;
+};
+
 // Per-decode state: one per slot, from the pool; the big tables live here, not on the stack.
 struct Decoder {
     // picture
@@ -162,8 +170,8 @@ struct Decoder {
     uint32_t restartInterval;
     int16_t q[4][64]; // dequantisation as DQT gives it, natural order (widened when latched)
     bool qdef[4];
-    int32_t cq[3][64];  // each component's table, latched at its first scan
-    int32_t cqz[3][80]; // the same in zigzag order (80: runs past the end land on 63)
+    ZStep zs[3][80]; // each component's table in zigzag order, latched at its first scan (80:
+                     // runs past the end land on 63)
     bool latched[3];
     Huff dc[4], ac[4];           // tables from DHT segments (kept between pictures as a cache)
     const Huff *dct[4], *act[4]; // tables in force in this picture (null: none)
@@ -298,7 +306,7 @@ void FinishScanBits(Decoder &d);
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs);
 // The same transform without level shift and clamping, for the accuracy test.
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);
-void IdctFromCoef(Decoder &d, const int16_t *coef, const int32_t *q, uint8_t *dst, uint32_t stride, uint32_t bs);
+void IdctFromCoef(Decoder &d, const int16_t *coef, const ZStep *zs, uint8_t *dst, uint32_t stride, uint32_t bs);
 
 // The shape of an 8x8 block, known to the entropy decoder from its last coefficient: bit 0
 // set when rows 4-7 are zero, bit 1 when columns 4-7 are.
