@@ -92,11 +92,13 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
         }
     }
     if (coefBytes > kMaxCoefBytes) return WHY_COEF_MEMORY;
-    // one output row for a row the buffer cuts short; scaling also builds each row there
-    // before resampling it into the second
+    // one output row for a row the buffer cuts short (a buffer that holds the whole DIB, as
+    // a capture buffer does, needs none); scaling also builds each row there before
+    // resampling it into the second
     d.scaled = d.ow != d.SW || d.oh != d.SH;
     SIZE_T row = Align64((SIZE_T)widest * 3 + 16);
-    SIZE_T tmp = d.scaled ? row * 2 + 64 : row;
+    const bool cutShort = d.outLen < (uint64_t)d.ostride * d.oh;
+    SIZE_T tmp = d.scaled ? row * 2 + 64 : cutShort ? row : 0;
     need += coefBytes + tmp + (d.scaled ? Align64((SIZE_T)d.ow * sizeof(uint32_t)) : 0);
     uint8_t *p;
     if (need > kKeepWorkspace) {
@@ -134,7 +136,7 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
             p += n;
         }
     }
-    d.tmpRow = p;
+    d.tmpRow = tmp ? p : nullptr;
     p += tmp;
     d.xmap = d.scaled ? (uint32_t *)p : nullptr;
     return WHY_NONE;

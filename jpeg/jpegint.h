@@ -202,7 +202,8 @@ struct Decoder {
     uint32_t ow, oh, ostride;
     bool topDown;
     bool scaled;
-    uint8_t *tmpRow; // one BGR row of the picture's own width (+ padding)
+    uint8_t *tmpRow; // one BGR row of the picture's own width (+ padding); null when the
+                     // output is neither scaled nor cut short
     uint32_t *xmap;  // scaled output: source byte offset of each output column
     uint32_t nextOy; // scaled output: next output row to produce
 
