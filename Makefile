@@ -58,11 +58,12 @@ bench: build-host build-host32 win32
 	@build/host/bin/voxajpeg_bench
 	@VOXA_JPEG_PATH=scalar JSIMD_FORCENONE=1 build/host/bin/voxajpeg_bench
 	@# One 640x480 camera picture: the shipped decoder images on the target's ABI, against the
-	@# 32-bit build of the same sources and libjpeg-turbo's i386 library, in one run each.
+	@# 32-bit build of the same sources on the kernels the images choose (the Linux build also
+	@# has AVX2) and libjpeg-turbo's i386 library, in one run each.
 	@mkdir -p build/bench
 	@build/host32/bin/voxa_camera_picture build/bench/camera-640x480.jpg 640x480
 	@for p in win32 win32-clang; do \
-	  build/host32/bin/voxacam bench decode build/bench/camera-640x480.jpg --repeat 500 --image build/$$p/bin/voxajpeg.sys; \
+	  VOXA_JPEG_PATH=ssse3 build/host32/bin/voxacam bench decode build/bench/camera-640x480.jpg --repeat 500 --image build/$$p/bin/voxajpeg.sys; \
 	done
 
 # Every libFuzzer target (clang) for FUZZ_SECONDS at once, one process each, then the
