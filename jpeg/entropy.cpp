@@ -277,20 +277,9 @@ bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     return wrote;
 }
 
-// No AC coefficient yet: an end-of-band run has nothing to refine here. Word-wide, so long
-// runs over empty blocks cost a few loads per block, not a test per coefficient.
-inline bool AcZero(const int16_t *c) {
-    BitBuf any = 0;
-    for (int i = 0; i < 64 * 2; i += (int)sizeof(BitBuf)) {
-        BitBuf w;
-        Copy(&w, (const uint8_t *)c + i, sizeof w);
-        any |= i ? w : w & ~(BitBuf)0xFFFF; // c[0], the DC, is the lowest 16 bits of x86's first word
-    }
-    return any == 0;
-}
-
-// True when it gave a coefficient its first bit.
-bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
+// True when it gave a coefficient its first bit. hasAc: some scan gave the block an AC
+// coefficient before; without one, an end-of-band run has nothing to refine in it.
+bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &bad) {
     const int p1 = 1 << d.Al, m1 = -p1;
     bool wrote = false;
     int k = d.Ss;
@@ -327,7 +316,7 @@ bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
         }
     }
     if (d.eobrun > 0) {
-        if (!AcZero(c))
+        if (hasAc || wrote)
             for (; k <= d.Se; k++) {
                 int16_t *cp = c + kNatural[k];
                 if (*cp != 0) {
@@ -467,7 +456,7 @@ void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad
             d.eobrun--;
             break;
         }
-        if (DecodeAcRefine(d, *d.act[c.ta], cf, bad)) seen |= bit;
+        if (DecodeAcRefine(d, *d.act[c.ta], cf, (seen & bit) != 0, bad)) seen |= bit;
         break;
     }
 }
