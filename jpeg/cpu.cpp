@@ -39,10 +39,10 @@ KernelLevel AskProcessor() {
 #endif
 }
 
-const Kernels kSse2 = {KL_SSE2, kIdctSse2, FusedRowSse2};
-const Kernels kSsse3 = {KL_SSSE3, kIdctSse2, FusedRowSsse3};
+const Kernels kSse2 = {KL_SSE2, kIdctSse2, IdctCoefSse2, FusedRowSse2};
+const Kernels kSsse3 = {KL_SSSE3, kIdctSse2, IdctCoefSse2, FusedRowSsse3};
 #if !defined(_WIN32)
-const Kernels kAvx2 = {KL_AVX2, kIdctAvx2, FusedRowAvx2};
+const Kernels kAvx2 = {KL_AVX2, kIdctAvx2, IdctCoefSse2, FusedRowAvx2};
 #endif
 
 LONG volatile g_level = -1; // the processor's level, once asked

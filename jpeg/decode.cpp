@@ -152,6 +152,7 @@ void LatchTables(Decoder &d) {
             SIZE_T step = offsetof(Decoder, zs) + ((SIZE_T)ci * 80 + k) * sizeof(ZStep);
             z.toBlk = (int32_t)(offsetof(Decoder, blk) + kNatural[k] * sizeof(int32_t) - step);
         }
+        Copy(d.qn[ci], d.q[d.comp[ci].tq], sizeof d.qn[ci]);
         d.latched[ci] = true;
     }
 }
@@ -166,7 +167,7 @@ void IdctRow(Decoder &d, uint32_t r) {
             const int16_t *cf = c.coef + (SIZE_T)by * c.bw * 64;
             for (uint32_t bx = 0; bx < c.bw; bx++, cf += 64, dst += c.bs) {
                 PrefetchBlock(d, cf);
-                IdctFromCoef(d, cf, d.zs[i], dst, c.stride, c.bs);
+                IdctFromCoef(d, cf, i, dst, c.stride, c.bs);
             }
         }
     }

@@ -15,6 +15,12 @@ namespace {
 
 using namespace simd;
 
+VJ_INLINE v8hi LoadS(const int16_t *p) {
+    v8hi v;
+    Copy(&v, p, 16);
+    return v;
+}
+
 // One 8-point pass over four of the eight transforms in the lanes (lanes 0-3, or 4-7 for
 // H), from the inputs' pairs p[0..3] = (0,4), (2,6), (1,3), (5,7) interleaved. Outputs 2j
 // and 2j+1, descaled by Shift (the rounding comes with the even part), share q[j], packed
@@ -72,20 +78,11 @@ VJ_INLINE void Spread(v8hi v, v8hi &mx, v8hi &mn) {
 }
 
 // RowTail: coefficient rows 4..7 are zero; ColTail: columns 4..7 are zero. Each drops the
-// products that would only add zeros.
-template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
-    v8hi x[8], lo[4], hi[4], q[4];
-    // lane-wise extremes: of the 16-bit inputs of both passes, and of the samples
-    v8hi sMax = {0}, sMin = {0};
-    const v4si zero = {0, 0, 0, 0};
-#pragma GCC unroll 8
-    for (int i = 0; i < (RowTail ? 4 : 8); i++) {
-        v4si l, h = zero;
-        Copy(&l, blk + 8 * i, 16);
-        if (!ColTail) Copy(&h, blk + 8 * i + 4, 16);
-        x[i] = Pack(l, h);
-        Spread(x[i], sMax, sMin);
-    }
+// products that would only add zeros. x: the dequantised rows, saturated to 16 bits (rows
+// 4..7 unread with RowTail); sMax, sMin: their lane-wise extremes.
+template <bool RowTail, bool ColTail>
+VJ_INLINE bool Transform(v8hi x[8], v8hi sMax, v8hi sMin, uint8_t *dst, uint32_t stride) {
+    v8hi lo[4], hi[4], q[4];
     // Inputs within +-kSmall keep the first pass inside 16 bits (its largest sum of
     // weights is 61214, and (1096 * 61214 + 1024) >> 11 = 32759): camera blocks are that
     // small, and skip watching that pass's results.
@@ -138,7 +135,23 @@ template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t 
     // a sample outside the range where clamping and wrapping agree; the scalar transform
     // the caller falls back on writes them all again
     v8hi bad = (oMax > Splat(639)) | (oMin < Splat(-384));
-    if (__builtin_ia32_pmovmskb128((v16qi)bad)) return false;
+    return !__builtin_ia32_pmovmskb128((v16qi)bad);
+}
+
+template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    v8hi x[8];
+    // lane-wise extremes: of the 16-bit inputs of both passes, and of the samples
+    v8hi sMax = {0}, sMin = {0};
+    const v4si zero = {0, 0, 0, 0};
+#pragma GCC unroll 8
+    for (int i = 0; i < (RowTail ? 4 : 8); i++) {
+        v4si l, h = zero;
+        Copy(&l, blk + 8 * i, 16);
+        if (!ColTail) Copy(&h, blk + 8 * i + 4, 16);
+        x[i] = Pack(l, h);
+        Spread(x[i], sMax, sMin);
+    }
+    if (!Transform<RowTail, ColTail>(x, sMax, sMin, dst, stride)) return false;
         // the block decoder expects a zero block back: clear what was read (the rest is zero
         // by the shape), cheaper here than a separate wide clear
 #pragma GCC unroll 8
@@ -273,6 +286,38 @@ template <bool RowTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *dst, uint32_t 
 #endif
 
 } // namespace
+
+// Whole-picture coefficients: the products of PMULLW and PMULHW are the exact 32-bit ones
+// of the scalar dequantisation, packed with saturation as Idct packs them. The shape comes
+// from the products, and a DC-only block is one rounding, as in the scalar transform.
+bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t stride) {
+    v8hi x[8], sMax = {0}, sMin = {0}, any = {0}, low = {0};
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        v8hi c = LoadS(coef + 8 * i), k = LoadS(qt + 8 * i);
+        v8hi pl = c * k, ph = __builtin_ia32_pmulhw128(c, k);
+        x[i] = Pack((v4si)Lo16(pl, ph), (v4si)Hi16(pl, ph));
+        Spread(x[i], sMax, sMin);
+        if (i >= 4) low |= x[i];
+        any |= i ? x[i] : x[i] & (v8hi){0, -1, -1, -1, -1, -1, -1, -1};
+    }
+    const int none = __builtin_ia32_pmovmskb128((v16qi)(any == (v8hi){0}));
+    if (none == 0xFFFF) {
+        int32_t v = (coef[0] * qt[0] * 4 + 16) >> 5;
+        if (v < -128 || v > 127) return false; // the scalar path's wrap-around
+        uint64_t fill = 0x0101010101010101ull * (uint8_t)(v + 128);
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; r++) Copy(dst + r * stride, &fill, 8);
+        return true;
+    }
+    const bool rowTail = __builtin_ia32_pmovmskb128((v16qi)(low == (v8hi){0})) == 0xFFFF;
+    const bool colTail = (none & 0xFF00) == 0xFF00;
+    if (rowTail)
+        return colTail ? Transform<true, true>(x, sMax, sMin, dst, stride)
+                       : Transform<true, false>(x, sMax, sMin, dst, stride);
+    return colTail ? Transform<false, true>(x, sMax, sMin, dst, stride)
+                   : Transform<false, false>(x, sMax, sMin, dst, stride);
+}
 
 // By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero.
 const IdctKernel kIdctSse2[4] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>};

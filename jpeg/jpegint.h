@@ -173,6 +173,7 @@ struct Decoder {
     ZStep zs[3][80]; // each component's table in zigzag order, latched at its first scan (80:
                      // runs past the end land on 63)
     bool latched[3];
+    int16_t qn[3][64];           // the same multipliers in natural order, for the buffered IDCT
     Huff dc[4], ac[4];           // tables from DHT segments (kept between pictures as a cache)
     const Huff *dct[4], *act[4]; // tables in force in this picture (null: none)
 
@@ -307,7 +308,8 @@ void FinishScanBits(Decoder &d);
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs);
 // The same transform without level shift and clamping, for the accuracy test.
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);
-void IdctFromCoef(Decoder &d, const int16_t *coef, const ZStep *zs, uint8_t *dst, uint32_t stride, uint32_t bs);
+// Component ci's block of whole-picture coefficients (natural order, not dequantised).
+void IdctFromCoef(Decoder &d, const int16_t *coef, int ci, uint8_t *dst, uint32_t stride, uint32_t bs);
 
 // The shape of an 8x8 block, known to the entropy decoder from its last coefficient: bit 0
 // set when rows 4-7 are zero, bit 1 when columns 4-7 are.
@@ -332,15 +334,21 @@ inline constexpr ShapeTable kShapeOf = MakeShapes(); // by the last coefficient'
 // dst perhaps written: the scalar transform writes it again) for a block it cannot do
 // exactly.
 typedef bool (*IdctKernel)(int32_t *blk, uint8_t *dst, uint32_t stride);
+// The same from a block of whole-picture coefficients and its multipliers (both natural
+// order), any shape: dequantised, shaped and transformed in vector registers; false (nothing
+// but dst perhaps written) for a block it cannot do exactly.
+typedef bool (*CoefIdctKernel)(const int16_t *coef, const int16_t *q, uint8_t *dst, uint32_t stride);
 // Output row y of a YCbCr picture with full-size luma and chroma at 1:1 (up 0), 2:1
 // horizontally (1) or 2:1 both ways (2), as the scalar paths make it.
 typedef void (*RowKernel)(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 struct Kernels {
     KernelLevel level;
     const IdctKernel *idct; // by BlockShape
+    CoefIdctKernel idctCoef;
     RowKernel fusedRow;
 };
 extern const IdctKernel kIdctSse2[4];
+bool IdctCoefSse2(const int16_t *coef, const int16_t *q, uint8_t *dst, uint32_t stride);
 void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 void FusedRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 #if !defined(_WIN32)
