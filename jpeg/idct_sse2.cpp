@@ -4,7 +4,7 @@
 // coefficients or first-pass results do not fit 16 bits, or whose samples would need the
 // scalar path's wrap-around, is refused (false, the block untouched, its samples perhaps
 // written) and left to the scalar code. One kernel per block shape, which the entropy
-// decoder knows from the block's last coefficient; the host's AVX2 build does both halves of
+// decoder knows from the block's last coefficient; the AVX2 build does both halves of
 // a pass in one 256-bit register, where only zero rows are worth leaving out. Callers own the
 // floating-point state.
 #include "simd.h"
@@ -166,8 +166,8 @@ template <bool RowTail, bool ColTail> bool IdctS(int32_t *blk, uint8_t *dst, uin
     return Idct<RowTail, ColTail>(blk, dst, stride);
 }
 
-#if VJ_HOST_AVX2
-// The host's full-width form of the same arithmetic: both halves of a pass in one register,
+#if VJ_AVX2_KERNELS
+// The full-width form of the same arithmetic: both halves of a pass in one register,
 // the left (or top) four lanes' work in its low 128 bits and the right (or bottom) in its
 // high, so the instructions stay within 128-bit lanes but for the regrouping between the
 // passes. Half the instructions of two 128-bit halves, zero columns or not.
@@ -321,7 +321,7 @@ bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t
 
 // By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero.
 const IdctKernel kIdctSse2[4] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>};
-#if VJ_HOST_AVX2
+#if VJ_AVX2_KERNELS
 const IdctKernel kIdctAvx2[4] = {IdctW<false>, IdctW<true>, IdctW<false>, IdctW<true>};
 #endif
 

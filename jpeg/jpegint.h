@@ -351,13 +351,18 @@ extern const IdctKernel kIdctSse2[4];
 bool IdctCoefSse2(const int16_t *coef, const int16_t *q, uint8_t *dst, uint32_t stride);
 void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 void FusedRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up);
-#if !defined(_WIN32)
 extern const IdctKernel kIdctAvx2[4];
 void FusedRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
-#endif
 // cpu.cpp: the best kernels the processor has, at most `limit`; null for scalar code only.
-// The processor is asked once.
+// The processor is asked once. The AVX2 kernels need the extended state saved beside the
+// floating-point state: on the target only where the system has the routines for it.
 const Kernels *ChooseKernels(KernelLevel limit);
+// Looks the extended-state routines up (the target, at PASSIVE_LEVEL, when the image loads).
+void FindExtendedStateSave();
+// Around a decode on the AVX2 kernels, inside the floating-point save: false when the state
+// could not be saved (the decode then stays with the SSE kernels).
+bool SaveExtendedState(XSTATE_SAVE *save);
+void RestoreExtendedState(XSTATE_SAVE *save);
 
 // color.cpp: output row y (of the decoded picture) as B,G,R bytes at dst.
 void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst);
