@@ -248,13 +248,13 @@ void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
     x.Save();
 }
 
-// True when it wrote a coefficient.
-bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
+// The zigzag index of the last coefficient it wrote; 0 for none.
+int DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     if (d.eobrun) {
         d.eobrun--;
-        return false;
+        return 0;
     }
-    bool wrote = false;
+    int wrote = 0;
     Bits x(d.br);
     for (int k = d.Ss; k <= d.Se; k++) {
         x.Need();
@@ -263,7 +263,7 @@ bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
         if (s) {
             k += r;
             c[kNatural[k]] = (int16_t)(int32_t)((uint32_t)x.Extend(s) << d.Al);
-            wrote = true;
+            wrote = k;
         } else if (r == 15) {
             k += 15;
         } else {
@@ -277,11 +277,12 @@ bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     return wrote;
 }
 
-// True when it gave a coefficient its first bit. hasAc: some scan gave the block an AC
-// coefficient before; without one, an end-of-band run has nothing to refine in it.
-bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &bad) {
+// The zigzag index of the last coefficient it gave its first bit, 0 for none. last: the
+// last AC coefficient any scan gave the block before (0: none): past it every coefficient
+// is zero, and an end-of-band run has nothing to refine there.
+int DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, int last, Reason &bad) {
     const int p1 = 1 << d.Al, m1 = -p1;
-    bool wrote = false;
+    int wrote = 0;
     int k = d.Ss;
     Bits x(d.br);
     if (d.eobrun == 0) {
@@ -311,19 +312,20 @@ bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &
             } while (k <= d.Se);
             if (s) {
                 c[kNatural[k]] = (int16_t)s;
-                wrote = true;
+                if (k > wrote) wrote = k;
             }
         }
     }
     if (d.eobrun > 0) {
-        if (hasAc || wrote)
-            for (; k <= d.Se; k++) {
-                int16_t *cp = c + kNatural[k];
-                if (*cp != 0) {
-                    x.Need();
-                    if (x.Get(1) && (*cp & p1) == 0) *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
-                }
+        int end = last > wrote ? last : wrote;
+        if (end > d.Se) end = d.Se;
+        for (; k <= end; k++) {
+            int16_t *cp = c + kNatural[k];
+            if (*cp != 0) {
+                x.Need();
+                if (x.Get(1) && (*cp & p1) == 0) *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
             }
+        }
         d.eobrun--;
     }
     x.Save();
@@ -434,29 +436,41 @@ __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c
     IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
 }
 
+// Buffered blocks keep, four bits each, how far into the zigzag their AC coefficients
+// reach: 0 none, else a zigzag index at or past the last one written (4 per step, 15 all
+// 63), so a refinement's end-of-band run stops there instead of at the band's end.
+VJ_INLINE int LastFromReach(int reach) { return reach == 15 ? 63 : 4 * reach; }
+VJ_INLINE void Reach(uint8_t &seen, int shift, int had, int last) {
+    int reach = (last + 3) >> 2;
+    if (reach > 15) reach = 15;
+    if (reach > had) seen = (uint8_t)((seen & ~(15 << shift)) | (reach << shift));
+}
+
 // Buffered: the block's coefficients, by the scan's kind.
 void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
     if (d.insufficient) return;
     const SIZE_T b = (SIZE_T)by * c.bw + bx;
     int16_t *cf = c.coef + b * 64;
     PrefetchBlock(d, cf);
-    uint8_t &seen = c.acSeen[b >> 3];
-    const uint8_t bit = (uint8_t)(1u << (b & 7));
+    uint8_t &seen = c.acSeen[b >> 1];
+    const int shift = (int)(b & 1) * 4;
+    const int had = (seen >> shift) & 15; // the block's reach (LastFromReach)
     switch (d.kind) {
-    case SC_SEQ: DecodeSeqCoef(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad); break;
+    case SC_SEQ:
+        DecodeSeqCoef(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad);
+        Reach(seen, shift, had, 63); // no refinement follows; kept true all the same
+        break;
     case SC_DC_FIRST: DecodeDcFirst(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad); break;
     case SC_DC_REFINE: DecodeDcRefine(d.br, d.Al, cf); break;
-    case SC_AC_FIRST:
-        if (DecodeAcFirst(d, *d.act[c.ta], cf, bad)) seen |= bit;
-        break;
+    case SC_AC_FIRST: Reach(seen, shift, had, DecodeAcFirst(d, *d.act[c.ta], cf, bad)); break;
     case SC_AC_REFINE:
         // An end-of-band run over a block no scan gave an AC coefficient has nothing to refine:
-        // its coefficients are not even read, so long runs cost a bit test per block.
-        if (d.eobrun && !(seen & bit)) {
+        // its coefficients are not even read, so long runs cost a test per block.
+        if (d.eobrun && !had) {
             d.eobrun--;
             break;
         }
-        if (DecodeAcRefine(d, *d.act[c.ta], cf, (seen & bit) != 0, bad)) seen |= bit;
+        Reach(seen, shift, had, DecodeAcRefine(d, *d.act[c.ta], cf, LastFromReach(had), bad));
         break;
     }
 }

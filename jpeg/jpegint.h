@@ -124,7 +124,7 @@ struct Component {
     uint8_t *side;   // when output lags: sample row base - 1, kept before the ring was
                      // overwritten (workspace), else null
     int16_t *coef;   // whole-picture coefficients in buffered mode (workspace)
-    uint8_t *acSeen; // buffered: a bit per block, set once a scan wrote one of its AC coefficients
+    uint8_t *acSeen; // buffered: four bits per block, how far a scan wrote its AC coefficients
     uint8_t *urow;   // one upsampled row (workspace); null when the component needs none
 };
 

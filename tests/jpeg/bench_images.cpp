@@ -159,7 +159,11 @@ int main(int argc, char **argv) {
         }
         auto convert = images.back()->convertJpeg2Rgb;
         images.back()->jpegStartup();
-        decoders.push_back({p, [convert](const std::vector<uint8_t> &j, std::vector<uint8_t> &dib, int w, int h) {
+        char at[64];
+        std::snprintf(at, sizeof at, " (mapped at 0x%lx, linked at 0x%lx)",
+                      (unsigned long)images.back()->image().base(),
+                      (unsigned long)images.back()->image().preferredBase());
+        decoders.push_back({p + at, [convert](const std::vector<uint8_t> &j, std::vector<uint8_t> &dib, int w, int h) {
                                 convert(const_cast<PUCHAR>(j.data()), (ULONG)j.size(), dib.data(), (ULONG)dib.size(), w,
                                         h);
                             }});
