@@ -80,6 +80,14 @@ struct Bits {
     // At least kRefillBelow bits afterwards.
     VJ_INLINE void Need() {
         if (bits >= kRefillBelow) return;
+        Fill();
+    }
+    // At least n bits afterwards (n <= kRefillBelow): refills only below n, and then as far as
+    // Need does, so short codes go through a whole refill between them.
+    VJ_INLINE void Have(int n) {
+        if (bits < n) Fill();
+    }
+    VJ_INLINE void Fill() {
         if ((uintptr_t)p <= b.wordEnd) {
             // the common case inline: the next whole bytes, none of them 0xFF (the test may
             // flag a byte needlessly, never miss one)
@@ -158,13 +166,16 @@ VJ_INLINE void Put(const ZStep *z, int32_t v) { *(int32_t *)((const uint8_t *)z 
 VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const ZStep *zs, int32_t &pred,
                              Reason &bad) {
     Bits x(br);
-    x.Need();
+    // A whole lookahead entry (code and value) needs only the bits it looks at; any other
+    // symbol takes a full refill first, for a long code and its value bits.
+    x.Have(kLookBits);
     int32_t diff;
     int32_t e = dc.look[x.Peek()];
     if (e & kLookFull) {
         x.Drop(e & kLookLen);
         diff = e >> 16;
     } else {
+        x.Need();
         int s = SymbolFrom(x, dc, e, bad);
         diff = s ? x.Extend(s) : 0;
     }
@@ -172,23 +183,16 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
     Put(zs, (int32_t)(int16_t)pred);
     const ZStep *z = zs + 1, *const end = zs + 64;
     while (z < end) {
-        x.Need();
+        x.Have(kLookBits);
         e = ac.look[x.Peek()];
         if (e & kLookFull) {
             z += (e >> 12) & 15;
             x.Drop(e & kLookLen);
             Put(z, e >> 16);
-            if (++z >= end) break;
-            // at most kLookBits were used: a second whole entry needs no refill
-            e = ac.look[x.Peek()];
-            if (e & kLookFull) {
-                z += (e >> 12) & 15;
-                x.Drop(e & kLookLen);
-                Put(z, e >> 16);
-                z++;
-            }
+            z++;
             continue;
         }
+        x.Need();
         int sym = SymbolFrom(x, ac, e, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
