@@ -147,13 +147,17 @@ VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
     return sym;
 }
 
+// Refills as DecodeSeqBlock does: a whole entry's value bits are in the buffer afterwards,
+// any other symbol's after a full refill; other bits (an end-of-band run's) need a refill.
 VJ_INLINE int DecodeSym(Bits &x, const Huff &h, Reason &bad) {
+    x.Have(kLookBits);
     int32_t e = h.look[x.Peek()];
     if (e & kLookFull) { // the code alone: its value bits stay for the caller
         int sym = (e >> 8) & 0xFF;
         x.Drop((int)(e & kLookLen) - (h.isDc ? sym : sym & 15));
         return sym;
     }
+    x.Need();
     return SymbolFrom(x, h, e, bad);
 }
 
@@ -213,13 +217,11 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
 // Sequential block into a coefficient buffer (multi-scan sequential pictures).
 void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred, int16_t *c, Reason &bad) {
     Bits x(br);
-    x.Need();
     int s = DecodeSym(x, dc, bad);
     int32_t diff = s ? x.Extend(s) : 0;
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
     c[0] = (int16_t)pred;
     for (int k = 1; k < 64; k++) {
-        x.Need();
         int sym = DecodeSym(x, ac, bad);
         int r = sym >> 4;
         s = sym & 15;
@@ -237,7 +239,6 @@ void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred,
 
 void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t *c, Reason &bad) {
     Bits x(br);
-    x.Need();
     int s = DecodeSym(x, dc, bad);
     int32_t diff = s ? x.Extend(s) : 0;
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
@@ -247,7 +248,7 @@ void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t
 
 void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
     Bits x(br);
-    x.Need();
+    x.Have(1);
     if (x.Get(1)) c[0] = (int16_t)(c[0] | (1 << al));
     x.Save();
 }
@@ -261,7 +262,6 @@ int DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     int wrote = 0;
     Bits x(d.br);
     for (int k = d.Ss; k <= d.Se; k++) {
-        x.Need();
         int sym = DecodeSym(x, ac, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
@@ -272,7 +272,10 @@ int DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
             k += 15;
         } else {
             uint32_t run = 1u << r;
-            if (r) run += x.Get(r);
+            if (r) {
+                x.Need();
+                run += x.Get(r);
+            }
             d.eobrun = run - 1;
             break;
         }
@@ -291,7 +294,6 @@ int DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, int last, Reason &bad
     Bits x(d.br);
     if (d.eobrun == 0) {
         for (; k <= d.Se; k++) {
-            x.Need();
             int sym = DecodeSym(x, ac, bad);
             int r = sym >> 4, s = sym & 15;
             if (s) {
@@ -299,7 +301,10 @@ int DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, int last, Reason &bad
                 s = x.Get(1) ? p1 : m1;
             } else if (r != 15) {
                 uint32_t run = 1u << r;
-                if (r) run += x.Get(r);
+                if (r) {
+                    x.Need();
+                    run += x.Get(r);
+                }
                 d.eobrun = run;
                 break; // the EOB band below refines the rest of this block
             }
@@ -307,7 +312,7 @@ int DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, int last, Reason &bad
             do {
                 int16_t *cp = c + kNatural[k];
                 if (*cp != 0) {
-                    x.Need();
+                    x.Have(1);
                     if (x.Get(1) && (*cp & p1) == 0) *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
                 } else {
                     if (--r < 0) break;
@@ -326,7 +331,7 @@ int DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, int last, Reason &bad
         for (; k <= end; k++) {
             int16_t *cp = c + kNatural[k];
             if (*cp != 0) {
-                x.Need();
+                x.Have(1);
                 if (x.Get(1) && (*cp & p1) == 0) *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
             }
         }
