@@ -285,21 +285,34 @@ template <bool RowTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *dst, uint32_t 
 }
 #endif
 
-} // namespace
-
 // Whole-picture coefficients: the products of PMULLW and PMULHW are the exact 32-bit ones
-// of the scalar dequantisation, packed with saturation as Idct packs them. The shape comes
-// from the products, and a DC-only block is one rounding, as in the scalar transform.
-bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t stride) {
-    v8hi x[8], sMax = {0}, sMin = {0}, any = {0}, low = {0};
+// of the scalar dequantisation, packed with saturation as Idct packs them.
+template <bool RowTail, bool ColTail>
+__attribute__((noinline)) bool IdctCoefOf(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t stride) {
+    v8hi x[8], sMax = {0}, sMin = {0};
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i++) {
+        x[i] = (v8hi){0};
+        if (RowTail && i >= 4) continue;
         v8hi c = LoadS(coef + 8 * i), k = LoadS(qt + 8 * i);
         v8hi pl = c * k, ph = __builtin_ia32_pmulhw128(c, k);
         x[i] = Pack((v4si)Lo16(pl, ph), (v4si)Hi16(pl, ph));
         Spread(x[i], sMax, sMin);
-        if (i >= 4) low |= x[i];
-        any |= i ? x[i] : x[i] & (v8hi){0, -1, -1, -1, -1, -1, -1, -1};
+    }
+    return Transform<RowTail, ColTail>(x, sMax, sMin, dst, stride);
+}
+
+} // namespace
+
+// The block's shape comes from its coefficients (a zero multiplier only makes more zeros),
+// and a DC-only block is one rounding, as in the scalar transform.
+bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t stride) {
+    v8hi any = {0}, low = {0};
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        v8hi c = LoadS(coef + 8 * i);
+        if (i >= 4) low |= c;
+        any |= i ? c : c & (v8hi){0, -1, -1, -1, -1, -1, -1, -1};
     }
     const int none = __builtin_ia32_pmovmskb128((v16qi)(any == (v8hi){0}));
     if (none == 0xFFFF) {
@@ -313,10 +326,8 @@ bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t
     const bool rowTail = __builtin_ia32_pmovmskb128((v16qi)(low == (v8hi){0})) == 0xFFFF;
     const bool colTail = (none & 0xFF00) == 0xFF00;
     if (rowTail)
-        return colTail ? Transform<true, true>(x, sMax, sMin, dst, stride)
-                       : Transform<true, false>(x, sMax, sMin, dst, stride);
-    return colTail ? Transform<false, true>(x, sMax, sMin, dst, stride)
-                   : Transform<false, false>(x, sMax, sMin, dst, stride);
+        return colTail ? IdctCoefOf<true, true>(coef, qt, dst, stride) : IdctCoefOf<true, false>(coef, qt, dst, stride);
+    return colTail ? IdctCoefOf<false, true>(coef, qt, dst, stride) : IdctCoefOf<false, false>(coef, qt, dst, stride);
 }
 
 // By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero.
