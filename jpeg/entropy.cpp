@@ -441,9 +441,26 @@ __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c
     Reason bad = WHY_NONE;
     int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.zs[&c - d.comp], c.dcpred, bad);
     if (bad) Damage(d, bad);
-    // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
-    // scalar transform, untouched, and is not offered again
-    if (c.bs == 8 && last > 0 && d.kernels && d.kernels->idct[kShapeOf.s[last]](d.blk, dst, c.stride)) return;
+    if (c.bs == 8) {
+        if (last == 0) {
+            // DC only, the commonest block of camera pictures: the transform's one rounding,
+            // here (a level the transform would wrap goes to it)
+            const int32_t v = (d.blk[0] * 4 + 16) >> 5;
+            if ((uint32_t)(v + 128) < 256) {
+                const uint32_t fill = 0x01010101u * (uint32_t)(v + 128);
+                for (int r = 0; r < 8; r++) {
+                    Copy(dst + r * c.stride, &fill, 4);
+                    Copy(dst + r * c.stride + 4, &fill, 4);
+                }
+                d.blk[0] = 0;
+                return;
+            }
+        } else if (d.kernels && d.kernels->idct[kShapeOf.s[last]](d.blk, dst, c.stride)) {
+            // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
+            // scalar transform, untouched, and is not offered again
+            return;
+        }
+    }
     IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
 }
 
