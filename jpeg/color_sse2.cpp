@@ -324,8 +324,29 @@ template <Interleaving I> VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, 
         FusedRowOf<I, 2>(d, y, dst);
 }
 
+// A grey row as B,G,R bytes: each sample three times, sixteen at a time through the same
+// interleaving as colour; the row's last samples bytewise.
+template <Interleaving I> VJ_INLINE void GreyRowOf(const Decoder &d, uint32_t y, uint8_t *dst) {
+    const uint8_t *Y = RingRow(d.comp[0], (int32_t)y);
+    const uint32_t w = d.SW;
+    uint32_t x = 0;
+    for (; x + 16 <= w; x += 16) {
+        v16qi v;
+        Copy(&v, Y + x, 16);
+        const v16qi h = (v16qi)BytesDown<8>((v2di)v);
+        Store8<I>(v, v, v, dst + 3 * x);
+        Store8<I>(h, h, h, dst + 3 * x + 24);
+    }
+    for (; x < w; x++) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = Y[x];
+}
+
 } // namespace
 
+void GreyRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int) { GreyRowOf<IL_SQUEEZE>(d, y, dst); }
+void GreyRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int) { GreyRowOf<IL_PSHUFB>(d, y, dst); }
+#if VJ_AVX2_KERNELS
+VJ_AVX2 void GreyRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int) { GreyRowOf<IL_VPSHUFB>(d, y, dst); }
+#endif
 void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) { FusedRow<IL_SQUEEZE>(d, y, dst, up); }
 void FusedRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up) { FusedRow<IL_PSHUFB>(d, y, dst, up); }
 #if VJ_AVX2_KERNELS

@@ -32,9 +32,9 @@ KernelLevel AskProcessor() {
     return (Ask(7).b >> 5) & 1 ? KL_AVX2 : KL_SSSE3;
 }
 
-const Kernels kSse2 = {KL_SSE2, kIdctSse2, IdctCoefSse2, FusedRowSse2};
-const Kernels kSsse3 = {KL_SSSE3, kIdctSse2, IdctCoefSse2, FusedRowSsse3};
-const Kernels kAvx2 = {KL_AVX2, kIdctAvx2, IdctCoefSse2, FusedRowAvx2};
+const Kernels kSse2 = {KL_SSE2, kIdctSse2, IdctCoefSse2, FusedRowSse2, GreyRowSse2};
+const Kernels kSsse3 = {KL_SSSE3, kIdctSse2, IdctCoefSse2, FusedRowSsse3, GreyRowSsse3};
+const Kernels kAvx2 = {KL_AVX2, kIdctAvx2, IdctCoefSse2, FusedRowAvx2, GreyRowAvx2};
 
 LONG volatile g_level = -1; // the processor's level, once asked
 

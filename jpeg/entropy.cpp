@@ -174,7 +174,10 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
     Bits x(br);
     // A whole lookahead entry (code and value) needs only the bits it looks at; any other
     // symbol takes a full refill first, for a long code and its value bits.
-    x.Have(kLookBits);
+    if constexpr (kBufBits == 64)
+        x.Need(); // as for the AC coefficients below
+    else
+        x.Have(kLookBits);
     int32_t diff;
     int32_t e = dc.look[x.Peek()];
     if (e & kLookFull) {
@@ -189,16 +192,38 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
     Put(zs, (int32_t)(int16_t)pred);
     const ZStep *z = zs + 1, *const end = zs + 64;
     while (z < end) {
-        x.Have(kLookBits);
-        e = ac.look[x.Peek()];
-        if (e & kLookFull) {
-            z += (e >> 12) & 15;
-            x.Drop(e & kLookLen);
-            Put(z, e >> 16);
-            z++;
-            continue;
+        if constexpr (kBufBits == 64) {
+            // The 64-bit buffer refills seven bytes at a time whatever it waits for: it keeps
+            // enough for two whole entries and for any symbol's value bits instead, which
+            // spares the data-dependent test between them.
+            x.Need();
+            e = ac.look[x.Peek()];
+            if (e & kLookFull) {
+                z += (e >> 12) & 15;
+                x.Drop(e & kLookLen);
+                Put(z, e >> 16);
+                if (++z >= end) break;
+                e = ac.look[x.Peek()];
+                if (e & kLookFull) {
+                    z += (e >> 12) & 15;
+                    x.Drop(e & kLookLen);
+                    Put(z, e >> 16);
+                    z++;
+                }
+                continue;
+            }
+        } else {
+            x.Have(kLookBits);
+            e = ac.look[x.Peek()];
+            if (e & kLookFull) {
+                z += (e >> 12) & 15;
+                x.Drop(e & kLookLen);
+                Put(z, e >> 16);
+                z++;
+                continue;
+            }
+            x.Need();
         }
-        x.Need();
         int sym = SymbolFrom(x, ac, e, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {

@@ -373,11 +373,15 @@ struct Kernels {
     const IdctKernel *idct; // by BlockShape
     CoefIdctKernel idctCoef;
     RowKernel fusedRow;
+    RowKernel greyRow; // output row y of a grey picture (up unused)
 };
 extern const IdctKernel kIdctSse2[4];
 bool IdctCoefSse2(const int16_t *coef, const int16_t *q, uint8_t *dst, uint32_t stride);
 void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 void FusedRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up);
+void GreyRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
+void GreyRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up);
+void GreyRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 extern const IdctKernel kIdctAvx2[4];
 void FusedRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 // cpu.cpp: the best kernels the processor has, at most `limit`; null for scalar code only.

@@ -10,8 +10,8 @@
 //
 // --save writes each picture to DIR (for callgrind and voxajpeg_time) as well.
 // --host adds this program's own build of the decoder (on its best kernels unless
-// VOXA_JPEG_PATH says otherwise). libjpeg-turbo runs with its own SIMD choice unless
-// JSIMD_FORCESSE2=1 or JSIMD_FORCENONE=1 limit it.
+// VOXA_JPEG_PATH says otherwise); the 64-bit build runs that one alone. libjpeg-turbo runs with its own SIMD choice
+// unless JSIMD_FORCESSE2=1 or JSIMD_FORCENONE=1 limit it.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -107,10 +107,6 @@ int Usage() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (sizeof(void *) != 4) {
-        std::fprintf(stderr, "voxajpeg_images_bench: the images run only in the 32-bit build\n");
-        return 2;
-    }
     int rounds = 21;
     std::string only, save;
     bool host = false;
@@ -135,6 +131,10 @@ int main(int argc, char **argv) {
         }
     }
     if (paths.empty() && !host && save.empty()) return Usage();
+    if (!paths.empty() && sizeof(void *) != 4) {
+        std::fprintf(stderr, "voxajpeg_images_bench: the images run only in the 32-bit build (--host runs here)\n");
+        return 2;
+    }
     if (!SelectDecoderKernels(std::getenv("VOXA_JPEG_PATH"))) {
         std::fprintf(stderr, "voxajpeg_images_bench: VOXA_JPEG_PATH is scalar, sse2, ssse3 or auto\n");
         return 2;

@@ -102,8 +102,8 @@ TEST(JpegSimd, PicturesAreTheSameAtEveryKernelLevel) {
         jt::Sub sub;
         bool progressive;
     } cases[] = {{320, 240, jt::S422, false}, {227, 149, jt::S420, false}, {161, 97, jt::S444, false},
-                 {64, 47, jt::SGRAY, false},  {33, 16, jt::S420, false},   {17, 9, jt::S422, false},
-                 {131, 77, jt::S420, true}};
+                 {64, 47, jt::SGRAY, false},  {71, 33, jt::SGRAY, false},  {33, 16, jt::S420, false},
+                 {17, 9, jt::S422, false},    {131, 77, jt::S420, true}};
     for (auto c : cases) {
         std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, 90, c.progressive), scalar;
         VoxaJpegLimitKernels(vj::KL_SCALAR);
