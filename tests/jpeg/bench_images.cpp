@@ -6,9 +6,10 @@
 // ratios. Every decoder's output is compared byte for byte with libjpeg-turbo's (bottom-up
 // BGR, rows padded to four bytes) before anything is timed. A benchmark, not a test.
 //
-//   voxajpeg_images_bench [--rounds N] [--only TEXT] [--host] [--save DIR] IMAGE.sys...
+//   voxajpeg_images_bench [--rounds N] [--only TEXT] [--host] [--save DIR] [--no-xstate] IMAGE.sys...
 //
-// --save writes each picture to DIR (for callgrind and voxajpeg_time) as well.
+// --save writes each picture to DIR (for callgrind and voxajpeg_time) as well. --no-xstate
+// loads the images on a system without the extended-state save: their SSE kernels.
 // --host adds this program's own build of the decoder (on its best kernels unless
 // VOXA_JPEG_PATH says otherwise); the 64-bit build runs that one alone. libjpeg-turbo runs with its own SIMD choice
 // unless JSIMD_FORCESSE2=1 or JSIMD_FORCENONE=1 limit it.
@@ -27,6 +28,7 @@
 #include "jpeg/jpeg.h"
 #include "jpeg_util.h"
 #include "sim/image_loader.h"
+#include "sim/kernel.h"
 #include "sim/scene.h"
 #include "tools/bench_decode.h"
 
@@ -99,8 +101,8 @@ double Quantile(std::vector<double> v, double q) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: voxajpeg_images_bench [--rounds N] [--only TEXT] [--host] [--save DIR] IMAGE.sys...\n");
+    std::fprintf(stderr, "usage: voxajpeg_images_bench [--rounds N] [--only TEXT] [--host] [--save DIR] [--no-xstate] "
+                         "IMAGE.sys...\n");
     return 2;
 }
 
@@ -109,7 +111,7 @@ int Usage() {
 int main(int argc, char **argv) {
     int rounds = 21;
     std::string only, save;
-    bool host = false;
+    bool host = false, xstate = true;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -119,6 +121,8 @@ int main(int argc, char **argv) {
             only = argv[++i];
         } else if (a == "--save" && i + 1 < argc) {
             save = argv[++i];
+        } else if (a == "--no-xstate") {
+            xstate = false;
         } else if (a == "--host") {
             host = true;
         } else if (a == "--help") {
@@ -140,6 +144,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    sim::Kernel::Get().OfferExtendedStateSave(xstate);
     // One loader per image: both are named voxajpeg.sys.
     std::vector<std::unique_ptr<sim::ImageLoader>> loaders;
     std::vector<std::unique_ptr<sim::DecoderImage>> images;
