@@ -73,6 +73,8 @@ void WritePng(const std::string &path, const RgbImage &image) {
     png_init_io(png, file.get());
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Fast compression: a run writes every frame as it arrives, and the time shows in the run.
+    png_set_compression_level(png, 1);
     png_write_info(png, info);
     for (int y = 0; y < image.height; ++y) {
         png_write_row(png, &image.rgb[static_cast<size_t>(y) * image.width * 3]);

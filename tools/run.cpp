@@ -133,7 +133,9 @@ Verdict VerdictFromTrace(const std::vector<std::string> &lines, const SourcePict
         }
         const size_t damaged = line.find("Damaged frame, not process ( 0x");
         unsigned status = 0;
-        if (damaged != std::string::npos && std::sscanf(line.c_str() + damaged + 30, "0x%x", &status) == 1) {
+        static const char kDamaged[] = "Damaged frame, not process ( ";
+        if (damaged != std::string::npos &&
+            std::sscanf(line.c_str() + damaged + sizeof kDamaged - 1, "0x%x", &status) == 1) {
             if (static_cast<NTSTATUS>(status) == STATUS_NOT_SUPPORTED) {
                 v.cause = "refused kind";
                 v.why = "the decoder refuses this kind of picture (status " + StatusHex(static_cast<NTSTATUS>(status)) +
@@ -217,11 +219,10 @@ class FrameFiles {
 public:
     explicit FrameFiles(const std::string &dir) : dir_(dir), sampler_(kContactCells, kContactCell) {
         std::error_code error;
+        if (fs::exists(dir, error) && !fs::is_directory(dir, error))
+            throw std::runtime_error("--out " + dir + ": exists and is not a directory");
         fs::create_directories(dir, error);
-        if (!fs::is_directory(dir)) {
-            throw std::runtime_error("--out " + dir + ": " +
-                                     (error ? error.message() : std::string("exists and is not a directory")));
-        }
+        if (error || !fs::is_directory(dir, error)) throw std::runtime_error("--out " + dir + ": " + error.message());
         if (access(dir.c_str(), W_OK | X_OK) != 0)
             throw std::runtime_error("cannot write in " + dir + ": " + std::strerror(errno));
         gif_ = std::make_unique<GifWriter>(Path("run.gif"), kAnimationDelayCs, kAnimationWidth);
@@ -234,7 +235,6 @@ public:
         if (gif_->frames() < static_cast<size_t>(kAnimationFrames)) gif_->Add(frame);
         ++written_;
     }
-    bool Wants(size_t) const { return true; }
     // The contact sheet and the animation's end.
     std::string Finish() {
         if (written_ != 0) WritePng(Path("contact.png"), sampler_.Sheet(kContactColumns));
