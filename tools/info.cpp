@@ -85,7 +85,8 @@ int ShowInfo(const InfoOptions &options) {
 
     std::string driver;
     std::vector<std::string> categories;
-    HW_STREAM_INFORMATION pin{};
+    HW_STREAM_INFORMATION pin{}; // its pointers lead into the driver: read while it is loaded
+    std::string pinName;
     std::vector<KS_DATARANGE_VIDEO> formats;
     std::vector<ControlView> controls;
     NTSTATUS capsStatus, modeStatus, ratesStatus;
@@ -98,6 +99,7 @@ int ShowInfo(const InfoOptions &options) {
         sim::Device &device = session.device();
         driver = session.driverName();
         pin = session.info().info;
+        pinName = CategoryName(pin.Category);
         formats = session.info().formats;
         const KSTOPOLOGY *topology = session.info().header.Topology;
         if (topology && topology->Categories && topology->CategoriesCount <= kMaxCategories) {
@@ -137,7 +139,7 @@ int ShowInfo(const InfoOptions &options) {
 
     if (options.json) {
         std::string j = "{\n  \"driver\": " + Quoted(driver) + ",\n";
-        j += "  \"stream\": {\"pin\": " + Quoted(CategoryName(pin.Category)) + ", \"dataFlow\": \"" + flow +
+        j += "  \"stream\": {\"pin\": " + Quoted(pinName) + ", \"dataFlow\": \"" + flow +
              "\", \"instances\": " + std::to_string(pin.NumberOfPossibleInstances) + ", \"categories\": [";
         for (size_t i = 0; i < categories.size(); ++i) j += (i ? ", " : "") + Quoted(categories[i]);
         j += "]},\n  \"formats\": [";
@@ -196,8 +198,8 @@ int ShowInfo(const InfoOptions &options) {
         std::printf("driver: %s\n", driver.c_str());
         std::string cats;
         for (const std::string &c : categories) cats += (cats.empty() ? "" : ", ") + c;
-        std::printf("stream 0: %s pin, data %s, %lu instance%s; device categories %s\n",
-                    CategoryName(pin.Category).c_str(), flow, static_cast<unsigned long>(pin.NumberOfPossibleInstances),
+        std::printf("stream 0: %s pin, data %s, %lu instance%s; device categories %s\n", pinName.c_str(), flow,
+                    static_cast<unsigned long>(pin.NumberOfPossibleInstances),
                     pin.NumberOfPossibleInstances == 1 ? "" : "s", cats.empty() ? "none" : cats.c_str());
         std::printf("formats: %zu\n", formats.size());
         for (size_t i = 0; i < formats.size(); ++i) {
