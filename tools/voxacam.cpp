@@ -77,7 +77,8 @@ const char kDecodeUsage[] =
     "Decodes one picture through ConvertJpeg2RGB into a capture buffer of the stream's layout and\n"
     "writes it as a binary PPM, or as PNG for a name ending in .png. Without --size the picture's\n"
     "own size is used; a picture the decoder would refuse is refused at its frame header, with\n"
-    "the reason.\n"
+    "the reason. A picture refused or damaged in decoding is written as filled, with the\n"
+    "decoder's reason.\n"
     "  --size WxH        the capture buffer's size (the decoder scales the picture to it)\n";
 const char kBenchUsage[] =
     "usage: voxacam bench decode FILE [--repeat N] [--image PATH/voxajpeg.sys]\n"
@@ -216,11 +217,13 @@ int Decode(Args &a) {
     }
     std::vector<uint8_t> capture(voxacam::CaptureBufferSize(w, h));
     NTSTATUS status;
+    const char *reason = nullptr; // the decoder's own: why the picture is not whole
     {
         DecoderSession session;
-        status = ConvertJpeg2RGB(jpeg.data(), static_cast<ULONG>(jpeg.size()), capture.data(),
-                                 static_cast<ULONG>(capture.size()), w, h);
+        status = VoxaJpegConvert(jpeg.data(), static_cast<ULONG>(jpeg.size()), capture.data(),
+                                 static_cast<ULONG>(capture.size()), w, h, &reason);
     }
+    if (reason) why = reason;
     const voxacam::RgbImage image = voxacam::FromCaptureBuffer(capture.data(), w, h);
     if (EndsWith(files[1], ".png"))
         voxacam::WritePng(files[1], image);
@@ -228,7 +231,7 @@ int Decode(Args &a) {
         voxacam::WritePpm(files[1], image);
     std::printf("%s: %dx%d, %s%s%s\n", files[1].c_str(), w, h,
                 frame.marker ? (DescribeFrame(frame) + ", ").c_str() : "", StatusText(status),
-                status == STATUS_SUCCESS || why.empty() ? "" : (" (" + why + ")").c_str());
+                status == STATUS_SUCCESS || why.empty() ? "" : (": " + why).c_str());
     return status == STATUS_SUCCESS ? 0 : 1;
 }
 
