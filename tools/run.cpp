@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "jpeg/jpeg.h"
 #include "platform/ks.h"
 #include "platform/voxajpeg.h"
 #include "sim/camera.h"
@@ -120,6 +121,17 @@ struct Verdict {
     std::string why;   // a readable reason for a refusal before streaming
 };
 
+// The decoder's own words for why it does not take a picture, from this build of it.
+std::string DecoderReason(const std::vector<uint8_t> &jpeg, long width, long height) {
+    if (!JpegStartup()) return "";
+    std::vector<uint8_t> capture(CaptureBufferSize(static_cast<int>(width), static_cast<int>(height)));
+    const char *reason = nullptr;
+    VoxaJpegConvert(const_cast<PUCHAR>(jpeg.data()), static_cast<ULONG>(jpeg.size()), capture.data(),
+                    static_cast<ULONG>(capture.size()), width, height, &reason);
+    JpegShutdown();
+    return reason ? reason : "";
+}
+
 // The cause the driver's own trace gives for a picture it dropped.
 Verdict VerdictFromTrace(const std::vector<std::string> &lines, const SourcePicture &picture, long w, long h) {
     Verdict v;
@@ -138,8 +150,9 @@ Verdict VerdictFromTrace(const std::vector<std::string> &lines, const SourcePict
             std::sscanf(line.c_str() + damaged + sizeof kDamaged - 1, "0x%x", &status) == 1) {
             if (static_cast<NTSTATUS>(status) == STATUS_NOT_SUPPORTED) {
                 v.cause = "refused kind";
-                v.why = "the decoder refuses this kind of picture (status " + StatusHex(static_cast<NTSTATUS>(status)) +
-                        ")";
+                const std::string reason = DecoderReason(picture.jpeg, w, h);
+                v.why = "the decoder refuses it (status " + StatusHex(static_cast<NTSTATUS>(status)) + ")" +
+                        (reason.empty() ? "" : ": " + reason);
             } else {
                 v.cause = "damaged";
             }
