@@ -714,6 +714,9 @@ TEST_F(Voxacam, SignalStopsTheRunAndFinishesEveryFile) {
 // Frames go to disk as they arrive and the sheet and animation are samples: a long run at
 // 320x240 (about 300 KB a frame) stays small.
 TEST_F(Voxacam, LongRunWithOutKeepsMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine say nothing of the tool's own memory";
+#endif
     const pid_t pid = Start({"run", "--frames", "2000", "--out", Path("out")});
     long maxRssKib = 0;
     const Outcome o = Finish(pid, &maxRssKib);
