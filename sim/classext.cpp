@@ -205,9 +205,7 @@ SrbRecord &Device::SendStreamControlSrb(SRB_COMMAND command, std::function<void(
     BOOLEAN completed = FALSE;
     CallImage(routine, &r.srb, devCtx(), &completed);
     if (!completed) {
-        // Handed back: the class extension finishes it, and serves the stream's property sets.
-        if (command == SRB_GET_STREAM_PROPERTY || command == SRB_SET_STREAM_PROPERTY) AnswerStreamProperty(r.srb);
-        ++r.completedByClassExt;
+        ++r.completedByClassExt; // handed back: the class extension finishes it
     } else if (r.completedByDriver == 0) {
         Kernel::Get().AddViolation(CommandName(command) +
                                    ": the stream routine said it completed the SRB but never did");

@@ -182,6 +182,9 @@ PropertyAnswer Device::ServeProperty(bool onStream, void *request, ULONG request
     auto prepare = [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &descriptor; };
     SrbRecord &r = onStream ? SendStreamControlSrb(isSet ? SRB_SET_STREAM_PROPERTY : SRB_GET_STREAM_PROPERTY, prepare)
                             : SendAdapterSrb(isSet ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY, prepare);
+    // What the stream's routine handed back the class extension answers: it serves the
+    // stream's property sets.
+    if (onStream && r.completedByDriver == 0) AnswerStreamProperty(r.srb);
     r.srb.CommandData.PropertyInfo = nullptr; // the descriptor lives for the call only
     a.reachedDriver = true;
     a.status = r.status();

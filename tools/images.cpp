@@ -51,7 +51,7 @@ RgbImage FromCaptureBuffer(const uint8_t *buffer, int width, int height) {
 
 void WritePpm(const std::string &path, const RgbImage &image) {
     std::ofstream out(path, std::ios::binary);
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     out << "P6\n" << image.width << " " << image.height << "\n255\n";
     out.write(reinterpret_cast<const char *>(image.rgb.data()), static_cast<std::streamsize>(image.rgb.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
@@ -59,7 +59,7 @@ void WritePpm(const std::string &path, const RgbImage &image) {
 
 void WritePng(const std::string &path, const RgbImage &image) {
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!file) throw std::runtime_error("cannot write " + path);
+    if (!file) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {

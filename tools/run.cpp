@@ -100,7 +100,12 @@ std::vector<SourcePicture> LoadPictures(const std::string &source) {
         if (error) throw std::runtime_error("cannot read the directory " + source + ": " + error.message());
         std::sort(paths.begin(), paths.end());
         if (paths.empty()) throw std::runtime_error("no .jpg files in " + source);
-        for (const std::string &p : paths) pictures.push_back({p, ReadFile(p)});
+        // Each file's picture as a camera sends it: start-of-image to end-of-image.
+        for (const std::string &p : paths) {
+            std::vector<std::vector<uint8_t>> split = SplitMotionJpeg(ReadFile(p));
+            if (split.empty()) throw std::runtime_error(p + " holds no JPEG picture");
+            pictures.push_back({p, std::move(split.front())});
+        }
         return pictures;
     }
     if (!fs::exists(source, error))
@@ -364,6 +369,7 @@ int RunCamera(const RunOptions &options) {
     }
 
     // Every file before streaming: a long run must not be lost to a path that cannot be written.
+    // The trace first, so that it holds the camera's bring-up.
     std::unique_ptr<std::ofstream> trace;
     size_t traceLines = 0;
     if (!options.traceFile.empty()) {
@@ -371,9 +377,7 @@ int RunCamera(const RunOptions &options) {
         if (!*trace) throw std::runtime_error("cannot write " + options.traceFile + ": " + std::strerror(errno));
     }
     std::unique_ptr<FrameFiles> frameFiles;
-    if (!options.outDir.empty()) frameFiles = std::make_unique<FrameFiles>(options.outDir);
     std::unique_ptr<MotionJpegFile> mjpeg;
-    if (!options.mjpegFile.empty()) mjpeg = std::make_unique<MotionJpegFile>(options.mjpegFile);
     if (trace) {
         kernel.SetDbgSink([&trace, &traceLines](const std::string &line) {
             *trace << line;
@@ -415,6 +419,9 @@ int RunCamera(const RunOptions &options) {
         session.Open(session.Format(options.width, options.height));
         width = session.width();
         height = session.height();
+        // The frames' files once nothing but a path can refuse the run: before streaming.
+        if (!options.outDir.empty()) frameFiles = std::make_unique<FrameFiles>(options.outDir);
+        if (!options.mjpegFile.empty()) mjpeg = std::make_unique<MotionJpegFile>(options.mjpegFile);
 
         std::vector<std::vector<uint8_t>> jpegs;
         for (SourcePicture &p : pictures) jpegs.push_back(std::move(p.jpeg));

@@ -649,14 +649,11 @@ TEST_F(Voxacam, MotionJpegOutputHoldsThePicturesAsSent) {
     ASSERT_FALSE(out.empty());
     // Red, blue, red, ...: every picture the camera finished, the dropped ones too.
     std::string expected;
-    while (expected.size() < out.size()) {
-        const Bytes &next =
-            (expected.size() / red.size()) % 2 == 0 && expected.size() % (red.size() + blue.size()) == 0 ? red : blue;
+    for (int i = 0; expected.size() < out.size(); ++i) {
+        const Bytes &next = i % 2 ? blue : red;
         expected.append(next.begin(), next.end());
     }
-    EXPECT_EQ(out, expected.substr(0, out.size()));
-    EXPECT_EQ(out.size() % (red.size() + blue.size()) == 0 || out.size() % (red.size() + blue.size()) == red.size(),
-              true);
+    EXPECT_EQ(out, expected);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(o.out, m, std::regex("mjpeg: [^\n]+: ([0-9]+) pictures\n"))) << o.out;
     EXPECT_GE(std::stoi(m[1]), 6);
