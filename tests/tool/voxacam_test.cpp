@@ -25,6 +25,15 @@
 #include "sim/scene.h"
 #include "tests/jpeg/jpeg_util.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VOXA_CLANG_SANITIZED 1
+#endif
+#endif
+#ifndef VOXA_CLANG_SANITIZED
+#define VOXA_CLANG_SANITIZED 0
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -711,7 +720,7 @@ TEST_F(Voxacam, SignalStopsTheRunAndFinishesEveryFile) {
 // Frames go to disk as they arrive and the sheet and animation are samples: a long run at
 // 320x240 (about 300 KB a frame) stays small.
 TEST_F(Voxacam, LongRunWithOutKeepsMemoryFlat) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || VOXA_CLANG_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory and quarantine say nothing of the tool's own memory";
 #endif
     const pid_t pid = Start({"run", "--frames", "2000", "--out", Path("out")});
