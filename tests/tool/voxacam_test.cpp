@@ -584,6 +584,16 @@ TEST_F(Voxacam, SourcePicturesRefusedOrDroppedForWhatTheyAre) {
             break;
         }
     }
+    // Sampling factors 3x1 and 2x1: within what the frame header may say, a ratio the decoder
+    // does not take, which only the decoder itself tells.
+    Bytes fractional = jt::Encode(jt::Scene(64, 48), jt::S444, 80);
+    for (size_t i = 2; i + 14 < fractional.size(); ++i) {
+        if (fractional[i] == 0xFF && fractional[i + 1] == 0xC0) {
+            fractional[i + 11] = 0x31;
+            fractional[i + 14] = 0x21;
+            break;
+        }
+    }
     // Its scan cut short and an end-of-image marker put after: whole on the pipe, damaged inside.
     Bytes damaged(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 3 / 5));
     damaged.insert(damaged.end(), {0xFF, 0xD9});
@@ -594,6 +604,8 @@ TEST_F(Voxacam, SourcePicturesRefusedOrDroppedForWhatTheyAre) {
     } refused[] = {
         {"--size 160x128 --source " + bigFile,
          bigFile + ": " + std::to_string(big.size()) + " bytes: longer than the driver takes for a picture of 160x128"},
+        {"--source " + Write("fractional.jpg", fractional),
+         Path("fractional.jpg") + ": the decoder refuses it (status 0xC00000BB): fractional sampling ratios"},
         {"--source " + Write("arith.jpg", arithmetic),
          Path("arith.jpg") + ": arithmetic-coded sequential (SOF9): the decoder reads baseline, extended and "
                              "progressive pictures only"},
