@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -76,6 +77,18 @@ public:
 private:
     struct sigaction oldInt_ {};
     struct sigaction oldTerm_ {};
+};
+
+// The kernel's trace sink for a scope: whatever leaves it, exceptions included, takes the sink
+// away before what it writes to goes.
+class TraceSink {
+public:
+    explicit TraceSink(std::function<void(const std::string &)> sink) {
+        sim::Kernel::Get().SetDbgSink(std::move(sink));
+    }
+    ~TraceSink() { sim::Kernel::Get().SetDbgSink(nullptr); }
+    TraceSink(const TraceSink &) = delete;
+    TraceSink &operator=(const TraceSink &) = delete;
 };
 
 // ---- the pictures a user gives ----
@@ -176,11 +189,10 @@ Verdict VerdictFromTrace(const std::vector<std::string> &lines, const SourcePict
 // what the driver made of it: the driver and decoder are the judges of what they deliver.
 std::vector<Verdict> TryPictures(const sim::CameraDescription &description, const RunOptions &options,
                                  const std::vector<SourcePicture> &pictures, size_t count) {
-    sim::Kernel &kernel = sim::Kernel::Get();
     std::vector<std::string> lines;
-    kernel.SetDbgSink([&lines](const std::string &line) { lines.push_back(line); });
     std::vector<Verdict> verdicts;
     {
+        const TraceSink sink([&lines](const std::string &line) { lines.push_back(line); });
         CameraSession session(description, options.imagesDir);
         session.Open(session.Format(options.width, options.height));
         size_t current = 0;
@@ -196,7 +208,6 @@ std::vector<Verdict> TryPictures(const sim::CameraDescription &description, cons
                                    : VerdictFromTrace(lines, pictures[current], session.width(), session.height()));
         }
     }
-    kernel.SetDbgSink(nullptr);
     return verdicts;
 }
 
@@ -378,8 +389,9 @@ int RunCamera(const RunOptions &options) {
     }
     std::unique_ptr<FrameFiles> frameFiles;
     std::unique_ptr<MotionJpegFile> mjpeg;
+    std::unique_ptr<TraceSink> traceSink;
     if (trace) {
-        kernel.SetDbgSink([&trace, &traceLines](const std::string &line) {
+        traceSink = std::make_unique<TraceSink>([&trace, &traceLines](const std::string &line) {
             *trace << line;
             ++traceLines;
         });
@@ -512,7 +524,7 @@ int RunCamera(const RunOptions &options) {
     std::vector<std::string> written;
     if (frameFiles) written.push_back("frames: " + frameFiles->Finish());
     if (mjpeg) written.push_back("mjpeg: " + mjpeg->Finish());
-    kernel.SetDbgSink(nullptr);
+    traceSink.reset();
     if (trace) {
         trace->close();
         if (!*trace) throw std::runtime_error("cannot write " + options.traceFile);
