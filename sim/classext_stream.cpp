@@ -197,6 +197,9 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     frame.srbStatus = r.srb.Status;
     ++r.completedByClassExt;
     captureStats_.last100ns = Kernel::Get().Time100ns();
+    // A read completed once is checked: kept for the teardown's check, every read of a long
+    // capture would add up.
+    if (r.completions() == 1 && srbs_.back().get() == &r) srbs_.pop_back();
     return frame;
 }
 
