@@ -44,8 +44,9 @@ constexpr size_t kContactCells = 60; // six rows of ten, sampled evenly over the
 constexpr int kContactColumns = 10;
 constexpr int kContactCell = 160;
 constexpr int kProgressWidth = 40;
-constexpr double kMinPsnr = 30.0;    // a frame shows its picture above this, as in the end-to-end tests
-constexpr size_t kPictureHeader = 4; // the length word before each picture on the pipe
+constexpr double kMinPsnr = 30.0;               // a frame shows its picture above this, as in the end-to-end tests
+constexpr size_t kPictureHeader = 4;            // the length word before each picture on the pipe
+constexpr size_t kCameraPictureLimit = 0x10000; // the longest picture a camera is built to announce
 
 // ---- SIGINT and SIGTERM: the capture ends at the next frame, and every file is finished ----
 
@@ -157,8 +158,13 @@ Verdict VerdictFromTrace(const std::vector<std::string> &lines, const SourcePict
     for (const std::string &line : lines) {
         if (line.find("Invalid frame length, not process") != std::string::npos) {
             v.cause = "length refused for the size";
-            v.why = std::to_string(picture.jpeg.size()) + " bytes: longer than the driver takes for a picture of " +
-                    SizeText(w, h);
+            // The driver believes every length up to the 64 KiB cameras are built to, and more
+            // for larger frames: a length it refuses at or below that is too short.
+            v.why =
+                std::to_string(picture.jpeg.size()) +
+                (picture.jpeg.size() > kCameraPictureLimit ? " bytes: longer than the driver takes for a picture of "
+                                                           : " bytes: too short for the driver at ") +
+                SizeText(w, h);
             return v;
         }
         const size_t damaged = line.find("Damaged frame, not process ( 0x");

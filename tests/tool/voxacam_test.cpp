@@ -604,6 +604,11 @@ TEST_F(Voxacam, SourcePicturesRefusedOrDroppedForWhatTheyAre) {
     } refused[] = {
         {"--size 160x128 --source " + bigFile,
          bigFile + ": " + std::to_string(big.size()) + " bytes: longer than the driver takes for a picture of 160x128"},
+        // A frame and a scan header, no tables: shorter than any picture a decoder can take.
+        {"--source " + Write("tiny.jpg",
+                             Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11,
+                                   0x00, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x00, 0xFF, 0xD9}),
+         Path("tiny.jpg") + ": 28 bytes: too short for the driver at 320x240"},
         {"--source " + Write("fractional.jpg", fractional),
          Path("fractional.jpg") + ": the decoder refuses it (status 0xC00000BB): fractional sampling ratios"},
         {"--source " + Write("arith.jpg", arithmetic),
