@@ -13,6 +13,7 @@
 #include "sim/camera.h"
 #include "sim/scene.h"
 #include "tests/call_log.h"
+#include "tests/descriptor_tables.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -89,6 +90,11 @@ class ReassemblyTest : public VoxaTest {
 protected:
     void SetUp() override {
         VoxaTest::SetUp();
+        // A camera that published one small size: the start's buffer holds MAX_FRAME_SIZE.
+        voxatest::TablesAtLoad().Restore();
+        StreamFormats[0] = &StreamFormat160x128.DataRange;
+        StreamFormats[1] = nullptr;
+        FrameSizeCount = 1;
         device = std::make_unique<sim::Device>(&camera);
         ASSERT_EQ(CameraCallbacksEx.CamStartCaptureEx(nullptr, device->devCtx(), 0), STATUS_SUCCESS);
         ctx()->lWidth = kWidth;
@@ -100,6 +106,7 @@ protected:
     void TearDown() override {
         CameraCallbacksEx.CamStopCaptureEx(nullptr, device->devCtx(), 0);
         device.reset();
+        voxatest::TablesAtLoad().Restore();
         VoxaTest::TearDown();
     }
 
@@ -129,7 +136,7 @@ protected:
             const ChunkResult r = Feed(chunks[i]);
             if (i + 1 < chunks.size()) {
                 EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
-                EXPECT_EQ(r.returned, chunks[i].empty() ? kUntouched : 0u);
+                EXPECT_EQ(r.returned, 0u);
                 EXPECT_TRUE(CaptureUntouched()) << "decoded before the picture was complete";
             } else {
                 EXPECT_EQ(r.status, STATUS_SUCCESS);
@@ -226,11 +233,9 @@ TEST_F(ReassemblyTest, PicturesCompleteOnTheChunkThatReachesTheAnnouncedLength) 
             const ChunkResult r = Feed(chunks[i], ONCE_TRANS_LEN, c.stream);
             const bool last = i + 1 == chunks.size();
             EXPECT_EQ(r.status, last ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(r.returned, last ? kCaptureSize : 0u);
             if (chunks[i].empty()) {
-                EXPECT_EQ(r.returned, kUntouched);
                 EXPECT_TRUE(Lines().empty()) << AllLines();
-            } else {
-                EXPECT_EQ(r.returned, last ? kCaptureSize : 0u);
             }
             if (!last) {
                 EXPECT_TRUE(CaptureUntouched()) << "decoded before the picture was complete";
@@ -251,14 +256,15 @@ TEST_F(ReassemblyTest, ChunksTraceTheirLengthsAndTheAcceptedPictureLength) {
     EXPECT_EQ(Feed(chunks[1]).status, STATUS_SUCCESS);
     EXPECT_EQ(Lines(), Chunk(STATUS_SUCCESS, {}, 480));
 
-    // A capture buffer length of 0 or an empty chunk: no trace, no assertion, nothing written.
+    // A capture buffer length of 0 or an empty chunk: no trace, no assertion, nothing
+    // written but the count of no bytes (the class extension need not have cleared it).
     ClearLines();
     ULONG returned = kUntouched;
     uint8_t byte = 0;
     EXPECT_EQ(CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, capture.data(), 0, &byte, 1024, 1,
                                                           &returned, 1, 0),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(returned, kUntouched);
+    EXPECT_EQ(returned, 0u);
     EXPECT_TRUE(Lines().empty());
     EXPECT_TRUE(AssertTexts().empty());
 }
@@ -289,11 +295,12 @@ TEST_F(ReassemblyTest, PicturesOfAnyLengthReuseTheBufferTheStartMade) {
     EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
 }
 
-TEST_F(ReassemblyTest, AnnouncedLengthOfMaxFrameSizeIsAssertedAndAssembled) {
+// Device input within the limit is no broken invariant: no assertion.
+TEST_F(ReassemblyTest, AnnouncedLengthOfMaxFrameSizeIsAssembledWithoutAssertion) {
     const std::vector<uint8_t> jpeg = JpegOfLength(MAX_FRAME_SIZE);
     ExpectDelivered(CutEvenly(Wire(jpeg, MAX_FRAME_SIZE)), jpeg);
     EXPECT_EQ(FrameBufferBlock().first, 65536u);
-    EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"pDevCtx->lFrameLen < MAX_FRAME_SIZE"}));
+    EXPECT_TRUE(AssertTexts().empty());
 }
 
 TEST_F(ReassemblyTest, AnnouncedLengthBeyondTheBufferLimitIsDroppedWithoutAllocating) {
@@ -464,7 +471,7 @@ TEST_F(ReassemblyTest, WithoutAnyBufferChunksAreRefusedUntilTheNextStart) {
     }
     EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations + sim::Kernel::Get().Pool().failedAllocations, attempts);
     EXPECT_TRUE(CaptureUntouched());
-    EXPECT_EQ(AssertTexts(), std::vector<std::string>(3, "NULL != pDevCtx->pFrameBuf"));
+    EXPECT_TRUE(AssertTexts().empty()) << "a pool that ran dry is no broken invariant";
 
     ASSERT_EQ(CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0), STATUS_SUCCESS);
     ASSERT_EQ(CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0), STATUS_SUCCESS);
@@ -503,7 +510,9 @@ TEST_F(ReassemblyTest, ChunksWhileNoBufferIsHeldAreDropped) {
         }
         EXPECT_TRUE(CaptureUntouched());
         EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
-        EXPECT_EQ(AssertTexts(), std::vector<std::string>(chunks.size(), "bCapturing"));
+        // A transfer late for a stop is a benign race: traced, not asserted.
+        EXPECT_TRUE(AssertTexts().empty());
+        EXPECT_TRUE(HasLine(Trace(2, "No frame buffer, not process"))) << AllLines();
         EXPECT_EQ(c.device->ctx<DEV_CTX>()->pFrameBuf, nullptr);
     }
     CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0);
