@@ -206,7 +206,8 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         {F::BadMarker, false, false},     {F::ShortFirstChunk, false, false}, {F::ZeroLength, false, false},
         {F::HugeLength, false, false},    {F::EmptyTransfers, true, true},    {F::TruncatedJpeg, false, false},
         {F::CorruptJpeg, false, false},   {F::EndOnBoundary, true, true},     {F::TrailingBytes, true, true},
-        {F::NoHuffmanTables, true, true}, {F::RestartMarkers, true, true},
+        {F::NoHuffmanTables, true, true}, {F::RestartMarkers, true, true},    {F::FillZeros, true, true},
+        {F::FillOnes, true, true},
     };
     OpenAndStart(320, 240);
     ReadAndCompare(320, 240);
@@ -224,7 +225,7 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         if (c.faithful || !c.delivered) {
             EXPECT_GT(psnr, kMinPsnr);
         }
-        if (c.fault == F::EndOnBoundary) {
+        if (c.fault == F::EndOnBoundary || c.fault == F::FillZeros || c.fault == F::FillOnes) {
             EXPECT_EQ((shown.jpegLength + 4) % 1024, 0u);
         }
         if (c.fault == F::NoHuffmanTables) {
@@ -237,6 +238,7 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         EXPECT_GT(ReadAndCompare(320, 240), kMinPsnr) << "the picture after it";
     }
     EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_EQ(FiredAsserts(), "") << "a camera's misbehaviour is handled, not an invariant broken";
 }
 
 // A camera slower than the published 15 frames a second: applications see its own pace.
