@@ -246,6 +246,36 @@ TEST_F(ReassemblyTest, PicturesCompleteOnTheChunkThatReachesTheAnnouncedLength) 
     EXPECT_TRUE(AssertTexts().empty());
 }
 
+// The class extension tells a frame from none by a change of the capture buffer's first four
+// bytes. A frame that happens to begin with the bytes it found there (here: the same picture
+// into a buffer that still holds it) is told apart by the lowest bit of its first byte; a
+// damaged picture puts back what the decoder overwrote.
+TEST_F(ReassemblyTest, FirstFourBytesTellAFrameFromNone) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500, 4);
+    ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
+    const std::vector<uint8_t> first = capture;
+    const auto chunks = CutEvenly(Wire(jpeg, 2500));
+    ChunkResult r{};
+    for (const auto &chunk : chunks) r = Feed(chunk);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(capture[0], first[0] ^ 1);
+    EXPECT_TRUE(std::equal(capture.begin() + 1, capture.end(), first.begin() + 1));
+
+    // Cut short before its end marker: decoded as far as it goes, then refused.
+    std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + 1500);
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    capture.assign(kCaptureSize, kSentinel);
+    const std::vector<uint8_t> found = {0xEF, 0xBE, 0xAD, 0xDE};
+    std::copy(found.begin(), found.end(), capture.begin());
+    for (const auto &chunk : CutEvenly(Wire(cut, static_cast<uint32_t>(cut.size())))) r = Feed(chunk);
+    EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(r.returned, 0u);
+    EXPECT_TRUE(std::equal(found.begin(), found.end(), capture.begin()));
+    EXPECT_FALSE(std::all_of(capture.begin() + 4, capture.end(), [](uint8_t b) { return b == kSentinel; }))
+        << "the decoder wrote nothing: the test shows nothing";
+    EXPECT_TRUE(HasLine(Trace(1, "Damaged frame, not process ( 0xc000003e )"))) << AllLines();
+}
+
 TEST_F(ReassemblyTest, ChunksTraceTheirLengthsAndTheAcceptedPictureLength) {
     const std::vector<uint8_t> jpeg = JpegOfLength(1500);
     const auto chunks = Cut(Wire(jpeg, 1500), {1024, 480});
