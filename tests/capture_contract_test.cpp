@@ -9,6 +9,7 @@
 
 #include "platform/voxajpeg.h"
 #include "sim/camera.h"
+#include "sim/capture_score.h"
 #include "sim/image_stack.h"
 #include "sim/scene.h"
 #include "tests/descriptor_tables.h"
@@ -344,6 +345,49 @@ TEST_F(CaptureContractTest, CameraStreamingItsLargestSizeIsScaledIntoTheBuffer) 
         EXPECT_EQ(f.bytes, capture.size());
         EXPECT_EQ(f.data, Decoded((*pictures)[i], 160, 120)) << "not the picture scaled into the buffer";
     }
+    EXPECT_EQ(FiredAsserts(), "");
+}
+
+// The seeded fault run in short, every kind of pipe fault at random among pictures that are
+// damaged, padded or of the camera's other size: every call judged sound by the class
+// extension's marker (a verifier finding otherwise), every picture no fault touched
+// delivered, no wrong frame, the pool flat, and on a checked build no assertion.
+TEST_F(CaptureContractTest, SeededFaultRunKeepsTheContract) {
+    constexpr size_t kTransfers = 12000;
+    sim::CameraDescription description;
+    description.sizes = {{64, 48}, {96, 72}};
+    Open(description, 64, 48);
+    auto pictures = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    // One picture in eight of the camera's other size, scaled into the open one.
+    for (uint64_t i = 0; i < 8; ++i)
+        pictures->push_back(i == 5 ? ScenePicture(96, 72, i) : ScenePicture(64, 48, i, 100));
+    camera->pictureSource = [pictures](const sim::FrameSize &, uint64_t frame) {
+        return (*pictures)[frame % pictures->size()];
+    };
+    sim::TransferFaultRates rates;
+    rates.lost = rates.duplicated = rates.truncated = rates.corrupt = rates.falseStart = 0.002;
+    rates.seed = 20270103;
+    camera->SetTransferFaults(rates);
+    const sim::PictureFault kinds[] = {sim::PictureFault::None, sim::PictureFault::CorruptJpeg,
+                                       sim::PictureFault::FillZeros, sim::PictureFault::TruncatedJpeg,
+                                       sim::PictureFault::FillOnes};
+    for (size_t i = 0; i < 20000; ++i) camera->QueueFault(kinds[i % 5 == 0 ? 1 + i / 5 % 4 : 0]);
+    sim::Kernel::Get().SetKeepDbgLines(false);
+    sim::CaptureJudge judge(*camera, 30.0);
+    judge.Look(device->ReadFrame(64));
+    const sim::PoolStats before = sim::Kernel::Get().Pool();
+    while (device->captureStats().transfers < kTransfers && !HasFatalFailure()) judge.Look(device->ReadFrame(64));
+    const sim::PoolStats after = sim::Kernel::Get().Pool();
+    sim::Kernel::Get().SetKeepDbgLines(true);
+
+    const sim::CaptureScore score = judge.Score(device->captureStats().transfers);
+    EXPECT_GT(score.delivered, score.pictures / 2);
+    EXPECT_EQ(score.wrong, score.undetectable);
+    EXPECT_EQ(score.untouchedLost, 0u);
+    EXPECT_GT(score.dropped.size(), 3u) << "faults of several kinds";
+    EXPECT_EQ(after.totalAllocations, before.totalAllocations);
+    EXPECT_EQ(after.liveBlocks, before.liveBlocks);
+    EXPECT_TRUE(sim::Kernel::Get().Violations().empty()) << sim::Kernel::Get().Violations().front();
     EXPECT_EQ(FiredAsserts(), "");
 }
 
