@@ -313,37 +313,52 @@ TEST_F(CaptureContractTest, FillBytesAfterTheEndMarkerWithinOneTransfer) {
     EXPECT_EQ(FiredAsserts(), "");
 }
 
-// A camera that streams another of its published sizes than the one opened (here the largest,
-// in pictures longer than any of the open size could be) still delivers: the length bound is
-// the largest size's, and the decoder scales each picture into the capture buffer. A stray
-// picture start of an impossible length is still refused.
-TEST_F(CaptureContractTest, CameraStreamingItsLargestSizeIsScaledIntoTheBuffer) {
-    sim::CameraDescription description;
-    description.sizes = {{160, 120}, {640, 480}};
-    Open(description, 160, 120);
-    auto pictures = std::make_shared<std::vector<std::vector<uint8_t>>>();
-    for (uint64_t i = 0; i < 3; ++i) {
-        // With a comment segment, as cameras that add their own data send them.
-        std::vector<uint8_t> jpeg = ScenePicture(640, 480, i, 90);
-        const size_t comment = 0xC000;
-        std::vector<uint8_t> segment = {0xFF, 0xFE, static_cast<uint8_t>((comment - 2) >> 8),
-                                        static_cast<uint8_t>(comment - 2)};
-        segment.resize(comment + 2, 'v');
-        jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
-        pictures->push_back(std::move(jpeg));
-    }
-    ASSERT_GT(pictures->front().size(), 0x10000u) << "longer than the open size's bound";
-    camera->pictureSource = [pictures](const sim::FrameSize &, uint64_t frame) {
-        return (*pictures)[frame % pictures->size()];
+// A camera that streams another of its published sizes than the one opened still delivers,
+// each picture scaled into the capture buffer by the decoder: the largest size, in pictures
+// longer than any of the open size could be (the length bound is the largest size's), and
+// the smallest, scaled up. A stray picture start of an impossible length is still refused.
+TEST_F(CaptureContractTest, CameraStreamingAnotherOfItsSizesIsScaledIntoTheBuffer) {
+    const struct Case {
+        const char *name;
+        sim::FrameSize opened, streamed;
+        size_t comment; // a comment segment, as cameras that add their own data send them
+    } cases[] = {
+        {"largest size into the smallest", {160, 120}, {640, 480}, 0xC000},
+        {"smallest size into the largest", {640, 480}, {160, 120}, 0},
     };
-    camera->ScriptTransferFault(1, 0, sim::TransferFault::FalseStart, sim::FalseStartLength::Huge);
-    for (uint64_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE("picture " + std::to_string(i));
-        const sim::CaptureFrame f = device->ReadFrame(256);
-        ASSERT_TRUE(f.delivered);
-        EXPECT_EQ(camera->sentPictures().size(), i + 1) << "a picture was lost";
-        EXPECT_EQ(f.bytes, capture.size());
-        EXPECT_EQ(f.data, Decoded((*pictures)[i], 160, 120)) << "not the picture scaled into the buffer";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (device) device->CloseStream();
+        device.reset();
+        sim::CameraDescription description;
+        description.sizes = {{160, 120}, {640, 480}};
+        Open(description, c.opened.width, c.opened.height);
+        ASSERT_FALSE(HasFatalFailure());
+        auto pictures = std::make_shared<std::vector<std::vector<uint8_t>>>();
+        for (uint64_t i = 0; i < 3; ++i) {
+            std::vector<uint8_t> jpeg = ScenePicture(c.streamed.width, c.streamed.height, i, 90);
+            if (c.comment != 0) {
+                std::vector<uint8_t> segment = {0xFF, 0xFE, static_cast<uint8_t>((c.comment - 2) >> 8),
+                                                static_cast<uint8_t>(c.comment - 2)};
+                segment.resize(c.comment + 2, 'v');
+                jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+                ASSERT_GT(jpeg.size(), 0x10000u) << "longer than the open size's bound";
+            }
+            pictures->push_back(std::move(jpeg));
+        }
+        camera->pictureSource = [pictures](const sim::FrameSize &, uint64_t frame) {
+            return (*pictures)[frame % pictures->size()];
+        };
+        camera->ScriptTransferFault(1, 0, sim::TransferFault::FalseStart, sim::FalseStartLength::Huge);
+        for (uint64_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            const sim::CaptureFrame f = device->ReadFrame(256);
+            ASSERT_TRUE(f.delivered);
+            EXPECT_EQ(camera->sentPictures().size(), i + 1) << "a picture was lost";
+            EXPECT_EQ(f.bytes, capture.size());
+            EXPECT_EQ(f.data, Decoded((*pictures)[i], c.opened.width, c.opened.height))
+                << "not the picture scaled into the buffer";
+        }
     }
     EXPECT_EQ(FiredAsserts(), "");
 }
