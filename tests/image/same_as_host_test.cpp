@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sim/camera.h"
+#include "sim/image_stack.h"
 #include "sim/scene.h"
 #include "tests/descriptor_tables.h"
 #include "tests/fixture.h"
@@ -106,6 +107,18 @@ void Stream(sim::Device &device, sim::VirtualCamera &camera, Recorder &rec) {
     rec.Status("format change", device.SetDataFormat(formats[1]));
     Frames(device, rec, 4);
     rec.Status("new-frame calls " + std::to_string(device.captureStats().newFrames), STATUS_SUCCESS);
+    // A transfer longer than the length allocate bandwidth answered: the class extension's
+    // own promise broken, the one assertion these runs must show in a checked build.
+    {
+        std::vector<uint8_t> capture(64), raw(2048);
+        ULONG returned = 0xDEADBEEF;
+        sim::IrqlScope dispatch(DISPATCH_LEVEL);
+        rec.Status("overlong transfer",
+                   sim::CallImage(device.callbacksEx()->CamProcessRawVideoFrameEx, device.physicalDeviceObject(),
+                                  device.devCtx(), nullptr, static_cast<PVOID>(capture.data()), 64u,
+                                  static_cast<PVOID>(raw.data()), 2048u, 1u, &returned, 16u, 0u));
+        rec.Status("overlong transfer, bytes returned " + std::to_string(returned), STATUS_SUCCESS);
+    }
     rec.Status("close", device.CloseStream());
 }
 
@@ -174,7 +187,7 @@ bool CheckedImage() {
 
 TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
     // The camera as it ships, and one announcing three sizes (one past the format slots, one
-    // of a width the checked build asserts on) after skipped words, with its own default.
+    // of a width delivered with padded rows) after skipped words, with its own default.
     sim::CameraDescription odd;
     odd.sizes = {{322, 240}, {160, 120}, {640, 480}};
     odd.defaultIndex = 1;
@@ -216,8 +229,12 @@ TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
         EXPECT_EQ(FirstDifference(image.lines, host.lines), "");
         EXPECT_EQ(FirstDifference(image.requests, host.requests), "");
         EXPECT_EQ(image.asserts, CheckedImage() ? host.asserts : std::vector<std::string>{});
-        if (&camera == &odd) {
-            EXPECT_FALSE(host.asserts.empty()); // the comparison means something
+        // Device input of every kind is handled without an assertion; only the class
+        // extension's broken promise is asserted, once (so that the comparison means something).
+        const bool streams = run.variation.dataPipe == UsbdPipeTypeBulk;
+        ASSERT_EQ(host.asserts.size(), streams ? 1u : 0u) << (host.asserts.empty() ? "" : host.asserts.front());
+        if (streams) {
+            EXPECT_EQ(host.asserts[0].rfind("RawFrameLength <= ONCE_TRANS_LEN VoxaDrv:", 0), 0u) << host.asserts[0];
         }
         EXPECT_TRUE(image.problems.empty()) << image.problems.front();
         EXPECT_TRUE(host.problems.empty()) << host.problems.front();
