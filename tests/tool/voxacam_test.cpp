@@ -574,8 +574,10 @@ TEST_F(Voxacam, RunSummaryReportsRatesSizesAndTheDroppedFramesProperty) {
 // as decode refuses them; pictures that arrive broken are dropped under what broke them.
 TEST_F(Voxacam, SourcePicturesRefusedOrDroppedForWhatTheyAre) {
     const Bytes big = jt::Encode(jt::Scene(400, 400), jt::S444, 95);
-    ASSERT_GT(big.size(), 65536u); // above what the driver takes for 160x128, below its 320x240 limit
+    // Above what the driver takes from a camera of 160x128 pictures, below its 320x240 bound.
+    ASSERT_GT(big.size(), 65536u);
     ASSERT_LT(big.size(), 131584u);
+    const std::string small = Write("small.txt", "sizes 160x128\n");
     const Bytes good = Plain(320, 240, 20, 200, 20);
     Bytes arithmetic = good;
     for (size_t i = 2; i + 1 < arithmetic.size(); ++i) {
@@ -602,7 +604,7 @@ TEST_F(Voxacam, SourcePicturesRefusedOrDroppedForWhatTheyAre) {
     const struct {
         std::string args, err;
     } refused[] = {
-        {"--size 160x128 --source " + bigFile,
+        {"--camera " + small + " --source " + bigFile,
          bigFile + ": " + std::to_string(big.size()) + " bytes: longer than the driver takes for a picture of 160x128"},
         // A frame and a scan header, no tables: shorter than any picture a decoder can take.
         {"--source " + Write("tiny.jpg",
@@ -622,8 +624,9 @@ TEST_F(Voxacam, SourcePicturesRefusedOrDroppedForWhatTheyAre) {
         EXPECT_EQ(o.out, "") << c.args;
         EXPECT_FALSE(fs::exists(dir_ / "out")) << c.args; // refused before anything was made
     }
-    // At the size it fits, the same picture streams.
-    EXPECT_EQ(Run("run --frames 2 --source " + bigFile).status, 0);
+    // The bound is the largest size the camera publishes: from the built-in camera the same
+    // picture streams, at 160x128 too.
+    EXPECT_EQ(Run("run --frames 2 --size 160x128 --source " + bigFile).status, 0);
     // In a Motion-JPEG file, the picture is named by its place.
     Bytes clip = good;
     clip.insert(clip.end(), arithmetic.begin(), arithmetic.end());
