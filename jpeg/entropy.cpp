@@ -222,8 +222,13 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
                 z++;
                 continue;
             }
-            x.Need();
         }
+        // end of block, once per block: its entry is its code length alone (symbol 0, no flags)
+        if ((uint32_t)e - 1 < (uint32_t)kLookBits) {
+            x.Drop(e);
+            break;
+        }
+        if constexpr (kBufBits < 64) x.Need();
         int sym = SymbolFrom(x, ac, e, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
