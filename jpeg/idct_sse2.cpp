@@ -5,8 +5,8 @@
 // scalar path's wrap-around, is refused (false, the block untouched, its samples perhaps
 // written) and left to the scalar code. One kernel per block shape, which the entropy
 // decoder knows from the block's last coefficient; the AVX2 build does both halves of
-// a pass in one 256-bit register, where only zero rows are worth leaving out. Callers own the
-// floating-point state.
+// a pass in one 256-bit register, where zero rows save first-pass work and zero columns
+// second-pass work. Callers own the floating-point state.
 #include "simd.h"
 
 namespace vj {
@@ -217,8 +217,9 @@ template <bool Tail, int Shift> VJ_INLINE VJ_AVX2 void HalfW(const w16hi p[4], w
     q[2] = PackW((e3 - a0) >> Shift, (e2 - a1) >> Shift);
 }
 
-// Idct at full width, for every shape (RowTail: rows 4-7 zero).
-template <bool RowTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *dst, uint32_t stride) {
+// Idct at full width, for every shape (RowTail: rows 4-7 zero; ColTail: columns 4-7 zero,
+// so the second pass has zero inputs 4-7 too).
+template <bool RowTail, bool ColTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *dst, uint32_t stride) {
     // the pairs of rows (0,4), (2,6), (1,3), (5,7): columns 0-3 low, 4-7 high
     const int kRow[4][2] = {{0, 4}, {2, 6}, {1, 3}, {5, 7}};
     const w8si zero = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -260,7 +261,7 @@ template <bool RowTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *dst, uint32_t 
     }
     constexpr int kR = (1 << 17) + (128 << 18);
     const w8si r2 = {kR, kR, kR, kR, kR, kR, kR, kR};
-    HalfW<false, 18>(p, r2, q);
+    HalfW<ColTail, 18>(p, r2, q);
     w16hi oMax = {0}, oMin = {0};
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) SpreadW(q[j], oMax, oMin);
@@ -333,7 +334,7 @@ bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t
 // By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero.
 const IdctKernel kIdctSse2[4] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>};
 #if VJ_AVX2_KERNELS
-const IdctKernel kIdctAvx2[4] = {IdctW<false>, IdctW<true>, IdctW<false>, IdctW<true>};
+const IdctKernel kIdctAvx2[4] = {IdctW<false, false>, IdctW<true, false>, IdctW<false, true>, IdctW<true, true>};
 #endif
 
 } // namespace vj
