@@ -223,8 +223,9 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
                 continue;
             }
         }
-        // end of block, once per block: its entry is its code length alone (symbol 0, no flags)
-        if ((uint32_t)e - 1 < (uint32_t)kLookBits) {
+        // end of block, once per block: its entry is its code length alone (symbol 0, no
+        // flags). The 64-bit loop, with its bits already there, measured faster without.
+        if (kBufBits < 64 && (uint32_t)e - 1 < (uint32_t)kLookBits) {
             x.Drop(e);
             break;
         }
