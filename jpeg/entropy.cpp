@@ -332,6 +332,21 @@ bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &
     return wrote;
 }
 
+// True when the reader stands at a marker or the end of the data: no entropy data follows.
+bool NoDataAt(const BitReader &b) {
+    const uint8_t *p = b.p;
+    if (p >= b.end) return true;
+    if (*p != 0xFF) return false;
+    while (p < b.end && *p == 0xFF) p++;
+    return p >= b.end || *p != 0;
+}
+
+void MarkBits(Decoder &d) {
+    d.workP = d.br.p;
+    d.workBits = d.br.bits;
+    d.workFake = d.br.fake;
+}
+
 // What a restart marker other than the expected one means for the reader.
 enum RestartMove : uint8_t {
     RS_TAKE, // read it as the expected one
@@ -373,6 +388,8 @@ bool CanFollowScan(int code) {
 // should.
 void ProcessRestart(Decoder &d) {
     BitReader &b = d.br;
+    CountBits(d);
+    d.work += kWorkSegment;
     // A few stray bytes before the marker are only a warning (cameras leave some); many,
     // or a missing or out-of-turn marker, mean lost or garbled data.
     const uint8_t *p;
@@ -396,12 +413,24 @@ void ProcessRestart(Decoder &d) {
         }
     }
     b.p = p;
+    MarkBits(d);
     d.nextRestart = (d.nextRestart + 1) & 7;
     for (int i = 0; i < d.ncomp; i++) d.comp[i].dcpred = 0;
     d.eobrun = 0;
     // An interval whose data ran out before its marker lost data, whatever follows.
     if (d.insufficient) Damage(d, WHY_DATA_ENDED);
-    if (consumed) d.insufficient = false;
+    if (consumed) {
+        d.insufficient = NoDataAt(b); // an interval of no data is filled, not decoded
+    } else if (code < M_RST0 || code > M_RST7) {
+        // the scan's data ends here: no interval after this one has any
+        d.insufficient = d.dataOver = true;
+    }
+}
+
+// After a block: the data ran out inside it. Once kExactPadMcus MCUs have been decoded from
+// the zero bits that stand for missing data, the rest of this one is filled.
+VJ_INLINE void RanOut(Decoder &d) {
+    if (d.br.bits < d.br.fake && d.padMcus >= kExactPadMcus) d.insufficient = true;
 }
 
 // A zero block: mid-grey samples. Whole blocks as fixed-size stores, not a string store
@@ -424,12 +453,15 @@ inline void FillBlock(uint8_t *dst, uint32_t stride, uint32_t bs) {
 #endif
 __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c, uint8_t *dst) {
     if (d.insufficient) {
+        d.work += kWorkFill;
         FillBlock(dst, c.stride, c.bs);
         return;
     }
+    d.work += kWorkBlock;
     Reason bad = WHY_NONE;
     int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.zs[&c - d.comp], c.dcpred, bad);
     if (bad) Damage(d, bad);
+    RanOut(d);
     // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
     // scalar transform, untouched, and is not offered again
     if (c.bs == 8 && last > 0 && d.kernels && d.kernels->idct[kShapeOf.s[last]](d.blk, dst, c.stride)) return;
@@ -438,36 +470,54 @@ __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c
 
 // Buffered: the block's coefficients, by the scan's kind.
 void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
-    if (d.insufficient) return;
+    if (d.insufficient) {
+        d.work += kWorkFill;
+        return;
+    }
     const SIZE_T b = (SIZE_T)by * c.bw + bx;
     int16_t *cf = c.coef + b * 64;
     PrefetchBlock(d, cf);
     uint8_t &seen = c.acSeen[b >> 3];
     const uint8_t bit = (uint8_t)(1u << (b & 7));
+    // an AC block walks its band, with data or without
+    const uint32_t band = kWorkBlock + (uint32_t)(d.Se - d.Ss + 1) / 2;
     switch (d.kind) {
-    case SC_SEQ: DecodeSeqCoef(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad); break;
-    case SC_DC_FIRST: DecodeDcFirst(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad); break;
-    case SC_DC_REFINE: DecodeDcRefine(d.br, d.Al, cf); break;
+    case SC_SEQ:
+        d.work += kWorkBlock;
+        DecodeSeqCoef(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad);
+        break;
+    case SC_DC_FIRST:
+        d.work += kWorkBlock;
+        DecodeDcFirst(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad);
+        break;
+    case SC_DC_REFINE:
+        d.work += kWorkBlock;
+        DecodeDcRefine(d.br, d.Al, cf);
+        break;
     case SC_AC_FIRST:
+        d.work += d.eobrun ? kWorkFill : band;
         if (DecodeAcFirst(d, *d.act[c.ta], cf, bad)) seen |= bit;
         break;
     case SC_AC_REFINE:
         // An end-of-band run over a block no scan gave an AC coefficient has nothing to refine:
         // its coefficients are not even read, so long runs cost a bit test per block.
         if (d.eobrun && !(seen & bit)) {
+            d.work += kWorkFill;
             d.eobrun--;
             break;
         }
+        d.work += band;
         if (DecodeAcRefine(d, *d.act[c.ta], cf, (seen & bit) != 0, bad)) seen |= bit;
         break;
     }
+    RanOut(d);
 }
 
 // Before each MCU (or block of a one-component scan): take a due restart marker. True when
-// the rest of the scan can be skipped: without restarts, once the data has run out nothing
-// later in a buffered scan can change a coefficient.
+// the rest of the scan can be skipped: without restarts (or with none left), once the data
+// has run out nothing later in a buffered scan can change a coefficient.
 template <bool Buffered> __attribute__((always_inline)) inline bool BeginUnit(Decoder &d, uint32_t ri) {
-    if (ri) {
+    if (ri && !d.dataOver) {
         if (d.restartsToGo == 0) {
             ProcessRestart(d);
             d.restartsToGo = ri;
@@ -476,6 +526,21 @@ template <bool Buffered> __attribute__((always_inline)) inline bool BeginUnit(De
         return false;
     }
     return Buffered && d.insufficient;
+}
+
+// The data of the interval ran out in the unit just decoded.
+inline void RanDry(Decoder &d) {
+    if (!d.insufficient) d.padMcus++;
+    d.insufficient = true;
+}
+
+// Before each row of blocks or MCUs: past its budget the picture is decoded no further, as if
+// its data had ended.
+inline void CheckBudget(Decoder &d) {
+    CountBits(d);
+    if (d.work <= d.workLimit) return;
+    d.overBudget = d.insufficient = d.dataOver = true;
+    Damage(d, WHY_WORK_LIMIT);
 }
 
 template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
@@ -489,8 +554,10 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
         if (b1 > c.nbh) b1 = c.nbh;
         for (uint32_t by = b0; by < b1; by++) {
             uint8_t *row = Buffered ? nullptr : c.ring + (by % c.v) * c.bs * c.stride;
-            if (!Buffered && !ri && d.insufficient) {
+            CheckBudget(d);
+            if (!Buffered && (!ri || d.dataOver) && d.insufficient) {
                 // no restart can bring the data back: the rest is zero blocks
+                d.work += c.nbw * kWorkFill;
                 Fill(row, 128, (SIZE_T)c.bs * c.stride);
                 continue;
             }
@@ -500,18 +567,20 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                     DoCoefBlock(d, c, bx, by, bad);
                 else
                     DoSampleBlock(d, c, row + bx * c.bs);
-                if (d.br.bits < d.br.fake) d.insufficient = true;
+                if (d.br.bits < d.br.fake) RanDry(d);
             }
         }
     } else {
         for (uint32_t my = r0; my < r1; my++) {
             // streaming: each component's ring, found once per row
             uint8_t *rowBase[4] = {nullptr, nullptr, nullptr, nullptr};
+            CheckBudget(d);
             if (!Buffered) {
                 for (int i = 0; i < ns; i++) rowBase[i] = d.comp[d.sc[i]].ring;
-                if (!ri && d.insufficient) {
+                if ((!ri || d.dataOver) && d.insufficient) {
                     for (int i = 0; i < ns; i++) {
                         const Component &c = d.comp[d.sc[i]];
+                        d.work += d.mcux * c.h * c.v * kWorkFill;
                         Fill(rowBase[i], 128, (SIZE_T)c.rows * c.stride);
                     }
                     continue;
@@ -531,7 +600,7 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                     for (uint32_t v = 0; v < c.v; v++)
                         for (uint32_t h = 0; h < c.h; h++) DoCoefBlock(d, c, mx * c.h + h, my * c.v + v, bad);
                 }
-                if (d.br.bits < d.br.fake) d.insufficient = true;
+                if (d.br.bits < d.br.fake) RanDry(d);
             }
         }
     }
@@ -546,11 +615,22 @@ void StartScanBits(Decoder &d, const uint8_t *p) {
     b.p = p;
     b.end = d.dataEnd;
     Rewind(b);
+    MarkBits(d);
     d.restartsToGo = d.restartInterval;
     d.nextRestart = 0;
     d.eobrun = 0;
-    d.insufficient = false;
+    d.insufficient = NoDataAt(b);
+    d.dataOver = false;
     for (int i = 0; i < d.ncomp; i++) d.comp[i].dcpred = 0;
+}
+
+void CountBits(Decoder &d) {
+    const BitReader &b = d.br;
+    // bytes read (stuffed zeros too), zero bits made up, less what the buffer still holds
+    uint32_t bits =
+        (uint32_t)(b.p - d.workP) * 8 + (uint32_t)(b.fake - d.workFake) + (uint32_t)d.workBits - (uint32_t)b.bits;
+    d.work += bits / 2;
+    MarkBits(d);
 }
 
 void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1) {
@@ -568,7 +648,8 @@ void FinishScanBits(Decoder &d) {
     int code;
     if (UnusedBytes(d, &p, &code) > kMaxStrayBytes) Damage(d, WHY_STRAY_BYTES);
     if (!CanFollowScan(code)) Damage(d, WHY_FALSE_MARKER);
-    if (d.insufficient) Damage(d, WHY_DATA_ENDED);
+    if (d.insufficient && !d.overBudget) Damage(d, WHY_DATA_ENDED);
+    CountBits(d);
     Rewind(b);
 }
 

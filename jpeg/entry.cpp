@@ -33,6 +33,7 @@ namespace {
 Slot g_slots[kSlots];
 LONG volatile g_users;           // startups not yet matched by a shutdown; never below 0
 LONG volatile g_limit = KL_AVX2; // the best kernels decodes may use (tests lower it)
+LONG volatile g_shared;          // bytes of their own workspace all decodes hold now
 
 inline LONG Read(LONG volatile *p) { return InterlockedCompareExchange(p, 0, 0); }
 
@@ -116,6 +117,22 @@ EXTERN_C ULONG NTAPI VoxaJpegUnload(void) {
 }
 
 namespace vj {
+
+bool TakeSharedPool(SIZE_T bytes) {
+    if (bytes > kMaxSharedPool) return false;
+    for (;;) {
+        LONG held = Read(&g_shared);
+        if ((SIZE_T)held + bytes > kMaxSharedPool) return false;
+        if (InterlockedCompareExchange(&g_shared, held + (LONG)bytes, held) == held) return true;
+    }
+}
+
+void ReturnSharedPool(SIZE_T bytes) {
+    for (;;) {
+        LONG held = Read(&g_shared);
+        if (InterlockedCompareExchange(&g_shared, held - (LONG)bytes, held) == held) return;
+    }
+}
 
 // The camera driver publishes no frame size beyond the one its header states.
 static_assert(kMaxOutDim == VOXAJPEG_MAX_OUTPUT_DIMENSION, "output limit as the decoder interface states it");

@@ -16,19 +16,35 @@ namespace vj {
 constexpr uint32_t kMaxDim = 4096;           // larger SOF dimensions are refused at once
 constexpr uint32_t kMaxOutDim = 4096;        // larger output rectangles are filled grey, refused
 constexpr uint32_t kMaxCoefBytes = 8u << 20; // whole-picture coefficients (progressive):
-                                             // 1448x1448 4:2:0 or 1182x1182 4:4:4
-constexpr int kMaxScans = 256;               // scans per picture
-constexpr uint32_t kMaxMcuBlocks = 10;       // blocks in an interleaved scan's MCU (the standard's limit)
-// Blocks all scans of one picture may visit: as many as a baseline 4:2:0 picture of the
-// largest size decodes (4096x4096). A scan costs its blocks whatever its band: going over a
-// block costs about the same for one coefficient as for 64, since a whole picture's
-// coefficients are far larger than the cache, and one bit of data can visit a block. A scan
-// past the budget is not decoded, so no picture costs much more than that baseline one.
-constexpr uint32_t kMaxBlockVisits = (kMaxDim / 8) * (kMaxDim / 8) * 3 / 2;
+                                             // 1448x1448 4:2:0 or 1182x1182 4:4:4; and no
+                                             // more than CoefLimit of the output
+// Whole-picture coefficients may take kCoefPerOutput times the output DIB's bytes, and
+// kCoefFloor whatever the output: a picture twice the output's width and height at 4:2:0
+// (4:4:4 at its size), and a 640x480 4:2:0 one into any output.
+constexpr uint32_t kCoefPerOutput = 4, kCoefFloor = 1u << 20;
+constexpr int kMaxScans = 256;         // scans per picture
+constexpr uint32_t kMaxMcuBlocks = 10; // blocks in an interleaved scan's MCU (the standard's limit)
+// Work, in units of about one Huffman symbol's decoding: a block passed over or filled costs
+// kWorkFill; a block decoded kWorkBlock, plus a unit per two bits of entropy data it took
+// (missing data read as zero bits included) and, in progressive AC scans, per two
+// coefficients of its band; a marker or segment kWorkSegment; building a Huffman table's
+// decoding tables kWorkTable. About 2 ns a unit on the target's processors.
+constexpr uint32_t kWorkFill = 1, kWorkBlock = 4, kWorkSegment = 8, kWorkTable = 512;
+// What one picture may cost: kWorkFloor, and kWorkPerByte for every byte it has, to at most
+// kMaxWork. A valid picture costs at most about 20 units a byte (two-bit blocks), and every
+// picture of the standard progressive script within kMaxCoefBytes stays under kWorkFloor;
+// a picture past its budget is decoded no further (the rest is filled).
+constexpr uint32_t kWorkFloor = 2u << 20, kWorkPerByte = 24, kMaxWork = 32u << 20;
+// MCUs a picture may decode from the zero bits that stand for missing data, as the reference
+// decoder does: past these, a block that ran out of data ends its MCU (the rest is filled).
+constexpr uint32_t kExactPadMcus = 4;
 // Workspace up to this size stays with the slot for the next picture; a larger picture gets
 // its own block, freed when it is done, so the pool returns to what camera pictures need.
 constexpr SIZE_T kKeepWorkspace = 256u << 10;
 constexpr int kSlots = 8; // decodes that may run at the same time
+// Workspace of their own that all decodes running at once may hold together (beyond what
+// each slot keeps, kKeepWorkspace at most): two of the largest pictures.
+constexpr uint32_t kMaxSharedPool = 2 * kMaxCoefBytes + (1u << 20);
 constexpr ULONG kPoolTag = ((ULONG)'V' << 24) | ((ULONG)'J' << 16) | ((ULONG)'P' << 8) | 'G';
 constexpr uint8_t kFillGrey = 128; // refused or never-decoded picture area
 
@@ -90,7 +106,8 @@ const char *ReasonText(Reason r);
 enum Outcome : uint8_t { RES_OK, RES_DAMAGED, RES_UNSUPPORTED, RES_BAD, RES_NOMEM, RES_INVALID };
 struct Result {
     Outcome outcome;
-    Reason why; // WHY_NONE exactly when RES_OK
+    Reason why;        // WHY_NONE exactly when RES_OK
+    uint32_t work = 0; // what it cost (kWork* units); 0 when no decoding context was used
 };
 
 // The bit buffer is the machine word: 32 bits on the target, where a 64-bit buffer costs
@@ -206,6 +223,8 @@ struct Decoder {
     uint32_t restartsToGo;
     int nextRestart;
     bool insufficient; // data of this restart interval ran out: remaining MCUs are zero
+    bool dataOver;     // no restart marker is left in the scan: the rest of it is filled
+    uint32_t padMcus;  // MCUs decoded from the zero bits of missing data
     BitReader br;
     const uint8_t *data, *dataEnd;
     Reason damage;          // the first damage met (the picture is still filled), or
@@ -214,7 +233,13 @@ struct Decoder {
     const Kernels *kernels; // SIMD kernels of this call (floating-point state saved);
                             // null: scalar code only
     int scans;
-    uint32_t visits;  // blocks the scans so far covered
+    uint32_t work;      // what the picture cost so far (kWork* units)
+    uint32_t workLimit; // its budget
+    bool overBudget;    // past it: nothing more is decoded
+    // the reader's place when its work was last counted
+    const uint8_t *workP;
+    int32_t workBits, workFake;
+    SIZE_T tempSize;  // bytes of tempMem, counted in the decodes' shared pool
     uint8_t *tempMem; // this picture's own workspace (oversized pictures), else null
 
     // output
@@ -328,6 +353,8 @@ void InstallStandardTables(Decoder &d);
 void StartScanBits(Decoder &d, const uint8_t *p);
 void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1); // MCU rows [r0, r1) of the scan
 void FinishScanBits(Decoder &d);
+// Adds what the reader took since last counted to the picture's work.
+void CountBits(Decoder &d);
 
 // idct.cpp: the scalar transforms (every block size and shape; the reference for the
 // kernels).
@@ -395,6 +422,10 @@ VJ_INLINE bool MarkerBefore(const Decoder &d, const uint8_t *p, int code) {
 VJ_INLINE void Damage(Decoder &d, Reason why) {
     if (d.damage == WHY_NONE) d.damage = why;
 }
+
+// entry.cpp: the pool decodes share beyond their slots: true when `bytes` more fit.
+bool TakeSharedPool(SIZE_T bytes);
+void ReturnSharedPool(SIZE_T bytes);
 
 // entry.cpp: ConvertJpeg2RGB with its result as the decoder's own (the export turns it into
 // an NTSTATUS).

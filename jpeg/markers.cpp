@@ -115,8 +115,9 @@ Reason ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
 }
 
 // The decoding tables of a table in force, built when a scan first needs them.
-Reason ReadyHuff(Huff *own, const Huff *inForce) {
+Reason ReadyHuff(Decoder &d, Huff *own, const Huff *inForce) {
     if (inForce != own || own->built) return WHY_NONE;
+    d.work += kWorkTable;
     return BuildHuff(*own);
 }
 
@@ -184,8 +185,8 @@ Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
         const Component &c = d.comp[d.sc[i]];
         if (!d.qdef[c.tq]) return WHY_TABLE_SELECTOR;
         if ((needDc && !d.dct[c.td]) || (needAc && !d.act[c.ta])) return WHY_TABLE_SELECTOR;
-        if (needDc && (why = ReadyHuff(&d.dc[c.td], d.dct[c.td])) != WHY_NONE) return why;
-        if (needAc && (why = ReadyHuff(&d.ac[c.ta], d.act[c.ta])) != WHY_NONE) return why;
+        if (needDc && (why = ReadyHuff(d, &d.dc[c.td], d.dct[c.td])) != WHY_NONE) return why;
+        if (needAc && (why = ReadyHuff(d, &d.ac[c.ta], d.act[c.ta])) != WHY_NONE) return why;
     }
     return WHY_NONE;
 }
@@ -283,7 +284,10 @@ void ResetPicture(Decoder &d) {
     for (int i = 0; i < 4; i++) d.qdef[i] = false;
     for (int i = 0; i < 3; i++) d.latched[i] = false;
     d.damage = WHY_NONE;
-    d.visits = 0;
+    d.work = 0;
+    d.overBudget = false;
+    d.padMcus = 0;
+    d.tempSize = 0;
     d.tempMem = nullptr;
     d.buffered = false;
     d.scans = 0;
@@ -328,6 +332,7 @@ SegResult ReadMarkers(Decoder &d) {
             d.br.p = p;
             return {SEG_EOI, WHY_NONE};
         }
+        d.work += kWorkSegment;
         if (code == M_SOI) return {SEG_REFUSED, WHY_SECOND_SOI};
         if (code == M_TEM || (code >= M_RST0 && code <= M_RST7)) continue;
         if (code < M_SOF0) return {SEG_REFUSED, WHY_RESERVED_MARKER};
