@@ -427,10 +427,10 @@ void ProcessRestart(Decoder &d) {
     }
 }
 
-// After a block: the data ran out inside it. Once kExactPadMcus MCUs have been decoded from
-// the zero bits that stand for missing data, the rest of this one is filled.
+// After a block: once kExactPadMcus MCUs have been decoded from the zero bits that stand for
+// missing data, a block that ran out of data ends its MCU (the rest is filled).
 VJ_INLINE void RanOut(Decoder &d) {
-    if (d.br.bits < d.br.fake && d.padMcus >= kExactPadMcus) d.insufficient = true;
+    if (d.padCap && d.br.bits < d.br.fake) d.insufficient = true;
 }
 
 // A zero block: mid-grey samples. Whole blocks as fixed-size stores, not a string store
@@ -453,11 +453,10 @@ inline void FillBlock(uint8_t *dst, uint32_t stride, uint32_t bs) {
 #endif
 __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c, uint8_t *dst) {
     if (d.insufficient) {
-        d.work += kWorkFill;
+        d.work -= kWorkBlock - kWorkFill; // counted as decoded with its row
         FillBlock(dst, c.stride, c.bs);
         return;
     }
-    d.work += kWorkBlock;
     Reason bad = WHY_NONE;
     int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.zs[&c - d.comp], c.dcpred, bad);
     if (bad) Damage(d, bad);
@@ -530,7 +529,7 @@ template <bool Buffered> __attribute__((always_inline)) inline bool BeginUnit(De
 
 // The data of the interval ran out in the unit just decoded.
 inline void RanDry(Decoder &d) {
-    if (!d.insufficient) d.padMcus++;
+    if (!d.insufficient && ++d.padMcus >= kExactPadMcus) d.padCap = true;
     d.insufficient = true;
 }
 
@@ -561,6 +560,7 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                 Fill(row, 128, (SIZE_T)c.bs * c.stride);
                 continue;
             }
+            if (!Buffered) d.work += c.nbw * kWorkBlock; // the blocks filled give theirs back
             for (uint32_t bx = 0; bx < c.nbw; bx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
                 if (Buffered)
@@ -584,6 +584,10 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                         Fill(rowBase[i], 128, (SIZE_T)c.rows * c.stride);
                     }
                     continue;
+                }
+                for (int i = 0; i < ns; i++) {
+                    const Component &c = d.comp[d.sc[i]];
+                    d.work += d.mcux * c.h * c.v * kWorkBlock; // the blocks filled give theirs back
                 }
             }
             for (uint32_t mx = 0; mx < d.mcux; mx++) {

@@ -225,6 +225,7 @@ struct Decoder {
     bool insufficient; // data of this restart interval ran out: remaining MCUs are zero
     bool dataOver;     // no restart marker is left in the scan: the rest of it is filled
     uint32_t padMcus;  // MCUs decoded from the zero bits of missing data
+    bool padCap;       // padMcus reached kExactPadMcus
     BitReader br;
     const uint8_t *data, *dataEnd;
     Reason damage;          // the first damage met (the picture is still filled), or

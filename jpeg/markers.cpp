@@ -287,6 +287,7 @@ void ResetPicture(Decoder &d) {
     d.work = 0;
     d.overBudget = false;
     d.padMcus = 0;
+    d.padCap = false;
     d.tempSize = 0;
     d.tempMem = nullptr;
     d.buffered = false;
