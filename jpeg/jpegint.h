@@ -96,6 +96,8 @@ enum Reason : uint8_t {
     WHY_FALSE_MARKER,      // a scan ended at a marker no scan ends at (garbled data)
     WHY_COEF_SIZE,         // an AC coefficient of more than 10 bits or a DC difference of more than 11
     WHY_EXTRA_SCAN,        // a scan after the one that held every component of a sequential frame
+    WHY_PROGRESSION,       // a progressive scan out of order: AC before DC, or a refinement of
+                           // bits not sent, or of bits sent already
     WHY_COUNT
 };
 inline bool IsUnsupported(Reason r) { return (r >= WHY_PRECISION && r <= WHY_COEF_MEMORY) || r == WHY_OUTPUT_SIZE; }
@@ -211,6 +213,9 @@ struct Decoder {
     ZStep zs[3][80]; // each component's table in zigzag order, latched at its first scan (80:
                      // runs past the end land on 63)
     bool latched[3];
+    // progressive: the successive-approximation bit each coefficient of each component was
+    // last sent down to, -1 before its first scan
+    int8_t coefBits[3][64];
     Huff dc[4], ac[4];           // tables from DHT segments (kept between pictures as a cache)
     const Huff *dct[4], *act[4]; // tables in force in this picture (null: none)
 

@@ -147,6 +147,20 @@ Reason ScanKindOf(Decoder &d, int ns) {
     return WHY_NONE;
 }
 
+// A progressive scan must follow the scans before it: AC only after DC, every coefficient's
+// first scan with Ah 0 and each refinement at the bit the one before left (the reference
+// decoder warns and decodes on; so does this one, the picture damaged).
+void CheckProgression(Decoder &d) {
+    for (int i = 0; i < d.ns; i++) {
+        int8_t *bits = d.coefBits[d.sc[i]];
+        if (d.Ss > 0 && bits[0] < 0) Damage(d, WHY_PROGRESSION);
+        for (int k = d.Ss; k <= d.Se; k++) {
+            if (d.Ah != (bits[k] < 0 ? 0 : bits[k])) Damage(d, WHY_PROGRESSION);
+            bits[k] = (int8_t)d.Al;
+        }
+    }
+}
+
 Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
     if (!d.sawSOF || n < 1) return WHY_BAD_SCAN;
     int ns = s[0];
@@ -178,6 +192,7 @@ Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
     d.Al = t[2] & 15;
     Reason why = ScanKindOf(d, ns);
     if (why) return why;
+    if (d.progressive) CheckProgression(d);
     // every table the scan will use must be there, its decoding tables built
     const bool needDc = d.kind == SC_SEQ || d.kind == SC_DC_FIRST;
     const bool needAc = d.kind == SC_SEQ || d.kind == SC_AC_FIRST || d.kind == SC_AC_REFINE;
@@ -283,6 +298,7 @@ void ResetPicture(Decoder &d) {
     d.restartInterval = 0;
     for (int i = 0; i < 4; i++) d.qdef[i] = false;
     for (int i = 0; i < 3; i++) d.latched[i] = false;
+    Fill(d.coefBits, -1, sizeof d.coefBits);
     d.damage = WHY_NONE;
     d.work = 0;
     d.overBudget = false;

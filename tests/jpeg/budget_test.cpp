@@ -47,7 +47,8 @@ TEST_F(JpegBudget, WorstCasesCostWhatTheirBytesBuy) {
     struct Expect {
         vj::Outcome outcome;
         vj::Reason why;
-        uint64_t most; // work it may cost at most; 0: its budget
+        uint64_t most;      // work it may cost at most; 0: its budget
+        bool stops = false; // its bytes would buy more: decoding stops at the budget
     };
     const uint64_t segment = vj::kWorkSegment, fill = vj::kWorkFill;
     // 4096x4096 at 4x2,1x1,1x1: 32768 intervals of ten blocks, all there; grey: 262144
@@ -60,8 +61,8 @@ TEST_F(JpegBudget, WorstCasesCostWhatTheirBytesBuy) {
         {"restarts-grey-128k", {vj::RES_DAMAGED, vj::WHY_DATA_ENDED, markersGrey * segment + blocksGrey * fill + 64}},
         {"restarts-10-blocks-1-byte", {vj::RES_DAMAGED, vj::WHY_DATA_ENDED, 0}},
         {"restarts-grey-1-byte-128k", {vj::RES_DAMAGED, vj::WHY_DATA_ENDED, 0}},
-        {"restarts-grey-1-byte-4m", {vj::RES_DAMAGED, vj::WHY_DATA_ENDED, 0}},
-        {"restarts-444-1-byte-4m", {vj::RES_DAMAGED, vj::WHY_DATA_ENDED, 0}},
+        {"restarts-grey-1-byte-4m", {vj::RES_DAMAGED, vj::WHY_DATA_ENDED, 0, true}},
+        {"restarts-444-1-byte-4m", {vj::RES_DAMAGED, vj::WHY_DATA_ENDED, 0, true}},
         // tables are copied at their segments and built once, when the scan needs them
         {"dht-flood-128k", {vj::RES_OK, vj::WHY_NONE, jt::kStreamLimit320 / 22 * segment + 2 * vj::kWorkTable + 64}},
         {"dht-flood-4m", {vj::RES_OK, vj::WHY_NONE, jt::kFourMiB / 22 * segment + 2 * vj::kWorkTable + 64}},
@@ -72,8 +73,9 @@ TEST_F(JpegBudget, WorstCasesCostWhatTheirBytesBuy) {
         // the last scan is cut where the file ends: its blocks run into the padding
         {"ac-flood-720", {vj::RES_DAMAGED, vj::WHY_BAD_CODE, 0}},
         {"ac-flood-720-128k", {vj::RES_DAMAGED, vj::WHY_BAD_CODE, 0}},
-        {"refine-walk-720-128k", {vj::RES_DAMAGED, vj::WHY_WORK_LIMIT, 0}},
-        {"refine-walk-720-4m", {vj::RES_DAMAGED, vj::WHY_WORK_LIMIT, 0}},
+        // refinements of bits refined already: damaged, and decoded up to the budget
+        {"refine-walk-720-128k", {vj::RES_DAMAGED, vj::WHY_PROGRESSION, 0, true}},
+        {"refine-walk-720-4m", {vj::RES_DAMAGED, vj::WHY_PROGRESSION, 0, true}},
         // valid pictures, the densest in blocks a byte can be: whole
         {"flat-4096-420", {vj::RES_OK, vj::WHY_NONE, 0}},
         {"flat-4096-444", {vj::RES_OK, vj::WHY_NONE, 0}},
@@ -88,32 +90,39 @@ TEST_F(JpegBudget, WorstCasesCostWhatTheirBytesBuy) {
         EXPECT_EQ(r.why, e->second.why) << c.name << ": " << vj::ReasonText(r.why);
         const uint64_t most = e->second.most ? e->second.most : Budget(c.jpeg.size()) + kRowOvershoot;
         EXPECT_LE(r.work, most) << c.name;
+        if (e->second.stops) {
+            EXPECT_GE(r.work, Budget(c.jpeg.size())) << c.name;
+        }
     }
 }
 
-// A picture is not decoded past its budget: what the budget leaves out is filled, and says
-// why; the standard progressive script at the largest coefficient memory stays whole.
+// A picture is not decoded past its budget: what the budget leaves out is filled; the
+// standard progressive script at the largest coefficient memory stays whole. (Refining the
+// same bits again and again breaks the progression, which is damage by itself.)
 TEST_F(JpegBudget, ManyScansStopAtTheBudget) {
     const int out = 1024; // 2048x2048 grey's coefficients: 8 MiB, what a 1024x1024 output allows
     std::vector<uint8_t> dib(jt::Stride(out) * out);
     struct {
         const char *what;
         Bytes jpeg;
-        vj::Outcome outcome;
         vj::Reason why;
+        bool stops;
     } cases[] = {
-        {"standard progressive script", jt::Encode(jt::Scene(2048, 2048), jt::SGRAY, 75, true), vj::RES_OK,
-         vj::WHY_NONE},
-        {"5 end-of-band refinements", jt::EobRunProgressive(2048, 5), vj::RES_OK, vj::WHY_NONE},
-        {"250 end-of-band refinements", jt::EobRunProgressive(2048, 250), vj::RES_DAMAGED, vj::WHY_WORK_LIMIT},
-        {"5 DC refinements", jt::DcRefineProgressive(2048, 5), vj::RES_OK, vj::WHY_NONE},
-        {"250 DC refinements", jt::DcRefineProgressive(2048, 250), vj::RES_DAMAGED, vj::WHY_WORK_LIMIT},
+        {"standard progressive script", jt::Encode(jt::Scene(2048, 2048), jt::SGRAY, 75, true), vj::WHY_NONE, false},
+        {"5 end-of-band refinements", jt::EobRunProgressive(2048, 5), vj::WHY_PROGRESSION, false},
+        {"250 end-of-band refinements", jt::EobRunProgressive(2048, 250), vj::WHY_PROGRESSION, true},
+        {"5 DC refinements", jt::DcRefineProgressive(2048, 5), vj::WHY_PROGRESSION, false},
+        {"250 DC refinements", jt::DcRefineProgressive(2048, 250), vj::WHY_PROGRESSION, true},
     };
     for (auto &c : cases) {
         vj::Result r = vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(), (uint32_t)dib.size(), out, out);
-        EXPECT_EQ(r.outcome, c.outcome) << c.what;
         EXPECT_EQ(r.why, c.why) << c.what << ": " << vj::ReasonText(r.why);
         EXPECT_LE(r.work, Budget(c.jpeg.size()) + kRowOvershoot) << c.what;
+        if (c.stops) {
+            EXPECT_GE(r.work + 2 * 65536 * vj::kWorkBlock, Budget(c.jpeg.size())) << c.what << ": a scan not begun";
+        } else {
+            EXPECT_LT(r.work, Budget(c.jpeg.size())) << c.what;
+        }
     }
 }
 
