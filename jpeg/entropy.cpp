@@ -118,20 +118,22 @@ struct Bits {
 };
 
 // A symbol from its lookahead entry e, or by the code limits when the code is longer.
-// Afterwards at least 16 bits are there: enough for the symbol's value bits.
-VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
-    if (e) {
-        if (e & kLookOdd) bad = WHY_COEF_SIZE;
+// Afterwards at least 16 bits are there: enough for the symbol's value bits. Check: the scan's
+// tables have symbols of sizes no 8-bit picture has, whose entries are kLookOdd; the slow
+// path takes them from the code length the entry gives (0: a longer code) and reports them.
+// Without such tables the check is compiled out.
+template <bool Check> VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
+    if (Check ? e > 0 : e != 0) {
         x.Drop((int)(e & kLookLen));
         return (int)((e >> 8) & 0xFF);
     }
     int sym = 0;
-    int l = kLookBits + 1;
+    int l = Check && (e & 31) ? (int)(e & 31) : kLookBits + 1;
     for (; l <= 16; l++) {
         int32_t code = (int32_t)(x.buf >> (kBufBits - l));
         if (code <= h.maxcode[l]) {
             sym = h.raw[16 + ((code + h.valoff[l]) & 0xFF)];
-            if (h.isDc ? sym > kMaxDcSize : (sym & 15) > kMaxAcSize) bad = WHY_COEF_SIZE;
+            if (Check && e < 0 && (h.isDc ? sym > kMaxDcSize : (sym & 15) > kMaxAcSize)) bad = WHY_COEF_SIZE;
             break;
         }
     }
@@ -141,14 +143,14 @@ VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
     return sym;
 }
 
-VJ_INLINE int DecodeSym(Bits &x, const Huff &h, Reason &bad) {
+template <bool Check> VJ_INLINE int DecodeSym(Bits &x, const Huff &h, Reason &bad) {
     int32_t e = h.look[x.Peek()];
     if (e & kLookFull) { // the code alone: its value bits stay for the caller
         int sym = (e >> 8) & 0xFF;
         x.Drop((int)(e & kLookLen) - (h.isDc ? sym : sym & 15));
         return sym;
     }
-    return SymbolFrom(x, h, e, bad);
+    return SymbolFrom<Check>(x, h, e, bad);
 }
 
 // A coefficient dequantised into the block its step points to.
@@ -157,6 +159,7 @@ VJ_INLINE void Put(const ZStep *z, int32_t v) { *(int32_t *)((const uint8_t *)z 
 // Sequential block, dequantised into the block zs points to (natural order); zs is the
 // component's steps in zigzag order. Returns a zigzag index at or past the last coefficient
 // written (0: DC only).
+template <bool Check>
 VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const ZStep *zs, int32_t &pred,
                              Reason &bad) {
     Bits x(br);
@@ -167,7 +170,7 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
         x.Drop(e & kLookLen);
         diff = e >> 16;
     } else {
-        int s = SymbolFrom(x, dc, e, bad);
+        int s = SymbolFrom<Check>(x, dc, e, bad);
         diff = s ? x.Extend(s) : 0;
     }
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
@@ -191,7 +194,7 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
             }
             continue;
         }
-        int sym = SymbolFrom(x, ac, e, bad);
+        int sym = SymbolFrom<Check>(x, ac, e, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
             z += r;
@@ -209,16 +212,17 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
 }
 
 // Sequential block into a coefficient buffer (multi-scan sequential pictures).
+template <bool Check>
 void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred, int16_t *c, Reason &bad) {
     Bits x(br);
     x.Need();
-    int s = DecodeSym(x, dc, bad);
+    int s = DecodeSym<Check>(x, dc, bad);
     int32_t diff = s ? x.Extend(s) : 0;
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
     c[0] = (int16_t)pred;
     for (int k = 1; k < 64; k++) {
         x.Need();
-        int sym = DecodeSym(x, ac, bad);
+        int sym = DecodeSym<Check>(x, ac, bad);
         int r = sym >> 4;
         s = sym & 15;
         if (s) {
@@ -233,10 +237,11 @@ void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred,
     x.Save();
 }
 
+template <bool Check>
 void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t *c, Reason &bad) {
     Bits x(br);
     x.Need();
-    int s = DecodeSym(x, dc, bad);
+    int s = DecodeSym<Check>(x, dc, bad);
     int32_t diff = s ? x.Extend(s) : 0;
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
     c[0] = (int16_t)(int32_t)((uint32_t)pred << al);
@@ -251,7 +256,7 @@ void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
 }
 
 // True when it wrote a coefficient.
-bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
+template <bool Check> bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     if (d.eobrun) {
         d.eobrun--;
         return false;
@@ -260,7 +265,7 @@ bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     Bits x(d.br);
     for (int k = d.Ss; k <= d.Se; k++) {
         x.Need();
-        int sym = DecodeSym(x, ac, bad);
+        int sym = DecodeSym<Check>(x, ac, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
             k += r;
@@ -281,7 +286,7 @@ bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
 
 // True when it gave a coefficient its first bit. hasAc: some scan gave the block an AC
 // coefficient before; without one, an end-of-band run has nothing to refine in it.
-bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &bad) {
+template <bool Check> bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &bad) {
     const int p1 = 1 << d.Al, m1 = -p1;
     bool wrote = false;
     int k = d.Ss;
@@ -289,7 +294,7 @@ bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &
     if (d.eobrun == 0) {
         for (; k <= d.Se; k++) {
             x.Need();
-            int sym = DecodeSym(x, ac, bad);
+            int sym = DecodeSym<Check>(x, ac, bad);
             int r = sym >> 4, s = sym & 15;
             if (s) {
                 if (s != 1) bad = WHY_BAD_CODE;
@@ -430,7 +435,7 @@ void ProcessRestart(Decoder &d) {
 // After a block: once kExactPadMcus MCUs have been decoded from the zero bits that stand for
 // missing data, a block that ran out of data ends its MCU (the rest is filled).
 VJ_INLINE void RanOut(Decoder &d) {
-    if (d.padCap && d.br.bits < d.br.fake) d.insufficient = true;
+    if (d.br.bits < d.br.fake) d.insufficient = true;
 }
 
 // A zero block: mid-grey samples. Whole blocks as fixed-size stores, not a string store
@@ -451,16 +456,15 @@ inline void FillBlock(uint8_t *dst, uint32_t stride, uint32_t bs) {
 #else
 #define VJ_REGPARM
 #endif
-__attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c, uint8_t *dst) {
+template <bool Check> __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c, uint8_t *dst) {
     if (d.insufficient) {
         d.work -= kWorkBlock - kWorkFill; // counted as decoded with its row
         FillBlock(dst, c.stride, c.bs);
         return;
     }
     Reason bad = WHY_NONE;
-    int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.zs[&c - d.comp], c.dcpred, bad);
+    int last = DecodeSeqBlock<Check>(d.br, *d.dct[c.td], *d.act[c.ta], d.zs[&c - d.comp], c.dcpred, bad);
     if (bad) Damage(d, bad);
-    RanOut(d);
     // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
     // scalar transform, untouched, and is not offered again
     if (c.bs == 8 && last > 0 && d.kernels && d.kernels->idct[kShapeOf.s[last]](d.blk, dst, c.stride)) return;
@@ -468,7 +472,7 @@ __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c
 }
 
 // Buffered: the block's coefficients, by the scan's kind.
-void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
+template <bool Check> void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
     if (d.insufficient) {
         d.work += kWorkFill;
         return;
@@ -483,11 +487,11 @@ void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad
     switch (d.kind) {
     case SC_SEQ:
         d.work += kWorkBlock;
-        DecodeSeqCoef(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad);
+        DecodeSeqCoef<Check>(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad);
         break;
     case SC_DC_FIRST:
         d.work += kWorkBlock;
-        DecodeDcFirst(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad);
+        DecodeDcFirst<Check>(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad);
         break;
     case SC_DC_REFINE:
         d.work += kWorkBlock;
@@ -495,7 +499,7 @@ void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad
         break;
     case SC_AC_FIRST:
         d.work += d.eobrun ? kWorkFill : band;
-        if (DecodeAcFirst(d, *d.act[c.ta], cf, bad)) seen |= bit;
+        if (DecodeAcFirst<Check>(d, *d.act[c.ta], cf, bad)) seen |= bit;
         break;
     case SC_AC_REFINE:
         // An end-of-band run over a block no scan gave an AC coefficient has nothing to refine:
@@ -506,10 +510,10 @@ void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad
             break;
         }
         d.work += band;
-        if (DecodeAcRefine(d, *d.act[c.ta], cf, (seen & bit) != 0, bad)) seen |= bit;
+        if (DecodeAcRefine<Check>(d, *d.act[c.ta], cf, (seen & bit) != 0, bad)) seen |= bit;
         break;
     }
-    RanOut(d);
+    if (d.padCap) RanOut(d);
 }
 
 // Before each MCU (or block of a one-component scan): take a due restart marker. True when
@@ -542,7 +546,9 @@ inline void CheckBudget(Decoder &d) {
     Damage(d, WHY_WORK_LIMIT);
 }
 
-template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
+// Capped: the picture has decoded kExactPadMcus MCUs from missing data; rows walked after
+// that end an MCU at the block that runs dry. Check: see SymbolFrom.
+template <bool Buffered, bool Capped, bool Check> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
     Reason bad = WHY_NONE;
     const uint32_t ri = d.restartInterval;
     const int ns = d.ns; // one scan's components: the same for every MCU of it
@@ -564,9 +570,9 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
             for (uint32_t bx = 0; bx < c.nbw; bx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
                 if (Buffered)
-                    DoCoefBlock(d, c, bx, by, bad);
+                    DoCoefBlock<Check>(d, c, bx, by, bad);
                 else
-                    DoSampleBlock(d, c, row + bx * c.bs);
+                    DoSampleBlock<Check>(d, c, row + bx * c.bs);
                 if (d.br.bits < d.br.fake) RanDry(d);
             }
         }
@@ -598,11 +604,14 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                     if (!Buffered) {
                         uint8_t *p = rowBase[i] + mx * c.h * c.bs;
                         for (uint32_t v = 0; v < c.v; v++, p += c.bs * c.stride)
-                            for (uint32_t h = 0; h < c.h; h++) DoSampleBlock(d, c, p + h * c.bs);
+                            for (uint32_t h = 0; h < c.h; h++) {
+                                DoSampleBlock<Check>(d, c, p + h * c.bs);
+                                if (Capped) RanOut(d);
+                            }
                         continue;
                     }
                     for (uint32_t v = 0; v < c.v; v++)
-                        for (uint32_t h = 0; h < c.h; h++) DoCoefBlock(d, c, mx * c.h + h, my * c.v + v, bad);
+                        for (uint32_t h = 0; h < c.h; h++) DoCoefBlock<Check>(d, c, mx * c.h + h, my * c.v + v, bad);
                 }
                 if (d.br.bits < d.br.fake) RanDry(d);
             }
@@ -638,10 +647,21 @@ void CountBits(Decoder &d) {
 }
 
 void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1) {
-    if (d.buffered)
-        Walk<true>(d, r0, r1);
-    else
-        Walk<false>(d, r0, r1);
+    if (d.checkSizes) {
+        if (d.buffered)
+            Walk<true, false, true>(d, r0, r1);
+        else if (d.padCap)
+            Walk<false, true, true>(d, r0, r1);
+        else
+            Walk<false, false, true>(d, r0, r1);
+    } else {
+        if (d.buffered)
+            Walk<true, false, false>(d, r0, r1);
+        else if (d.padCap)
+            Walk<false, true, false>(d, r0, r1);
+        else
+            Walk<false, false, false>(d, r0, r1);
+    }
 }
 
 void FinishScanBits(Decoder &d) {

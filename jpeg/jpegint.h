@@ -124,9 +124,9 @@ constexpr int kLookBits = kBufBits == 64 ? 11 : 9;
 // A look[] entry: bits 0-4 the bits it consumes, bit 5 clear (so the entry masked to the
 // buffer's shift width is that count, and x86's shift takes the entry itself); kLookFull when
 // those include the value bits, which then stand signed in bits 16-31; the symbol in bits 8-15;
-// kLookOdd (never with kLookFull) for a symbol of a size no 8-bit picture has, which decoding
-// reports. 0: a longer code.
-constexpr int32_t kLookLen = kBufBits - 1, kLookFull = 64, kLookOdd = 128;
+// kLookOdd (the sign; never with kLookFull) for a symbol of a size no 8-bit picture has,
+// which the slow path decodes from its code length and reports. 0: a longer code.
+constexpr int32_t kLookLen = kBufBits - 1, kLookFull = 64, kLookOdd = INT32_MIN;
 // Largest sizes of 8-bit data: an AC coefficient takes at most 10 bits, a DC difference 11.
 constexpr int kMaxAcSize = 10, kMaxDcSize = 11;
 // Stray bytes a picture may hold before a marker and still be whole (webcams leave a few
@@ -142,6 +142,7 @@ struct Huff {
     uint16_t count;      // values in the table
     bool isDc;           // DC tables: symbols are sizes, at most 15
     bool built;          // look, maxcode and valoff are those of raw
+    bool odd;            // built: some symbol has a size no 8-bit picture has (kLookOdd)
     // The DHT bytes (16 counts, then the values): cameras repeat their tables in every
     // picture, so an identical table is neither copied nor rebuilt.
     uint8_t raw[16 + 256];
@@ -231,6 +232,7 @@ struct Decoder {
     bool dataOver;     // no restart marker is left in the scan: the rest of it is filled
     uint32_t padMcus;  // MCUs decoded from the zero bits of missing data
     bool padCap;       // padMcus reached kExactPadMcus
+    bool checkSizes;   // a table of the current scan has symbols of sizes to report
     BitReader br;
     const uint8_t *data, *dataEnd;
     Reason damage;          // the first damage met (the picture is still filled), or

@@ -196,12 +196,14 @@ Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
     // every table the scan will use must be there, its decoding tables built
     const bool needDc = d.kind == SC_SEQ || d.kind == SC_DC_FIRST;
     const bool needAc = d.kind == SC_SEQ || d.kind == SC_AC_FIRST || d.kind == SC_AC_REFINE;
+    d.checkSizes = false;
     for (int i = 0; i < ns; i++) {
         const Component &c = d.comp[d.sc[i]];
         if (!d.qdef[c.tq]) return WHY_TABLE_SELECTOR;
         if ((needDc && !d.dct[c.td]) || (needAc && !d.act[c.ta])) return WHY_TABLE_SELECTOR;
         if (needDc && (why = ReadyHuff(d, &d.dc[c.td], d.dct[c.td])) != WHY_NONE) return why;
         if (needAc && (why = ReadyHuff(d, &d.ac[c.ta], d.act[c.ta])) != WHY_NONE) return why;
+        if ((needDc && d.dct[c.td]->odd) || (needAc && d.act[c.ta]->odd)) d.checkSizes = true;
     }
     return WHY_NONE;
 }
@@ -224,6 +226,7 @@ namespace {
 constexpr Reason BuildCore(Huff &h) {
     const uint8_t *bits = h.raw, *vals = h.raw + 16;
     const bool isDc = h.isDc;
+    h.odd = false;
     for (int i = 0; i < h.count; i++)
         if (isDc && vals[i] > 15) return WHY_BAD_TABLE;
     int32_t code = 0;
@@ -233,9 +236,14 @@ constexpr Reason BuildCore(Huff &h) {
         h.valoff[l] = nl ? k - code : 0;
         for (int i = 0; i < nl; i++, k++, code++) {
             if (code >= (1 << l)) return WHY_HUFF_OVERFLOW; // more codes than the length holds
-            if (l > kLookBits) continue;
             int sym = vals[k], s = isDc ? sym : sym & 15;
             const bool odd = s > (isDc ? kMaxDcSize : kMaxAcSize);
+            if (odd) h.odd = true;
+            if (l > kLookBits) {
+                // the longer codes behind this lookahead entry are taken with a check
+                if (odd) h.look[code >> (l - kLookBits)] = kLookOdd;
+                continue;
+            }
             int span = 1 << (kLookBits - l), base = code << (kLookBits - l);
             for (int j = 0; j < span; j++) {
                 int32_t e = (sym << 8) | l | (odd ? kLookOdd : 0);
