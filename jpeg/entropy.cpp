@@ -248,7 +248,7 @@ void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t
     x.Save();
 }
 
-void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
+VJ_INLINE void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
     Bits x(br);
     x.Need();
     if (x.Get(1)) c[0] = (int16_t)(c[0] | (1 << al));
@@ -458,7 +458,7 @@ inline void FillBlock(uint8_t *dst, uint32_t stride, uint32_t bs) {
 #endif
 template <bool Check> __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c, uint8_t *dst) {
     if (d.insufficient) {
-        d.work -= kWorkBlock - kWorkFill; // counted as decoded with its row
+        d.work -= d.giveBack; // counted as decoded with its row
         FillBlock(dst, c.stride, c.bs);
         return;
     }
@@ -471,10 +471,11 @@ template <bool Check> __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(De
     IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
 }
 
-// Buffered: the block's coefficients, by the scan's kind.
+// Buffered: the block's coefficients, by the scan's kind. Its row counted it as decoded; a
+// block passed over gives back the difference.
 template <bool Check> void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
     if (d.insufficient) {
-        d.work += kWorkFill;
+        d.work -= d.giveBack;
         return;
     }
     const SIZE_T b = (SIZE_T)by * c.bw + bx;
@@ -482,38 +483,29 @@ template <bool Check> void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, ui
     PrefetchBlock(d, cf);
     uint8_t &seen = c.acSeen[b >> 3];
     const uint8_t bit = (uint8_t)(1u << (b & 7));
-    // an AC block walks its band, with data or without
-    const uint32_t band = kWorkBlock + (uint32_t)(d.Se - d.Ss + 1) / 2;
     switch (d.kind) {
-    case SC_SEQ:
-        d.work += kWorkBlock;
-        DecodeSeqCoef<Check>(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad);
-        break;
-    case SC_DC_FIRST:
-        d.work += kWorkBlock;
-        DecodeDcFirst<Check>(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad);
-        break;
-    case SC_DC_REFINE:
-        d.work += kWorkBlock;
-        DecodeDcRefine(d.br, d.Al, cf);
-        break;
+    case SC_SEQ: DecodeSeqCoef<Check>(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad); break;
+    case SC_DC_FIRST: DecodeDcFirst<Check>(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad); break;
+    case SC_DC_REFINE: DecodeDcRefine(d.br, d.Al, cf); break;
     case SC_AC_FIRST:
-        d.work += d.eobrun ? kWorkFill : band;
+        if (d.eobrun) {
+            d.work -= d.giveBack;
+            d.eobrun--;
+            break;
+        }
         if (DecodeAcFirst<Check>(d, *d.act[c.ta], cf, bad)) seen |= bit;
         break;
     case SC_AC_REFINE:
         // An end-of-band run over a block no scan gave an AC coefficient has nothing to refine:
         // its coefficients are not even read, so long runs cost a bit test per block.
         if (d.eobrun && !(seen & bit)) {
-            d.work += kWorkFill;
+            d.work -= d.giveBack;
             d.eobrun--;
             break;
         }
-        d.work += band;
         if (DecodeAcRefine<Check>(d, *d.act[c.ta], cf, (seen & bit) != 0, bad)) seen |= bit;
         break;
     }
-    if (d.padCap) RanOut(d);
 }
 
 // Before each MCU (or block of a one-component scan): take a due restart marker. True when
@@ -566,7 +558,7 @@ template <bool Buffered, bool Capped, bool Check> void Walk(Decoder &d, uint32_t
                 Fill(row, 128, (SIZE_T)c.bs * c.stride);
                 continue;
             }
-            if (!Buffered) d.work += c.nbw * kWorkBlock; // the blocks filled give theirs back
+            d.work += c.nbw * d.blockWork; // the blocks filled or passed over give theirs back
             for (uint32_t bx = 0; bx < c.nbw; bx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
                 if (Buffered)
@@ -591,10 +583,10 @@ template <bool Buffered, bool Capped, bool Check> void Walk(Decoder &d, uint32_t
                     }
                     continue;
                 }
-                for (int i = 0; i < ns; i++) {
-                    const Component &c = d.comp[d.sc[i]];
-                    d.work += d.mcux * c.h * c.v * kWorkBlock; // the blocks filled give theirs back
-                }
+            }
+            for (int i = 0; i < ns; i++) {
+                const Component &c = d.comp[d.sc[i]];
+                d.work += d.mcux * c.h * c.v * d.blockWork; // the blocks filled or passed over give theirs back
             }
             for (uint32_t mx = 0; mx < d.mcux; mx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
@@ -611,7 +603,10 @@ template <bool Buffered, bool Capped, bool Check> void Walk(Decoder &d, uint32_t
                         continue;
                     }
                     for (uint32_t v = 0; v < c.v; v++)
-                        for (uint32_t h = 0; h < c.h; h++) DoCoefBlock<Check>(d, c, mx * c.h + h, my * c.v + v, bad);
+                        for (uint32_t h = 0; h < c.h; h++) {
+                            DoCoefBlock<Check>(d, c, mx * c.h + h, my * c.v + v, bad);
+                            if (Capped) RanOut(d);
+                        }
                 }
                 if (d.br.bits < d.br.fake) RanDry(d);
             }
@@ -634,6 +629,10 @@ void StartScanBits(Decoder &d, const uint8_t *p) {
     d.eobrun = 0;
     d.insufficient = NoDataAt(b);
     d.dataOver = false;
+    // an AC block walks its band, with data or without
+    d.blockWork = kWorkBlock;
+    if (d.kind == SC_AC_FIRST || d.kind == SC_AC_REFINE) d.blockWork += (uint32_t)(d.Se - d.Ss + 1) / 2;
+    d.giveBack = d.blockWork - kWorkFill;
     for (int i = 0; i < d.ncomp; i++) d.comp[i].dcpred = 0;
 }
 
@@ -649,14 +648,14 @@ void CountBits(Decoder &d) {
 void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1) {
     if (d.checkSizes) {
         if (d.buffered)
-            Walk<true, false, true>(d, r0, r1);
+            d.padCap ? Walk<true, true, true>(d, r0, r1) : Walk<true, false, true>(d, r0, r1);
         else if (d.padCap)
             Walk<false, true, true>(d, r0, r1);
         else
             Walk<false, false, true>(d, r0, r1);
     } else {
         if (d.buffered)
-            Walk<true, false, false>(d, r0, r1);
+            d.padCap ? Walk<true, true, false>(d, r0, r1) : Walk<true, false, false>(d, r0, r1);
         else if (d.padCap)
             Walk<false, true, false>(d, r0, r1);
         else

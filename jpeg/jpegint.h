@@ -228,11 +228,12 @@ struct Decoder {
     uint32_t eobrun;
     uint32_t restartsToGo;
     int nextRestart;
-    bool insufficient; // data of this restart interval ran out: remaining MCUs are zero
-    bool dataOver;     // no restart marker is left in the scan: the rest of it is filled
-    uint32_t padMcus;  // MCUs decoded from the zero bits of missing data
-    bool padCap;       // padMcus reached kExactPadMcus
-    bool checkSizes;   // a table of the current scan has symbols of sizes to report
+    bool insufficient;            // data of this restart interval ran out: remaining MCUs are zero
+    bool dataOver;                // no restart marker is left in the scan: the rest of it is filled
+    uint32_t padMcus;             // MCUs decoded from the zero bits of missing data
+    bool padCap;                  // padMcus reached kExactPadMcus
+    bool checkSizes;              // a table of the current scan has symbols of sizes to report
+    uint32_t blockWork, giveBack; // a block of this scan decoded; less a block passed over
     BitReader br;
     const uint8_t *data, *dataEnd;
     Reason damage;          // the first damage met (the picture is still filled), or
