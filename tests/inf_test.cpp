@@ -174,8 +174,8 @@ TEST(Inf, HardwareIdsOfAUsbDevice) {
     }
 }
 
-// The shipped INF holds, but its placeholder ID matches no camera: a warning until a
-// camera's own is put in.
+// The shipped INF holds, but its placeholder ID matches no camera and its catalog is made on
+// Windows: warnings until a camera's own ID is put in and the catalog is there.
 TEST(Inf, PlaceholderIdIsAWarning) {
     inf::Package package;
     package.builtService = PeImage(kImports);
@@ -184,10 +184,12 @@ TEST(Inf, PlaceholderIdIsAWarning) {
     std::string text = ShippedInf();
     std::vector<std::string> warnings;
     EXPECT_TRUE(inf::Check(inf::Parse(text), package, &warnings).empty());
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("hardware ID USB\\VID_0000&PID_0000 is the placeholder"), std::string::npos)
-        << warnings[0];
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("CatalogFile voxacam.cat is not in the package"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("hardware ID USB\\VID_0000&PID_0000 is the placeholder"), std::string::npos)
+        << warnings[1];
     Replace(text, "USB\\VID_0000&PID_0000", "USB\\VID_1234&PID_5678&MI_00");
+    package.files["voxacam.cat"] = Bytes{0x30};
     warnings.clear();
     EXPECT_TRUE(inf::Check(inf::Parse(text), package, &warnings).empty());
     EXPECT_TRUE(warnings.empty());

@@ -310,6 +310,11 @@ private:
         }
         // Without it, anyone who may write the drivers folder may replace the installed files.
         if (file_.Value("Version", "PnpLockdown") != "1") Problem(version->number, "PnpLockdown is not 1");
+        const std::string catalog = Lower(file_.Value("Version", "CatalogFile"));
+        if (!catalog.empty() && !package_.files.count(catalog) && warnings_) {
+            warnings_->push_back("line " + std::to_string(version->number) + ": CatalogFile " + catalog +
+                                 " is not in the package: it is made (Inf2Cat) and signed on Windows");
+        }
     }
 
     // Every section a directive names, in every section.
