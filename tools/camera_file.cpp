@@ -102,7 +102,7 @@ public:
             if (!Once(&defaultLine_, key)) return;
             if (words.size() != 1 || !Word(words[0], &d_.defaultIndex)) {
                 Error("default needs one frame-size index");
-                defaultLine_ = -1; // nothing to hold against the sizes
+                defaultValid_ = false; // nothing to hold against the sizes
             }
         } else {
             for (size_t c = 0; c < std::size(kControls); ++c) {
@@ -117,7 +117,7 @@ public:
 
     // What only the whole file tells: the default index against the sizes.
     void Finish() {
-        if (defaultLine_ <= 0 || !sizesValid_) return;
+        if (defaultLine_ == 0 || !defaultValid_ || !sizesValid_) return;
         number_ = defaultLine_;
         const size_t count = d_.sizes.size();
         if (d_.defaultIndex >= count) {
@@ -139,7 +139,7 @@ private:
     // A key's first line; a second one is an error (which of the two was meant?).
     bool Once(int *line, const std::string &key) {
         if (*line != 0) {
-            Error(key + " given again (first on line " + std::to_string(*line < 0 ? -*line : *line) + ")");
+            Error(key + " given again (first on line " + std::to_string(*line) + ")");
             return false;
         }
         *line = number_;
@@ -240,9 +240,10 @@ private:
     CameraFile *file_;
     sim::CameraDescription &d_;
     int number_ = 0;
-    // The line of each key once given (0: not yet; negative: given but refused).
+    // The line of each key once given (0: not yet).
     int sizesLine_ = 0, defaultLine_ = 0;
     int controlLines_[std::size(kControls)] = {};
+    bool defaultValid_ = true;
     bool sizesValid_ = true;                 // the built-in sizes, until a sizes line is refused
     std::vector<size_t> published_ = {0, 1}; // camera indexes of the sizes the driver publishes
 };

@@ -12,8 +12,8 @@ fail() { echo "FAIL $(basename "$image"): $*"; exit 1; }
 
 # The image's symbols as nm lists them (ADDRESS TYPE NAME): from its symbol table, or, for an
 # image linked with /DEBUG, from the public symbols of the PDB beside it (SECTION:OFFSET,
-# the offset in decimal).
-pdb="${image%.*}.pdb"
+# the offset in decimal). PDB names another one to hold the image to.
+pdb=${PDB:-${image%.*}.pdb}
 symbols() {
   if [ ! -f "$pdb" ]; then $nm "$image"; return; fi
   local -a va=(0)
