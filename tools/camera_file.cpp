@@ -115,15 +115,17 @@ public:
         }
     }
 
-    // What only the whole file tells: the default index against the sizes.
+    // What only the whole file tells: the default index against the sizes, and so the order
+    // in which the driver publishes them.
     void Finish() {
+        const bool defaultPublished = Offer();
         if (defaultLine_ == 0 || !defaultValid_ || !sizesValid_) return;
         number_ = defaultLine_;
         const size_t count = d_.sizes.size();
         if (d_.defaultIndex >= count) {
             Error("default " + std::to_string(d_.defaultIndex) + " is beyond the " + std::to_string(count) +
                   " sizes (indexes 0 to " + std::to_string(count - 1) + ")");
-        } else if (std::find(published_.begin(), published_.end(), d_.defaultIndex) == published_.end()) {
+        } else if (!defaultPublished) {
             Warning("default " + std::to_string(d_.defaultIndex) + " names " + SizeText(d_.sizes[d_.defaultIndex]) +
                     ", which the driver does not publish" +
                     (published_.empty() ? std::string()
@@ -132,6 +134,19 @@ public:
     }
 
 private:
+    // The default first when the driver publishes it, then the others in the camera's order.
+    bool Offer() {
+        const auto at = std::find(published_.begin(), published_.end(), d_.defaultIndex);
+        const bool published = at != published_.end() && defaultValid_;
+        std::vector<size_t> order = published_;
+        if (published)
+            std::rotate(order.begin(), order.begin() + (at - published_.begin()),
+                        order.begin() + (at - published_.begin()) + 1);
+        for (size_t k : order)
+            if (k < d_.sizes.size()) file_->offered.push_back(d_.sizes[k]);
+        return published;
+    }
+
     void Note(bool error, const std::string &text) { file_->notes.push_back({number_, error, text}); }
     void Error(const std::string &text) { Note(true, text); }
     void Warning(const std::string &text) { Note(false, text); }

@@ -56,6 +56,9 @@ struct CameraFileNote {
 struct CameraFile {
     sim::CameraDescription description;
     std::vector<CameraFileNote> notes;
+    // The sizes the driver will publish for this camera, in its order (the default first when
+    // it is one of them).
+    std::vector<sim::FrameSize> offered;
     bool HasErrors() const;
     // "NAME:LINE: what", "NAME:LINE: warning: what".
     static std::string Format(const std::string &name, const CameraFileNote &note);
