@@ -28,13 +28,14 @@
     "                      default 1                    index of the default size\n"                                   \
     "                      brightness 5 0 8             current value, minimum, maximum\n"                             \
     "                      contrast 3 0 6 / hue 0 0 6   the same; '#' starts a comment\n"                              \
-    "                    Errors stop the command (FILE:LINE: what): an unknown key, a value that\n"                    \
-    "                    is no 16-bit number, a side of 0, a size or a key given twice, a default index\n"             \
-    "                    beyond the sizes, a current value outside its range, a minimum above its\n"                   \
-    "                    maximum, bytes that are not text. Warnings (FILE:LINE: warning: what) name\n"                 \
-    "                    what the driver will not honour and the command goes on: sizes after the\n"                   \
-    "                    first two (the driver publishes two), a side above the decoder's limit of\n"                  \
-    "                    4096, a width not a multiple of 4, a range above 255.\n"
+    "                    Errors stop the command (FILE:LINE: what): an unknown key, a value\n"                         \
+    "                    that is no 16-bit number, a side of 0, a size or a key given twice, a\n"                      \
+    "                    default index beyond the sizes, a current value outside its range, a\n"                       \
+    "                    minimum above its maximum, bytes that are not text.\n"                                        \
+    "                    Warnings (FILE:LINE: warning: what) name what the driver will not honour,\n"                  \
+    "                    and the command goes on: sizes after the first two (the driver publishes\n"                   \
+    "                    two), a side above the decoder's limit of 4096, a width not a multiple of\n"                  \
+    "                    4, a range above 255.\n"
 
 namespace voxacam {
 
