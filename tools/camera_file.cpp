@@ -208,8 +208,8 @@ private:
         }
     }
 
-    // Whether the driver publishes a size it has a format record for; what it refuses, or
-    // asserts on, is a warning.
+    // Whether the driver publishes a size it has a format record for; what it refuses is a
+    // warning.
     bool Deliverable(const sim::FrameSize &s) {
         const std::string size = SizeText(s);
         if (s.width > kMaxSide || s.height > kMaxSide) {
@@ -221,10 +221,6 @@ private:
             Warning(size + " is not offered: its bit rate at " + std::to_string(kFramesPerSecond) +
                     " frames a second does not fit the format's 32-bit field");
             return false;
-        }
-        if (s.width % 4 != 0) {
-            Warning(size + ": a width that is not a multiple of 4 trips the checked driver's assertion "
-                           "(the size is offered all the same)");
         }
         return true;
     }

@@ -34,8 +34,8 @@
     "                    minimum above its maximum, bytes that are not text.\n"                                        \
     "                    Warnings (FILE:LINE: warning: what) name what the driver will not honour,\n"                  \
     "                    and the command goes on: sizes after the first two (the driver publishes\n"                   \
-    "                    two), a side above the decoder's limit of 4096, a width not a multiple of\n"                  \
-    "                    4, a range above 255.\n"
+    "                    two), a side above the decoder's limit of 4096, a size whose bit rate\n"                      \
+    "                    overflows the format's 32-bit field, a range above 255.\n"
 
 namespace voxacam {
 
