@@ -277,7 +277,9 @@ CameraFile ParseCameraText(const std::string &text) {
         return file;
     }
     Parser parser(&file);
-    size_t start = 0;
+    // A text editor's byte-order mark is no part of the first line.
+    static const std::string kUtf8Bom = "\xEF\xBB\xBF";
+    size_t start = text.compare(0, kUtf8Bom.size(), kUtf8Bom) == 0 ? kUtf8Bom.size() : 0;
     int number = 0;
     while (start < text.size() && file.notes.size() < kMaxNotes) {
         size_t end = text.find('\n', start);

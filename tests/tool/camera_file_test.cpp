@@ -83,6 +83,7 @@ TEST_F(CameraFile, EveryFindingNamesItsLine) {
          "voxacam: cam.txt:1: warning: 4000x4000 is not offered: its bit rate at 15 frames a second does not fit the "
          "format's 32-bit field\n"},
         {"a width no multiple of 4: delivered with padded rows", "sizes 322x240\n", 0, ""},
+        {"Windows line ends and a byte-order mark", "\xEF\xBB\xBFsizes 320x240\r\ndefault 0\r\n", 0, ""},
         {"a range no set request can carry", "contrast 2 0 300\n", 0,
          "voxacam: cam.txt:1: warning: contrast range 0..300 is not published: a set carries 255 at most, and the "
          "driver keeps its own range\n"},
