@@ -2,8 +2,8 @@
 // into pictures, each frame header read) and trace logs. The first input byte picks the
 // reader, the rest is the file. Beyond not crashing, each reader keeps its promises: a camera
 // file without errors is one the virtual camera can be, every finding is printable text,
-// the pictures of a Motion-JPEG file are pieces of it in order, a trace filter shows only
-// lines of its input.
+// the pictures of a Motion-JPEG file are pieces of it in order, a file refused as no trace
+// log says why, a trace filter shows only lines of its input.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +70,9 @@ void MotionJpeg(const Bytes &file) {
 }
 
 void TraceLog(const std::string &text, int level, const std::string &grep) {
+    std::string why;
+    if (!voxacam::LooksLikeTrace(std::vector<uint8_t>(text.begin(), text.end()), &why) && why.empty())
+        Broken("trace", "a file refused without a reason");
     std::istringstream in(text);
     std::ostringstream out;
     const size_t shown = voxacam::FilterTrace(in, out, level, grep);
