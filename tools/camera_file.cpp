@@ -1,11 +1,13 @@
 #include "tools/camera_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/voxajpeg.h"
@@ -298,21 +300,22 @@ CameraFile ParseCameraText(const std::string &text) {
 }
 
 sim::CameraDescription ReadCameraFile(const std::string &path) {
-    namespace fs = std::filesystem;
+    // Read as the tool reads every file (images.h: ReadFile), but no further than a description
+    // can go: a device or a large file given by mistake is refused, not read to its end.
     std::error_code ec;
-    if (fs::is_directory(path, ec)) throw std::runtime_error(path + ": a directory, not a camera description");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (std::filesystem::is_directory(path, ec)) throw std::runtime_error(path + ": is a directory, not a file");
+    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     std::string text;
     char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(in.gcount()));
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in.get())) != 0;) {
+        text.append(chunk, n);
         if (text.size() > kMaxCameraFileBytes) {
             throw std::runtime_error(path + ": not a camera description: longer than " +
                                      std::to_string(kMaxCameraFileBytes / 1024) + " KiB");
         }
     }
-    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    if (std::ferror(in.get())) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     const CameraFile file = ParseCameraText(text);
     const CameraFileNote *last = nullptr;
     for (const CameraFileNote &n : file.notes)

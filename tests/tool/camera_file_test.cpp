@@ -134,10 +134,10 @@ TEST_F(CameraFile, WhatIsNoFileIsOneLine) {
     fs::create_directories(dir_ / "cams");
     const Outcome directory = Run("run --camera cams");
     EXPECT_EQ(directory.status, 1);
-    EXPECT_EQ(directory.err, "voxacam: cams: a directory, not a camera description\n");
+    EXPECT_EQ(directory.err, "voxacam: cams: is a directory, not a file\n");
     const Outcome missing = Run("run --camera none.txt");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "voxacam: cannot read none.txt\n");
+    EXPECT_EQ(missing.err, "voxacam: cannot read none.txt: No such file or directory\n");
     Write("big.txt", std::string(100 * 1024, '#'));
     const Outcome big = Run("run --camera big.txt");
     EXPECT_EQ(big.status, 1);
