@@ -144,11 +144,22 @@ TEST_F(CameraFile, WhatIsNoFileIsOneLine) {
     EXPECT_EQ(big.err, "voxacam: big.txt: not a camera description: longer than 64 KiB\n");
 }
 
-TEST_F(CameraFile, HelpSaysWhatIsAnErrorAndWhatAWarning) {
-    const Outcome o = Run("run --help");
-    EXPECT_EQ(o.status, 0);
-    EXPECT_NE(o.out.find("Errors stop the command (FILE:LINE: what)"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("Warnings (FILE:LINE: warning: what)"), std::string::npos) << o.out;
+// Every command that takes a camera file says which findings stop it, and reads it alike.
+TEST_F(CameraFile, EveryCommandTakingOneSaysWhatIsAnErrorAndWhatAWarning) {
+    for (const char *command : {"run", "info"}) {
+        SCOPED_TRACE(command);
+        const Outcome help = Run(std::string(command) + " --help");
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("Errors stop the command (FILE:LINE: what)"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("Warnings (FILE:LINE: warning: what)"), std::string::npos) << help.out;
+        Write("cam.txt", "sizes 176x144 352x288 640x480\nhue 7 0 6\n");
+        const Outcome o = Run(std::string(command) + " --camera cam.txt");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "voxacam: cam.txt:1: warning: 640x480 is not offered: the driver publishes at most 2 frame "
+                         "sizes, the camera's first\n"
+                         "voxacam: cam.txt:2: hue 7 is outside its range 0..6\n");
+        EXPECT_EQ(o.out, "");
+    }
 }
 
 // Mean luma and its spread of a PNG the tool wrote.
