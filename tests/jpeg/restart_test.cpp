@@ -1,0 +1,132 @@
+// Resynchronisation at restart markers: a marker lost, two lost, repeated, repeated from two
+// intervals back, garbled or out of turn. Each picture's pixels are pinned by a hash of our
+// decode; where libjpeg-turbo resynchronises the same way its decode must match it exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "jpeg/jpeg.h"
+#include "jpeg/jpegint.h"
+#include "jpeg_util.h"
+#include "sim/kernel.h"
+
+namespace {
+
+constexpr long kOk = STATUS_SUCCESS, kDamaged = STATUS_DATA_ERROR;
+constexpr int kW = 160, kH = 120; // 4:2:2, one MCU row (10 MCUs) per restart interval
+
+uint64_t Fnv1a(const std::vector<uint8_t> &bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+class Restart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::Kernel::Get().Reset();
+        JpegStartup();
+    }
+    void TearDown() override {
+        JpegShutdown();
+        EXPECT_EQ(VoxaJpegUnload(), 0u);
+        EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u) << "decoder leaked";
+        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << p;
+        sim::Kernel::Get().ReleaseAllBlocks();
+    }
+};
+
+// Offsets of the restart markers in the entropy data.
+std::vector<size_t> RestartMarkers(const std::vector<uint8_t> &j) {
+    std::vector<size_t> at;
+    size_t i = 2;
+    while (i + 4 <= j.size() && j[i] == 0xFF && j[i + 1] != 0xDA) i += 2 + (((size_t)j[i + 2] << 8) | j[i + 3]);
+    for (; i + 1 < j.size(); i++)
+        if (j[i] == 0xFF && j[i + 1] >= 0xD0 && j[i + 1] <= 0xD7) at.push_back(i);
+    return at;
+}
+
+std::vector<uint8_t> Edit(const std::vector<uint8_t> &j, size_t at, size_t drop, const std::vector<uint8_t> &add) {
+    std::vector<uint8_t> out = j;
+    out.erase(out.begin() + at, out.begin() + at + drop);
+    out.insert(out.begin() + at, add.begin(), add.end());
+    return out;
+}
+
+TEST_F(Restart, DamagedMarkersResynchroniseToPinnedPixels) {
+    std::vector<uint8_t> clean = jt::WithRestarts(jt::Encode(jt::Scene(kW, kH, 7), jt::S422, 85), 10);
+    if (clean.empty()) GTEST_SKIP() << "jpegtran not available";
+    const std::vector<size_t> rst = RestartMarkers(clean);
+    ASSERT_EQ(rst.size(), 14u);
+    std::vector<uint8_t> good;
+    ASSERT_EQ(jt::Decode(clean, kW, kH, &good), kOk);
+    const uint8_t code3 = clean[rst[3] + 1];
+    auto marker = [](int code) { return std::vector<uint8_t>{0xFF, (uint8_t)(0xD0 + (code & 7))}; };
+    struct Case {
+        const char *name;
+        std::function<std::vector<uint8_t>()> make;
+        uint64_t hash;
+        bool likeClean; // every pixel as the undamaged picture's
+        // Rows of an interval that starts at a marker: it has no data and is filled grey, where
+        // libjpeg-turbo decodes its first MCU from zero bits. Every other row is libjpeg-turbo's.
+        int greyFrom = 0, greyTo = 0;
+    } cases[] = {
+        {.name = "marker lost: the interval after it decodes from no data",
+         .make = [&] { return Edit(clean, rst[3], 2, {}); },
+         .hash = 0x611ce3d35b25a10dull,
+         .likeClean = false},
+        {.name = "two markers in a row lost: two intervals decode from no data",
+         .make = [&] { return Edit(Edit(clean, rst[4], 2, {}), rst[3], 2, {}); },
+         .hash = 0x0db05172cec04944ull,
+         .likeClean = false},
+        {.name = "marker repeated: the interval after the copy is grey",
+         .make = [&] { return Edit(clean, rst[3] + 2, 0, marker(code3)); },
+         .hash = 0xd26ec4b0a6f0ee39ull,
+         .likeClean = false,
+         .greyFrom = 32,
+         .greyTo = 40},
+        {.name = "marker from two intervals back repeated",
+         .make = [&] { return Edit(clean, rst[4] + 2, 0, marker(code3)); },
+         .hash = 0x4bc18172322f95f2ull,
+         .likeClean = false,
+         .greyFrom = 40,
+         .greyTo = 48},
+        {.name = "0xFF and a byte that is no marker before a restart marker: skipped",
+         .make =
+             [&] {
+                 return Edit(clean, rst[3], 0, {0xFF, 0x31});
+             },
+         .hash = 0xdef27c7a674435cbull,
+         .likeClean = true},
+        {.name = "marker four out of turn: read as the expected one",
+         .make = [&] { return Edit(clean, rst[3] + 1, 1, {(uint8_t)(0xD0 + (code3 + 4) % 8)}); },
+         .hash = 0xdef27c7a674435cbull,
+         .likeClean = true},
+        {.name = "interval and its marker lost",
+         .make = [&] { return Edit(clean, rst[2], rst[3] - rst[2], {}); },
+         .hash = 0x6ded5dcf19ea29deull,
+         .likeClean = false},
+    };
+    for (const Case &c : cases) {
+        const std::vector<uint8_t> jpeg = c.make();
+        std::vector<uint8_t> dib;
+        EXPECT_EQ(jt::Decode(jpeg, kW, kH, &dib), kDamaged) << c.name;
+        EXPECT_EQ(Fnv1a(dib), c.hash) << c.name;
+        EXPECT_EQ(dib == good, c.likeClean) << c.name;
+        jt::Rgb ref;
+        ASSERT_TRUE(jt::Reference(jpeg, &ref, true)) << c.name;
+        const jt::Rgb ours = jt::DibToRgb(dib, kW, kH);
+        const size_t row = (size_t)kW * 3;
+        for (int y = 0; y < kH; y++) {
+            const uint8_t *p = &ours.px[y * row];
+            if (y >= c.greyFrom && y < c.greyTo)
+                EXPECT_EQ(std::count(p, p + row, 128), (long)row) << c.name << ": row " << y;
+            else
+                EXPECT_EQ(0, memcmp(p, &ref.px[y * row], row)) << c.name << ": row " << y;
+        }
+    }
+}
+
+} // namespace
