@@ -129,4 +129,54 @@ TEST_F(Restart, DamagedMarkersResynchroniseToPinnedPixels) {
     }
 }
 
+// A progressive picture of 2 x 2 grey blocks whose AC scan restarts at every block: the first
+// interval's end-of-band run claims seven blocks, yet a restart ends any run, so the next
+// three intervals' coefficients all show.
+std::vector<uint8_t> EobRunPastARestart() {
+    std::vector<uint8_t> j = {0xFF, 0xD8};
+    std::vector<uint8_t> dqt(65, 1);
+    dqt[0] = 0;
+    jt::Segment(j, 0xDB, dqt);
+    jt::Segment(j, 0xC2, {8, 0, 16, 0, 16, 1, 1, 0x11, 0});
+    // DC: size 0 only, code "0". AC: "00" end of band, "01" size 6, "10" a run of 4..7 bands.
+    std::vector<uint8_t> dht = {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0x00, 0x10,
+                                0,    3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x06, 0x20};
+    jt::Segment(j, 0xC4, dht);
+    jt::Segment(j, 0xDA, {1, 1, 0x00, 0, 0, 0});
+    jt::BitWriter dc;
+    dc.Put(0, 4);
+    const std::vector<uint8_t> dcBits = dc.Done();
+    j.insert(j.end(), dcBits.begin(), dcBits.end());
+    jt::Segment(j, 0xDD, {0, 1});
+    jt::Segment(j, 0xDA, {1, 1, 0x00, 1, 63, 0x02});
+    for (int block = 0; block < 4; block++) {
+        jt::BitWriter ac;
+        if (block == 0) {
+            ac.Put(2, 2); // a run of 4 + 3 bands
+            ac.Put(3, 2);
+        } else {
+            ac.Put(1, 2); // coefficient 1: 40 + 6 * block, then the end of the band
+            ac.Put((uint32_t)(40 + 6 * block), 6);
+            ac.Put(0, 2);
+        }
+        const std::vector<uint8_t> bits = ac.Done();
+        j.insert(j.end(), bits.begin(), bits.end());
+        if (block < 3) j.insert(j.end(), {0xFF, (uint8_t)(0xD0 + block)});
+    }
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
+TEST_F(Restart, EndOfBandRunEndsAtARestartMarker) {
+    const std::vector<uint8_t> jpeg = EobRunPastARestart();
+    std::vector<uint8_t> dib;
+    ASSERT_EQ(jt::Decode(jpeg, 16, 16, &dib), kOk);
+    EXPECT_EQ(Fnv1a(dib), 0x76eb434f5a14eb85ull);
+    jt::Rgb ref;
+    ASSERT_TRUE(jt::Reference(jpeg, &ref));
+    const jt::Rgb ours = jt::DibToRgb(dib, 16, 16);
+    EXPECT_EQ(ours.px, ref.px);
+    EXPECT_NE(ours.px[(15 * 16 + 15) * 3], 128) << "the last block lost its coefficient";
+}
+
 } // namespace
