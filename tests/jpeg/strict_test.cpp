@@ -247,4 +247,55 @@ TEST_F(JpegStrict, CoefficientSizes) {
     Check(cases, 8, 8);
 }
 
+// One grey progressive 8x8 block: DC, then AC coefficient 1 of its first bit, then a
+// refinement scan that gives coefficient 2 its first bit through a symbol of `size` bits.
+Bytes RefinedBlock(int size) {
+    Bytes j = {0xFF, 0xD8};
+    Bytes dqt(65, 1);
+    dqt[0] = 0;
+    jt::Segment(j, 0xDB, dqt);
+    jt::Segment(j, 0xC2, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
+    Bytes dc = Dht(0x00, {1}, {0}), ac = Dht(0x10, {0, 3}, {0x00, 0x01, 0x02}); // AC "00" EOB, "01", "10"
+    j.insert(j.end(), dc.begin(), dc.end());
+    j.insert(j.end(), ac.begin(), ac.end());
+    auto scan = [&j](const Bytes &header, const std::function<void(jt::BitWriter &)> &data) {
+        jt::Segment(j, 0xDA, header);
+        jt::BitWriter bits;
+        data(bits);
+        Bytes d = bits.Done();
+        j.insert(j.end(), d.begin(), d.end());
+    };
+    scan({1, 1, 0x00, 0, 0, 0x00}, [](jt::BitWriter &b) { b.Put(0, 1); });
+    scan({1, 1, 0x00, 1, 63, 0x01}, [](jt::BitWriter &b) {
+        b.Put(1, 2); // size 1, positive, then the end of the band
+        b.Put(1, 1);
+        b.Put(0, 2);
+    });
+    scan({1, 1, 0x00, 1, 63, 0x10}, [size](jt::BitWriter &b) {
+        b.Put((uint32_t)size, 2); // the new coefficient: positive
+        b.Put(1, 1);
+        b.Put(0, 1); // coefficient 1 passed on the way: no correction
+        b.Put(0, 2); // the end of the band
+    });
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
+// A refinement scan's new coefficients are of size 1; any other size is a bad code.
+TEST_F(JpegStrict, RefinementCoefficientSizes) {
+    std::vector<Case> cases = {
+        {.rule = "refinement coefficient of size 1",
+         .jpeg = RefinedBlock(1),
+         .outcome = vj::RES_OK,
+         .why = vj::WHY_NONE,
+         .turbo = T_DECODES},
+        {.rule = "refinement coefficient of size 2",
+         .jpeg = RefinedBlock(2),
+         .outcome = vj::RES_DAMAGED,
+         .why = vj::WHY_BAD_CODE,
+         .turbo = T_WARNS},
+    };
+    Check(cases, 8, 8);
+}
+
 } // namespace
