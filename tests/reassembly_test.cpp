@@ -377,6 +377,29 @@ TEST_F(ReassemblyTest, ChunksWithoutTheMarkerAreRefusedUntilOneStartsAPicture) {
     }
 }
 
+// A middle chunk is taken for a new picture only if it could be one: the end-of-image
+// marker after a length word a picture of this size can have. Anything less (here in a
+// comment segment, where any bytes may stand) is data of the picture in progress.
+TEST_F(ReassemblyTest, MiddleChunksThatOnlyResembleAStartContinueThePicture) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> head; // the second chunk's first six bytes
+    } cases[] = {
+        {.name = "length word below the shortest JPEG", .head = {0x00, 0x00, 0x00, 0x05, 0xFF, 0xD8}},
+        {.name = "length word above the longest picture", .head = {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xD8}},
+        {.name = "0xD8 after a byte other than 0xFF", .head = {0x00, 0x00, 0x09, 0xC4, 0x12, 0xD8}},
+        {.name = "0xFF before a byte other than 0xD8", .head = {0x00, 0x00, 0x09, 0xC4, 0xFF, 0x12}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> jpeg = JpegOfLength(2500);
+        // the wire's second chunk starts at JPEG offset 1020, inside the padding comment
+        ASSERT_EQ(jpeg[1019], 'c');
+        std::copy(c.head.begin(), c.head.end(), jpeg.begin() + 1020);
+        ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Hostile device input: nothing written outside the buffer, nothing read past the chunk,
 // assembly resumes at the next picture start.
