@@ -400,6 +400,41 @@ TEST_F(ReassemblyTest, MiddleChunksThatOnlyResembleAStartContinueThePicture) {
     }
 }
 
+// The end-of-image marker is both its bytes: a picture that ends in 0xD9 after any other
+// byte lost or gained bytes on the way, and never reaches the decoder.
+TEST_F(ReassemblyTest, PictureEndingInHalfAnEndMarkerIsDropped) {
+    std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    jpeg[jpeg.size() - 2] = 0x12;
+    const auto chunks = CutEvenly(Wire(jpeg, 2500));
+    const voxatest::CallRecording calls;
+    ChunkResult r{};
+    for (const auto &chunk : chunks) r = Feed(chunk);
+    EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(r.returned, 0u);
+    EXPECT_TRUE(HasLine(Trace(1, "Incomplete frame, not process"))) << AllLines();
+    EXPECT_TRUE(calls.Named("ConvertJpeg2RGB").empty());
+    EXPECT_TRUE(CaptureUntouched());
+    const std::vector<uint8_t> good = JpegOfLength(2500);
+    ExpectDelivered(CutEvenly(Wire(good, 2500)), good);
+}
+
+// Fill bytes after the end-of-image marker are the camera's, not the picture's: the decoder
+// is handed the JPEG up to its marker.
+TEST_F(ReassemblyTest, FillBytesAfterTheEndMarkerAreNotDecoded) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    std::vector<uint8_t> padded = jpeg;
+    padded.insert(padded.end(), {0x00, 0xFF, 0x00});
+    const auto chunks = CutEvenly(Wire(padded, static_cast<uint32_t>(padded.size())));
+    const voxatest::CallRecording calls;
+    ChunkResult r{};
+    for (const auto &chunk : chunks) r = Feed(chunk);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(calls.Named("ConvertJpeg2RGB"),
+              (std::vector<voxatest::Call>{voxatest::Call::Decode(ctx()->pFrameBuf, jpeg.size(), capture.data(),
+                                                                  kCaptureSize, kWidth, kHeight)}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Hostile device input: nothing written outside the buffer, nothing read past the chunk,
 // assembly resumes at the next picture start.
