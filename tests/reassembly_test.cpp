@@ -685,6 +685,39 @@ TEST_F(ReassemblyTest, MissingBuffersFromTheClassExtensionLoseOnlyTheirPicture) 
 // Random device input, chunk after chunk, with the pool failing now and then: after every
 // call the assembly state describes the buffer actually held, and a picture in progress lies
 // inside it. Reads past a chunk are left to the sanitizer build.
+// Only a picture start sets the assembly's fields; should they ever disagree (here set by
+// hand), a middle chunk copies nothing, is dropped, and the next picture start is awaited.
+TEST_F(ReassemblyTest, MiddleChunkWithInconsistentFieldsIsDropped) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    const auto chunks = CutEvenly(Wire(jpeg, 2500));
+    const auto start = [&] {
+        ASSERT_EQ(Feed(chunks[0]).status, STATUS_INVALID_PARAMETER);
+        ASSERT_EQ(ctx()->bWaitHeader, 0);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(DEV_CTX *)> spoil;
+    } cases[] = {
+        {.name = "position at the buffer's start", .spoil = [](DEV_CTX *c) { c->pFrameBufPos = c->pFrameBuf; }},
+        {.name = "position at the announced end",
+         .spoil = [](DEV_CTX *c) { c->pFrameBufPos = c->pFrameBuf + c->lFrameLen; }},
+        {.name = "announced length beyond the buffer",
+         .spoil = [](DEV_CTX *c) { c->lFrameLen = c->lFrameBufSize + 1; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        const std::vector<uint8_t> before(ctx()->pFrameBuf, ctx()->pFrameBuf + ctx()->lFrameBufSize);
+        c.spoil(ctx());
+        const ChunkResult r = Feed(chunks[1]);
+        EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(ctx()->bWaitHeader, 1);
+        EXPECT_EQ(std::vector<uint8_t>(ctx()->pFrameBuf, ctx()->pFrameBuf + ctx()->lFrameBufSize), before);
+        sim::Kernel::Get().ClearAsserts();
+    }
+    ExpectDelivered(chunks, jpeg);
+}
+
 TEST_F(ReassemblyTest, RandomChunksKeepTheAssemblyInside) {
     uint32_t seed = 12345;
     auto next = [&seed](uint32_t below) {
