@@ -179,4 +179,25 @@ TEST_F(Restart, EndOfBandRunEndsAtARestartMarker) {
     EXPECT_NE(ours.px[(15 * 16 + 15) * 3], 128) << "the last block lost its coefficient";
 }
 
+// Intervals cut short: the MCU in which an interval's data ran out decodes on from zero bits,
+// as libjpeg-turbo's does, for the first four such intervals of a picture; later ones end
+// that MCU with grey blocks, so damage costs bounded work.
+TEST_F(Restart, IntervalsCutShortDecodeOnFromZeroBitsFourTimes) {
+    std::vector<uint8_t> jpeg = jt::WithRestarts(jt::Encode(jt::Scene(kW, kH, 7), jt::S422, 85), 10);
+    if (jpeg.empty()) GTEST_SKIP() << "jpegtran not available";
+    const std::vector<size_t> rst = RestartMarkers(jpeg);
+    ASSERT_EQ(rst.size(), 14u);
+    for (int i = 8; i >= 1; i--) jpeg = Edit(jpeg, rst[i] - 45, 45, {}); // intervals 1..8 end early
+    std::vector<uint8_t> dib;
+    EXPECT_EQ(jt::Decode(jpeg, kW, kH, &dib), kDamaged);
+    jt::Rgb ref;
+    ASSERT_TRUE(jt::Reference(jpeg, &ref, true));
+    const jt::Rgb ours = jt::DibToRgb(dib, kW, kH);
+    std::vector<int> differ; // the intervals (MCU rows of 8 pixel rows) unlike the reference's
+    for (int row = 0; row < kH / 8; row++)
+        if (memcmp(&ours.px[row * 8 * kW * 3], &ref.px[row * 8 * kW * 3], 8 * kW * 3) != 0) differ.push_back(row);
+    EXPECT_EQ(differ, (std::vector<int>{5, 6, 7, 8}));
+    EXPECT_EQ(Fnv1a(dib), 0x8a6f1bb057498cf1ull);
+}
+
 } // namespace
