@@ -39,11 +39,33 @@ void Rename(Bytes &f, const std::string &from, const std::string &to) {
     std::copy(to.begin(), to.end(), it);
 }
 
+uint32_t Get32(const Bytes &f, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, &f[at], 4);
+    return v;
+}
+
+// The file offset of an image address, through the section table.
+size_t FileOffset(const Bytes &f, uint32_t rva) {
+    const size_t pe = PeOffset(f), sections = pe + 24 + (f[pe + 20] | f[pe + 21] << 8);
+    for (unsigned i = 0, n = f[pe + 6] | f[pe + 7] << 8u; i < n; ++i) {
+        const size_t s = sections + 40 * i;
+        const uint32_t va = Get32(f, s + 12), raw = Get32(f, s + 16);
+        if (rva - va < raw) return Get32(f, s + 20) + (rva - va);
+    }
+    return 0;
+}
+
 struct Spoil {
     const char *what;
     void (*apply)(Bytes &);
     const char *refusal;
+    // The checksum is made right again after the spoil, so that the field itself is refused.
+    bool restamp = true;
 };
+
+void ZeroChecksum(Bytes &f) { Put32(f, Opt(f, 64), 0); }
+void ChecksumOffByOne(Bytes &f) { Put32(f, Opt(f, 64), sim::PeChecksum(f) + 1); }
 
 TEST(ImageLoader, RefusesWhatTheKernelLoaderRefuses) {
     const Spoil spoils[] = {
@@ -60,6 +82,10 @@ TEST(ImageLoader, RefusesWhatTheKernelLoaderRefuses) {
         {"truncated", [](Bytes &f) { f.resize(0x600); }, "section data at"},
         {"image size beyond reason", [](Bytes &f) { Put32(f, Opt(f, 56), 0x7FFFFFFF); },
          "image size 0x7fffffff out of range"},
+        {"checksum zeroed", ZeroChecksum, "has no checksum (0; the image's is 0x", false},
+        {"checksum off by one", ChecksumOffByOne, "checksum 0x", false},
+        {"one byte of code changed", [](Bytes &f) { f[FileOffset(f, Get32(f, Opt(f, 16)))] ^= 0x40; }, "checksum 0x",
+         false},
     };
     sim::ImageLoader loader;
     loader.Load(voxaimage::ImageDirectory() + "/voxajpeg.sys");
@@ -67,6 +93,7 @@ TEST(ImageLoader, RefusesWhatTheKernelLoaderRefuses) {
         SCOPED_TRACE(s.what);
         Bytes file = ReadImage("voxacam.sys");
         s.apply(file);
+        if (s.restamp) sim::StampPeChecksum(file);
         try {
             loader.Load("voxacam.sys", file);
             ADD_FAILURE() << "loaded";
@@ -75,23 +102,6 @@ TEST(ImageLoader, RefusesWhatTheKernelLoaderRefuses) {
                 << e.what();
         }
     }
-}
-
-uint32_t Get32(const Bytes &f, size_t at) {
-    uint32_t v;
-    std::memcpy(&v, &f[at], 4);
-    return v;
-}
-
-// The file offset of an image address, through the section table.
-size_t FileOffset(const Bytes &f, uint32_t rva) {
-    const size_t pe = PeOffset(f), sections = pe + 24 + (f[pe + 20] | f[pe + 21] << 8);
-    for (unsigned i = 0, n = f[pe + 6] | f[pe + 7] << 8u; i < n; ++i) {
-        const size_t s = sections + 40 * i;
-        const uint32_t va = Get32(f, s + 12), raw = Get32(f, s + 16);
-        if (rva - va < raw) return Get32(f, s + 20) + (rva - va);
-    }
-    return 0;
 }
 
 // Turns the first relocation of a word in [from, to) into padding; false when there is none.
@@ -119,6 +129,7 @@ TEST(ImageLoaderDeathTest, AMissingRelocationFaultsAndIsNamed) {
     Bytes camera = ReadImage("voxacam.sys");
     const uint32_t entry = Get32(camera, Opt(camera, 16));
     ASSERT_TRUE(DropRelocation(camera, entry, entry + 32)) << "no absolute address at the start of DriverEntry";
+    sim::StampPeChecksum(camera);
     EXPECT_DEATH(
         {
             sim::ImageLoader loader;
