@@ -14,6 +14,7 @@
 
 #include "sim/classext.h"
 #include "sim/image_loader.h"
+#include "platform/usbcamex.h"
 #include "sim/kernel.h"
 
 namespace sim {
@@ -276,6 +277,29 @@ bool DescriptorReader::Routine(const void *address, const std::string &what) {
     else
         Implausible(what, Hex(a) + " is not code of " + where_);
     return false;
+}
+
+bool ReadCallbackTable(DescriptorReader &reader, const void *table, const std::string &what) {
+    static const char *const kSlots[] = {
+        "Initialize",  "UnInitialize", "ProcessUSBPacket", "NewVideoFrame", "ProcessRawVideoFrame", "StartCapture",
+        "StopCapture", "Configure",    "SaveState",        "RestoreState",  "AllocateBandwidth",    "FreeBandwidth"};
+    constexpr size_t kSlotCount = sizeof kSlots / sizeof kSlots[0];
+    static_assert(sizeof(USBCAMEX_DEVICE_DATA) == sizeof(ULONG) + kSlotCount * sizeof(void *), "slot names");
+    USBCAMEX_DEVICE_DATA copy{};
+    if (!reader.Read(static_cast<const USBCAMEX_DEVICE_DATA *>(table), what, copy)) return false;
+    void *slots[kSlotCount];
+    std::memcpy(slots, reinterpret_cast<const uint8_t *>(&copy) + sizeof(ULONG), sizeof slots);
+    bool ok = true;
+    for (size_t i = 0; i < kSlotCount; ++i) {
+        const std::string name = what + " " + kSlots[i];
+        if (!slots[i]) {
+            reader.Implausible(name, "is null (every slot is called in some situation)");
+            ok = false;
+        } else {
+            ok &= reader.Routine(slots[i], name);
+        }
+    }
+    return ok;
 }
 
 bool ReadPropertySets(DescriptorReader &reader, const KSPROPERTY_SET *sets, ULONG count, const std::string &what) {

@@ -48,4 +48,9 @@ bool ReadStreamDescriptor(DescriptorReader &reader, const HW_STREAM_HEADER &head
 // the table ("device property sets").
 bool ReadPropertySets(DescriptorReader &reader, const KSPROPERTY_SET *sets, ULONG count, const std::string &what);
 
+// The class extension keeps the camera routine tables it is handed (the version-1 table on the
+// pass-through of SRB_INITIALIZE_DEVICE, the version-2 one at registration) and calls every slot
+// in some situation: each must be code of the driver. `what` names the table.
+bool ReadCallbackTable(DescriptorReader &reader, const void *table, const std::string &what);
+
 } // namespace sim

@@ -1,0 +1,338 @@
+// The loaded images on the paths beside the main one that the hosts and applications take:
+// what an application reads of the pin and the topology, every command the dispatcher names,
+// refused formats and property requests, a class interface that fails or pends, a camera
+// that refuses or pends its vendor requests. Each scenario runs on the images and on the
+// simulation's own 32-bit build, which must answer, trace and find the same: a word of the
+// image the loader failed to relocate shows as a difference, a finding or a fault.
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "sim/camera.h"
+#include "tests/descriptor_tables.h"
+#include "tests/fixture.h"
+#include "tests/image/images.h"
+
+namespace {
+
+using voxatest::GuidText;
+
+struct PathRun {
+    std::vector<std::string> results; // "what: value"
+    std::vector<std::string> lines;
+    std::vector<std::string> asserts;
+    std::vector<std::string> problems;
+};
+
+class Log {
+public:
+    explicit Log(PathRun &run) : run_(run) {}
+    void Status(const std::string &what, NTSTATUS status) {
+        std::ostringstream s;
+        s << what << ": 0x" << std::hex << static_cast<ULONG>(status);
+        run_.results.push_back(s.str());
+    }
+    void Value(const std::string &what, const std::string &value) { run_.results.push_back(what + ": " + value); }
+    void Bytes(const std::string &what, const void *p, size_t n) {
+        std::ostringstream s;
+        for (size_t i = 0; i < n; ++i) s << (i ? " " : "") << int(static_cast<const uint8_t *>(p)[i]);
+        Value(what, s.str());
+    }
+
+private:
+    PathRun &run_;
+};
+
+using Scenario = std::function<void(sim::Device &, sim::VirtualCamera &, Log &)>;
+
+PathRun RunScenario(const Scenario &scenario) {
+    PathRun run;
+    Log log(run);
+    sim::Kernel::Get().Reset();
+    sim::ResetSrbTracking();
+    sim::Kernel::Get().SetTime100ns(0);
+    voxatest::TablesAtLoad().Restore();
+    sim::VirtualCamera camera;
+    {
+        sim::Device device(&camera);
+        scenario(device, camera, log);
+    }
+    const std::regex address("0x[0-9a-f]{6,8}");
+    for (const std::string &line : sim::Kernel::Get().DbgLines())
+        run.lines.push_back(std::regex_replace(line, address, "(address)"));
+    for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+        run.asserts.push_back(a.condition + " " + a.file + ":" + std::to_string(a.line));
+    run.problems = sim::Kernel::Get().Problems();
+    for (const std::string &p : sim::SrbProblems()) run.problems.push_back(p);
+    sim::Kernel::Get().ReleaseAllBlocks();
+    sim::Kernel::Get().Reset();
+    voxatest::TablesAtLoad().Restore();
+    return run;
+}
+
+std::string FirstDifference(const std::vector<std::string> &image, const std::vector<std::string> &host) {
+    for (size_t i = 0; i < std::max(image.size(), host.size()); ++i) {
+        const std::string a = i < image.size() ? image[i] : "(none)", b = i < host.size() ? host[i] : "(none)";
+        if (a != b) return "entry " + std::to_string(i) + ": image \"" + a + "\", host \"" + b + "\"";
+    }
+    return "";
+}
+
+bool CheckedImage() {
+    for (const std::string &i : voxaimage::Images().camera().Imports())
+        if (i == "ntoskrnl.exe!RtlAssert") return true;
+    return false;
+}
+
+// Runs the scenario on the images and on the host build. Trace lines written on other threads
+// (pending completions) come in no fixed order: those runs compare them as sets.
+PathRun ExpectSameAsHost(const Scenario &scenario, bool linesInOrder = true) {
+    const PathRun image = RunScenario(scenario);
+    PathRun host;
+    {
+        voxaimage::HostBuild hostBuild;
+        host = RunScenario(scenario);
+    }
+    EXPECT_EQ(FirstDifference(image.results, host.results), "");
+    if (linesInOrder) {
+        EXPECT_EQ(FirstDifference(image.lines, host.lines), "");
+    } else {
+        std::vector<std::string> a = image.lines, b = host.lines;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(FirstDifference(a, b), "");
+    }
+    if (linesInOrder) {
+        EXPECT_EQ(image.asserts, CheckedImage() ? host.asserts : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(image.problems.empty()) << image.problems.front();
+    EXPECT_TRUE(host.problems.empty()) << host.problems.front();
+    EXPECT_FALSE(image.lines.empty());
+    return image;
+}
+
+KS_DATAFORMAT_VIDEOINFOHEADER Negotiated(sim::Device &device, size_t slot) {
+    const sim::StreamInfoView info = device.GetStreamInfo();
+    if (slot >= info.formats.size()) return {};
+    return device.Intersect(info.formats[slot]).videoFormat();
+}
+
+// A property request handed straight to the driver, as SRB_GET/SET_DEVICE_PROPERTY, with a
+// request record of `requestSize` and a data buffer of `dataSize`.
+void DriverProperty(sim::Device &device, Log &log, const GUID &set, ULONG id, bool isSet, ULONG requestSize,
+                    ULONG dataSize, LONG value = 0, ULONG streamIndex = 0) {
+    std::vector<uint8_t> request(std::max<size_t>(requestSize, 64), 0), data(std::max<size_t>(dataSize, 64), 0);
+    KSPROPERTY p{};
+    p.Set = set;
+    p.Id = id;
+    p.Flags = isSet ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
+    std::memcpy(request.data(), &p, sizeof p);
+    std::memcpy(request.data() + sizeof p, &streamIndex, sizeof streamIndex);
+    std::memcpy(data.data() + sizeof p, &value, sizeof value); // proc-amp Value, video-control StreamIndex
+    STREAM_PROPERTY_DESCRIPTOR desc{reinterpret_cast<PKSPROPERTY>(request.data()), 0, data.data(), requestSize,
+                                    dataSize};
+    sim::SrbRecord &r = device.SendAdapterSrb(isSet ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
+                                              [&](HW_STREAM_REQUEST_BLOCK &s) { s.CommandData.PropertyInfo = &desc; });
+    const std::string what = GuidText(set).substr(0, 8) + " " + std::to_string(id) + (isSet ? " set" : " get");
+    log.Status(what, r.status());
+    log.Value(what + " bytes", std::to_string(r.srb.ActualBytesTransferred));
+    log.Bytes(what + " data", data.data(), dataSize);
+}
+
+} // namespace
+
+// What an application's kernel-streaming proxy reads of the filter: the pin's instances, data
+// flow, category, name, mediums and data ranges, and the topology's categories.
+TEST(EveryPathSameAsHostBuild, PinNameMediumsRangesAndTopology) {
+    const PathRun image = ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
+        log.Status("bring-up", device.BringUp());
+        log.Status("stream info", device.GetStreamInfo().status);
+        for (ULONG pin : {0u, 1u}) {
+            const sim::PinAnswer a = device.QueryPin(pin);
+            const std::string p = "pin " + std::to_string(pin);
+            log.Status(p, a.status);
+            if (a.status != STATUS_SUCCESS) continue;
+            log.Value(p + " instances", std::to_string(a.possibleInstances));
+            log.Value(p + " data flow", std::to_string(a.dataFlow));
+            log.Value(p + " category", GuidText(a.category));
+            log.Value(p + " name", GuidText(a.name));
+            for (const KSPIN_MEDIUM &m : a.mediums)
+                log.Value(p + " medium", GuidText(m.Set) + " " + std::to_string(m.Id) + " " + std::to_string(m.Flags));
+            for (const KS_DATARANGE_VIDEO &r : a.ranges) log.Bytes(p + " range", &r, sizeof r);
+        }
+        const sim::TopologyAnswer t = device.QueryTopology();
+        log.Status("topology", t.status);
+        for (const GUID &g : t.categories) log.Value("topology category", GuidText(g));
+        log.Value("topology nodes", std::to_string(t.nodes) + " connections " + std::to_string(t.connections));
+    });
+    const auto has = [&](const std::string &entry) {
+        return std::find(image.results.begin(), image.results.end(), entry) != image.results.end();
+    };
+    EXPECT_TRUE(has("pin 0: 0x0"));
+    EXPECT_TRUE(has("pin 1: 0xc000000d"));
+    EXPECT_TRUE(has("pin 0 category: FB6C4281-0353-11D1-905F-0000C0CC16BA"));
+    EXPECT_TRUE(has("pin 0 name: FB6C4281-0353-11D1-905F-0000C0CC16BA"));
+    EXPECT_TRUE(has("pin 0 medium: 4747B320-62CE-11CF-A5D6-28DB04C10000 0 0"));
+    EXPECT_TRUE(has("topology category: 6994AD05-93EF-11D0-A3CC-00A0C9223196"));
+    EXPECT_TRUE(has("topology category: 65E8773D-8F56-11D0-A3B9-00A0C9223196"));
+    EXPECT_TRUE(has("topology nodes: 0 connections 0"));
+}
+
+// Every command code the dispatcher hands on names itself in the trace, among them the stream
+// commands and codes no stream class sends; the stream's control routine does the same.
+TEST(EveryPathSameAsHostBuild, EveryCommandIsNamed) {
+    ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
+        log.Status("bring-up", device.BringUp());
+        std::vector<ULONG> codes;
+        for (ULONG c = SRB_READ_DATA; c <= SRB_END_FLUSH; ++c) codes.push_back(c);
+        for (ULONG c : {0x102u, 0x103u, 0x104u, 0x108u, 0x10Au, 0x10Bu, 0x10Fu, 0x110u, 0x1FFu, 0xFFFFFFFFu})
+            codes.push_back(c);
+        for (ULONG c : codes)
+            log.Status("adapter " + std::to_string(c), device.SendAdapterSrb(SRB_COMMAND(c)).status());
+
+        const KS_DATAFORMAT_VIDEOINFOHEADER format = Negotiated(device, 0);
+        log.Status("open", device.OpenStream(format));
+        for (ULONG c = SRB_READ_DATA; c <= SRB_END_FLUSH + 2; ++c) {
+            if (c == SRB_SET_DATA_FORMAT || c == SRB_PROPOSE_DATA_FORMAT) continue;
+            log.Status("stream " + std::to_string(c), device.SendStreamControlSrb(SRB_COMMAND(c)).status());
+        }
+        log.Status("close", device.CloseStream());
+    });
+}
+
+// Formats the driver refuses, at open, at a proposal, at a format change and in the
+// intersection, each with its own trace.
+TEST(EveryPathSameAsHostBuild, RefusedFormats) {
+    ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
+        log.Status("bring-up", device.BringUp());
+        const sim::StreamInfoView info = device.GetStreamInfo();
+        const KS_DATAFORMAT_VIDEOINFOHEADER good = device.Intersect(info.formats.at(0)).videoFormat();
+        const struct {
+            const char *what;
+            void (*spoil)(KS_DATAFORMAT_VIDEOINFOHEADER &);
+        } spoils[] = {
+            {"sound", [](KS_DATAFORMAT_VIDEOINFOHEADER &) {}},
+            {"FormatSize 151", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.DataFormat.FormatSize = 151; }},
+            {"biSize 41", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.VideoInfoHeader.bmiHeader.biSize = 41; }},
+            {"SampleSize short", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.DataFormat.SampleSize -= 1; }},
+            {"biSizeImage long", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.VideoInfoHeader.bmiHeader.biSizeImage++; }},
+            {"width 100", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.VideoInfoHeader.bmiHeader.biWidth = 100; }},
+            {"other subtype", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.DataFormat.SubFormat.Data1 ^= 1; }},
+        };
+        for (const auto &s : spoils) {
+            KS_DATAFORMAT_VIDEOINFOHEADER f = good;
+            s.spoil(f);
+            for (const char *command : {"propose", "set"}) {
+                sim::SrbRecord &r = device.SendStreamControlSrb(
+                    std::strcmp(command, "set") == 0 ? SRB_SET_DATA_FORMAT : SRB_PROPOSE_DATA_FORMAT,
+                    [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.OpenFormat = &f.DataFormat; });
+                log.Status(std::string(command) + " " + s.what, r.status());
+            }
+        }
+        log.Status("open without a format", device.SendOpenStream(nullptr, 0).status());
+        log.Status("open of stream 1", device.OpenStream(good, 1));
+        KS_DATAFORMAT_VIDEOINFOHEADER small = good;
+        small.DataFormat.FormatSize = 151;
+        log.Status("open of 151 bytes", device.OpenStream(small));
+        log.Status("open", device.OpenStream(good));
+        log.Status("format query", device.SendStreamControlSrb(SRB_GET_DATA_FORMAT).status());
+        for (const char *command : {"propose", "set"}) {
+            sim::SrbRecord &r = device.SendStreamControlSrb(
+                std::strcmp(command, "set") == 0 ? SRB_SET_DATA_FORMAT : SRB_PROPOSE_DATA_FORMAT,
+                [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.OpenFormat = nullptr; });
+            log.Status(std::string(command) + " without a format", r.status());
+        }
+
+        KS_DATARANGE_VIDEO range = info.formats.at(0);
+        for (ULONG stream : {0u, 1u}) log.Status("intersection of stream", device.Intersect(range, stream).status);
+        range.VideoInfoHeader.bmiHeader.biSize = 44;
+        log.Status("intersection with biSize 44", device.Intersect(range).status);
+        range = info.formats.at(0);
+        range.VideoInfoHeader.bmiHeader.biWidth += 2;
+        log.Status("intersection of another width", device.Intersect(range).status);
+        range = info.formats.at(0);
+        range.VideoInfoHeader.AvgTimePerFrame = 1;
+        log.Bytes("intersection of a short interval", device.Intersect(range).format.data(), 152);
+        range.VideoInfoHeader.AvgTimePerFrame = 10000000;
+        log.Bytes("intersection of a long interval", device.Intersect(range).format.data(), 152);
+        for (ULONG size : {2u, 4u, 100u}) {
+            std::vector<uint8_t> buffer(size);
+            sim::SrbRecord &r = device.SendIntersection(&info.formats.at(0), 0, buffer.data(), size);
+            log.Status("intersection into " + std::to_string(size) + " bytes", r.status());
+            log.Bytes("intersection into " + std::to_string(size) + " bytes", buffer.data(), size);
+        }
+        log.Status("close", device.CloseStream());
+    });
+}
+
+// Property requests the stream class would filter out, handed straight to the driver: every
+// item of both sets and one past them, out-of-range values, other streams, short buffers.
+TEST(EveryPathSameAsHostBuild, PropertyRequestsStraightToTheDriver) {
+    ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &camera, Log &log) {
+        log.Status("bring-up", device.BringUp());
+        const GUID &procAmp = PROPSETID_VIDCAP_VIDEOPROCAMP, &control = PROPSETID_VIDCAP_VIDEOCONTROL;
+        GUID other = procAmp;
+        other.Data4[7] ^= 1;
+        for (ULONG id = 0; id <= 4; ++id) DriverProperty(device, log, control, id, false, 32, id == 2 ? 16 : 56);
+        const KS_DATAFORMAT_VIDEOINFOHEADER format = Negotiated(device, 0);
+        log.Status("open", device.OpenStream(format));
+        for (ULONG stream : {0u, 1u})
+            for (ULONG id = 0; id <= 3; ++id) DriverProperty(device, log, control, id, false, 40, 56, 0, stream);
+        for (ULONG size : {0u, 8u}) DriverProperty(device, log, control, 2, false, 40, size);
+        DriverProperty(device, log, control, 3, true, 32, 32, 7);
+        for (ULONG id = 0; id <= 3; ++id) {
+            DriverProperty(device, log, procAmp, id, false, 40, 40);
+            for (LONG value : {-1, 0, 6, 7, 9}) DriverProperty(device, log, procAmp, id, true, 40, 40, value);
+        }
+        camera.refuseRequest = -1;
+        DriverProperty(device, log, procAmp, 0, true, 40, 40, 2);
+        camera.refuseRequest = -2;
+        DriverProperty(device, log, other, 0, false, 40, 40);
+        DriverProperty(device, log, other, 0, true, 40, 40);
+        log.Status("close", device.CloseStream());
+    });
+}
+
+// A class extension that fails the interface query, does not answer it, or answers it later.
+TEST(EveryPathSameAsHostBuild, ClassInterfaceQueryFailsOrPends) {
+    for (const sim::QueryAnswer answer : {sim::QueryAnswer::Fail, sim::QueryAnswer::NoDriver, sim::QueryAnswer::Pend}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        ExpectSameAsHost([answer](sim::Device &device, sim::VirtualCamera &, Log &log) {
+            device.queryAnswer = answer;
+            log.Status("bring-up", device.BringUp());
+            const KS_DATAFORMAT_VIDEOINFOHEADER format = Negotiated(device, 1);
+            log.Status("open", device.OpenStream(format));
+            log.Status("format change", device.SetDataFormat(format));
+            log.Status("close", device.CloseStream());
+        });
+    }
+}
+
+// A camera that refuses its vendor requests one after the other, and one whose class
+// extension answers them later through the completion routine.
+TEST(EveryPathSameAsHostBuild, VendorRequestsRefusedOrPending) {
+    for (unsigned nth = 1; nth <= 6; ++nth) {
+        SCOPED_TRACE("request " + std::to_string(nth) + " refused");
+        ExpectSameAsHost([nth](sim::Device &device, sim::VirtualCamera &camera, Log &log) {
+            camera.refuseNth = nth;
+            log.Status("bring-up", device.BringUp());
+            const KS_DATAFORMAT_VIDEOINFOHEADER format = Negotiated(device, 0);
+            log.Status("open", device.OpenStream(format));
+            log.Status("start", device.StartCapture());
+            log.Status("read", device.ReadFrame(64).srbStatus);
+            log.Status("close", device.CloseStream());
+        });
+    }
+    ExpectSameAsHost(
+        [](sim::Device &device, sim::VirtualCamera &, Log &log) {
+            device.pendVendorRequests = true;
+            log.Status("bring-up", device.BringUp());
+            const KS_DATAFORMAT_VIDEOINFOHEADER format = Negotiated(device, 0);
+            log.Status("open", device.OpenStream(format));
+            log.Status("start", device.StartCapture());
+            log.Status("read", device.ReadFrame(64).srbStatus);
+            log.Status("close", device.CloseStream());
+        },
+        false);
+}
