@@ -227,6 +227,7 @@ DescriptorReader::DescriptorReader() {
     if (routine != 0 && FindLoadedImage(routine, &span)) {
         image_ = true;
         base_ = span.base;
+        preferredBase_ = span.preferredBase;
         size_ = span.size;
         where_ = span.name;
     } else {
@@ -247,12 +248,7 @@ bool DescriptorReader::Read(const void *address, size_t size, const std::string 
     }
     if (image_) {
         if (a - base_ >= size_ || size > size_ - (a - base_)) {
-            ImageSpan unrelocated;
-            if (FindUnrelocated(a, &unrelocated))
-                Implausible(what, Hex(a) + " is " + unrelocated.name + "+" + Hex(a - unrelocated.preferredBase) +
-                                      " unrelocated (a relocation is missing)");
-            else
-                Implausible(what, Hex(a) + " (" + std::to_string(size) + " bytes) lies outside " + where_);
+            Implausible(what, Outside(a, size));
             return false;
         }
         std::memcpy(out, address, size);
@@ -270,13 +266,18 @@ bool DescriptorReader::Read(const void *address, size_t size, const std::string 
 bool DescriptorReader::Routine(const void *address, const std::string &what) {
     const auto a = reinterpret_cast<uintptr_t>(address);
     if (!image_ || a - base_ < size_) return true;
-    ImageSpan unrelocated;
-    if (FindUnrelocated(a, &unrelocated))
-        Implausible(what, Hex(a) + " is " + unrelocated.name + "+" + Hex(a - unrelocated.preferredBase) +
-                              " unrelocated (a relocation is missing)");
-    else
-        Implausible(what, Hex(a) + " is not code of " + where_);
+    Implausible(what, Outside(a, 0));
     return false;
+}
+
+std::string DescriptorReader::Outside(uintptr_t address, size_t size) const {
+    // The driver's own preferred range first: images may share one.
+    ImageSpan unrelocated{where_, base_, preferredBase_, size_};
+    if (address - preferredBase_ < size_ || FindUnrelocated(address, &unrelocated))
+        return Hex(address) + " is " + unrelocated.name + "+" + Hex(address - unrelocated.preferredBase) +
+               " unrelocated (a relocation is missing)";
+    if (size == 0) return Hex(address) + " is not code of " + where_;
+    return Hex(address) + " (" + std::to_string(size) + " bytes) lies outside " + where_;
 }
 
 bool ReadCallbackTable(DescriptorReader &reader, const void *table, const std::string &what) {

@@ -27,6 +27,8 @@ public:
     }
     // A routine slot: null, or code of the driver's image.
     bool Routine(const void *address, const std::string &what);
+    // Names an address outside the driver's image: a word of it left unrelocated, or wild.
+    std::string Outside(uintptr_t address, size_t size) const;
     // Reports a record whose contents cannot be right.
     void Implausible(const std::string &what, const std::string &why);
 
@@ -36,7 +38,7 @@ public:
 
 private:
     bool image_ = false; // the driver runs from a loaded image spanning [base_, base_ + size_)
-    uintptr_t base_ = 0;
+    uintptr_t base_ = 0, preferredBase_ = 0;
     size_t size_ = 0;
     std::string where_;
     size_t findings_ = 0;

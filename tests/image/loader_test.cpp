@@ -5,8 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 
+#include "sim/camera.h"
 #include "sim/classext.h"
 #include "tests/image/images.h"
 
@@ -170,6 +172,53 @@ TEST(ImageLoader, SoundImagesAreRelocatedAndBoundToTheSimulation) {
         if (i.rfind("voxajpeg.sys!", 0) == 0) fromDecoder.insert(i);
     EXPECT_EQ(fromDecoder, (std::set<std::string>{"voxajpeg.sys!ConvertJpeg2RGB", "voxajpeg.sys!JpegShutdown",
                                                   "voxajpeg.sys!JpegStartup"}));
+}
+
+// The stream class follows the stream information's pointers on its first query, as the
+// real one does: the category word left unrelocated is named there, before anything uses it.
+TEST(ImageLoader, StreamInfoCategoryLeftUnrelocatedIsNamed) {
+    // Where the image keeps the stream information: the record SRB_GET_STREAM_INFO copies.
+    uint32_t categoryRva = 0;
+    {
+        sim::Kernel::Get().Reset();
+        if (!sim::DriverRegistration().done) sim::LoadDriver();
+        sim::VirtualCamera camera;
+        sim::Device device(&camera);
+        ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
+        const sim::StreamInfoView view = device.GetStreamInfo();
+        const sim::LoadedImage &image = voxaimage::Images().camera();
+        const auto *base = reinterpret_cast<const uint8_t *>(image.base());
+        const auto *record = reinterpret_cast<const uint8_t *>(&view.info);
+        const auto *found = std::search(base, base + image.size(), record, record + sizeof view.info);
+        ASSERT_NE(found, base + image.size()) << "the stream information is not in the image";
+        categoryRva = static_cast<uint32_t>(found - base + offsetof(HW_STREAM_INFORMATION, Category));
+    }
+    ASSERT_TRUE(sim::Kernel::Get().Problems().empty()) << sim::Kernel::Get().Problems().front();
+    sim::Kernel::Get().Reset();
+
+    Bytes file = ReadImage("voxacam.sys");
+    ASSERT_TRUE(DropRelocation(file, categoryRva, categoryRva + 1)) << "the category word has no relocation";
+    sim::StampPeChecksum(file);
+    sim::ImageLoader loader;
+    loader.Load(voxaimage::ImageDirectory() + "/voxajpeg.sys");
+    sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(loader.Load("voxacam.sys", file).EntryPoint()));
+    sim::LoadDriver();
+    {
+        sim::VirtualCamera camera;
+        sim::Device device(&camera);
+        ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
+        const sim::StreamInfoView view = device.GetStreamInfo();
+        EXPECT_TRUE(view.formats.empty()) << "a descriptor that cannot be read is not used";
+    }
+    const std::vector<std::string> problems = sim::Kernel::Get().Problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(std::regex_match(problems[0], std::regex("stream information Category: 0x[0-9a-f]+ is "
+                                                         "voxacam\\.sys\\+0x[0-9a-f]+ unrelocated \\(a relocation "
+                                                         "is missing\\)")))
+        << problems[0];
+    sim::Kernel::Get().ReleaseAllBlocks();
+    sim::Kernel::Get().Reset();
+    sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(voxaimage::Images().camera().EntryPoint()));
 }
 
 } // namespace
