@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sim/camera.h"
+#include "sim/image_stack.h"
 #include "tests/descriptor_tables.h"
 #include "tests/fixture.h"
 #include "tests/image/images.h"
@@ -335,4 +336,62 @@ TEST(EveryPathSameAsHostBuild, VendorRequestsRefusedOrPending) {
             log.Status("close", device.CloseStream());
         },
         false);
+}
+
+// A version-1 class extension calls the routines of the table handed over with
+// SRB_INITIALIZE_DEVICE; each must be there and answer as the host build does.
+TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
+    ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
+        sim::SrbRecord &init = device.SendAdapterSrb(SRB_INITIALIZE_DEVICE);
+        log.Status("initialize", init.status());
+        log.Status("initialization complete", device.SendAdapterSrb(SRB_INITIALIZATION_COMPLETE).status());
+        const auto *v1 = static_cast<const USBCAMEX_DEVICE_DATA *>(init.handOver.table);
+        ASSERT_NE(v1, nullptr);
+        PDEVICE_OBJECT pdo = device.physicalDeviceObject();
+        PVOID ctx = device.devCtx();
+
+        LONG dataPipe = -1, syncPipe = -1;
+        log.Status("configure",
+                   sim::CallImage(v1->CamConfigure, pdo, ctx, device.interfaceInfo(), nullptr, &dataPipe, &syncPipe));
+        log.Value("pipes", std::to_string(dataPipe) + " " + std::to_string(syncPipe));
+        USBD_INTERFACE_INFORMATION one = *device.interfaceInfo();
+        one.NumberOfPipes = 1;
+        log.Status("configure one pipe",
+                   sim::CallImage(v1->CamConfigure, pdo, ctx, &one, nullptr, &dataPipe, &syncPipe));
+        log.Status("initialize", sim::CallImage(v1->CamInitialize, pdo, ctx));
+
+        KS_DATAFORMAT_VIDEOINFOHEADER format = Negotiated(device, 1);
+        log.Status("open", device.OpenStream(format));
+        ULONG rawLength = 0;
+        log.Status("allocate bandwidth", sim::CallImage(v1->CamAllocateBandwidth, pdo, ctx, &rawLength, &format));
+        log.Value("raw length", std::to_string(rawLength));
+        log.Status("start", sim::CallImage(v1->CamStartCapture, pdo, ctx));
+        uint8_t frameContext[4] = {}, raw[64] = {}, buffer[64] = {};
+        sim::CallImage(v1->CamNewVideoFrame, ctx, static_cast<PVOID>(frameContext));
+        ULONG bytes = 0;
+        log.Status("raw frame", sim::CallImage(v1->CamProcessRawVideoFrame, pdo, ctx, static_cast<PVOID>(frameContext),
+                                               static_cast<PVOID>(buffer), ULONG{sizeof buffer},
+                                               static_cast<PVOID>(raw), ULONG{sizeof raw}, ULONG{0}, &bytes));
+        log.Value("raw frame bytes", std::to_string(bytes));
+        BOOLEAN complete = FALSE, still = FALSE;
+        log.Value("packet", std::to_string(sim::CallImage(v1->CamProcessUSBPacket, pdo, ctx,
+                                                          static_cast<PVOID>(frameContext), nullptr, nullptr, nullptr,
+                                                          static_cast<PVOID>(raw), &complete, &still)));
+        log.Status("save", sim::CallImage(v1->CamSaveState, pdo, ctx));
+        log.Status("restore", sim::CallImage(v1->CamRestoreState, pdo, ctx));
+        log.Status("stop", sim::CallImage(v1->CamStopCapture, pdo, ctx));
+        log.Status("free bandwidth", sim::CallImage(v1->CamFreeBandwidth, pdo, ctx));
+
+        // The version-2 slots of the same kind, as the class extension calls them before a read
+        // and, on an isochronous pipe, for each packet.
+        const USBCAMEX_DEVICE_DATA2 *v2 = device.callbacksEx();
+        ASSERT_NE(v2, nullptr);
+        ULONG frameLength = 4096;
+        sim::CallImage(v2->CamNewVideoFrameEx, ctx, static_cast<PVOID>(frameContext), ULONG{0}, &frameLength);
+        log.Value("frame length", std::to_string(frameLength));
+        log.Value("packet", std::to_string(sim::CallImage(v2->CamProcessUSBPacketEx, pdo, ctx,
+                                                          static_cast<PVOID>(frameContext), nullptr, nullptr, nullptr,
+                                                          static_cast<PVOID>(raw), &complete, &still, ULONG{0})));
+        log.Status("close", device.CloseStream());
+    });
 }

@@ -130,7 +130,9 @@ std::map<uint32_t, std::string> Symbols(const std::string &nm, const std::string
     while (std::fgets(line, sizeof line, pipe.get())) {
         unsigned long address;
         char type, name[400];
-        if (std::sscanf(line, "%lx %c %399s", &address, &type, name) == 3 && type != 'a' && type != 'A')
+        // Section symbols name no record.
+        if (std::sscanf(line, "%lx %c %399s", &address, &type, name) == 3 && type != 'a' && type != 'A' &&
+            name[0] != '.')
             out.emplace(static_cast<uint32_t>(address), name);
     }
     return out;
@@ -143,6 +145,22 @@ std::string Where(const std::map<uint32_t, std::string> &symbols, uint32_t addre
     char offset[16];
     std::snprintf(offset, sizeof offset, "+0x%x", address - it->first);
     return it->second + offset;
+}
+
+// The text a word points at, when it points at one (a trace format, a name).
+std::string TextAt(const Image &image, uint32_t address) {
+    std::string text;
+    try {
+        const size_t at = image.FileOffset(address - image.imageBase);
+        for (size_t i = at; i < image.file.size() && image.file[i] != 0 && text.size() < 48; ++i) {
+            const char c = static_cast<char>(image.file[i]);
+            if (c < ' ' || c > '~') return "";
+            text += c;
+        }
+    } catch (const std::exception &) {
+        return "";
+    }
+    return text.size() >= 3 ? " \"" + text + "\"" : "";
 }
 
 struct Job {
@@ -244,8 +262,8 @@ int main(int argc, char **argv) {
             }
             const Relocation &r = relocations[i];
             const Section *s = image.SectionOf(r.wordRva);
-            std::printf("missed: word at %s (%s) -> %s\n", Where(symbols, image.imageBase + r.wordRva).c_str(),
-                        s ? s->name.c_str() : "?", Where(symbols, r.target).c_str());
+            std::printf("missed: word at %s (%s) -> %s%s\n", Where(symbols, image.imageBase + r.wordRva).c_str(),
+                        s ? s->name.c_str() : "?", Where(symbols, r.target).c_str(), TextAt(image, r.target).c_str());
         }
         std::system(("rm -rf '" + scratch + "'").c_str());
         std::printf("%s/voxacam.sys: %zu of %zu dropped relocations caught (%.1f %%), %zu missed\n", images.c_str(),
