@@ -2,6 +2,7 @@
 // and what it makes of a sound one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -219,6 +220,65 @@ TEST(ImageLoader, StreamInfoCategoryLeftUnrelocatedIsNamed) {
     sim::Kernel::Get().ReleaseAllBlocks();
     sim::Kernel::Get().Reset();
     sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(voxaimage::Images().camera().EntryPoint()));
+}
+
+// The image's address of a symbol, from the COFF symbol table both toolchains keep; 0 when
+// the table has no such name.
+uint32_t SymbolAddress(const Bytes &f, const std::string &name) {
+    const size_t pe = PeOffset(f), sections = pe + 24 + (f[pe + 20] | f[pe + 21] << 8);
+    const uint32_t table = Get32(f, pe + 12), count = Get32(f, pe + 16);
+    const size_t strings = table + 18 * size_t{count};
+    for (uint32_t i = 0; i < count && strings <= f.size(); ++i) {
+        const size_t s = table + 18 * size_t{i};
+        std::string symbol;
+        if (Get32(f, s) == 0) {
+            for (size_t c = strings + Get32(f, s + 4); c < f.size() && f[c]; ++c) symbol += static_cast<char>(f[c]);
+        } else {
+            for (size_t c = 0; c < 8 && f[s + c]; ++c) symbol += static_cast<char>(f[s + c]);
+        }
+        const int section = f[s + 12] | f[s + 13] << 8;
+        if (symbol == name && section > 0)
+            return Get32(f, Opt(f, 28)) + Get32(f, sections + 40 * size_t(section - 1) + 12) + Get32(f, s + 8);
+        i += f[s + 17]; // auxiliary records
+    }
+    return 0;
+}
+
+// Where code cannot run, the image is read instead. The frame-size tables have five slots but
+// only two data ranges back them: the frame-size count never exceeds the slots backed, so the
+// accesses a compiler unrolls for slots 2 to 4 (frame-size selection, the backed-slot count)
+// run for no input. Every word of code that holds such an address must still be relocated.
+TEST(ImageLoader, UnreachableFormatSlotAddressesAreRelocated) {
+    const Bytes f = ReadImage("voxacam.sys");
+    std::set<uint32_t> relocated;
+    const uint32_t table = Get32(f, Opt(f, 96 + 5 * 8)), size = Get32(f, Opt(f, 96 + 5 * 8 + 4));
+    for (uint32_t at = table; at < table + size;) {
+        const size_t block = FileOffset(f, at);
+        const uint32_t page = Get32(f, block), blockSize = Get32(f, block + 4);
+        for (size_t e = block + 8; e < block + blockSize; e += 2)
+            if (f[e + 1] >> 4 == 3) relocated.insert(page + ((f[e] | f[e + 1] << 8) & 0xFFF));
+        at += blockSize;
+    }
+    std::set<uint32_t> unreachable;
+    for (const char *name : {"_StreamFormats", "_FrameWidths"}) {
+        const uint32_t address = SymbolAddress(f, name);
+        ASSERT_NE(address, 0u) << name << " is not in the symbol table";
+        for (uint32_t slot = 2; slot < 5; ++slot) unreachable.insert(address + 4 * slot);
+    }
+    const size_t pe = PeOffset(f), sections = pe + 24 + (f[pe + 20] | f[pe + 21] << 8);
+    size_t words = 0;
+    for (unsigned i = 0, n = f[pe + 6] | f[pe + 7] << 8u; i < n; ++i) {
+        const size_t s = sections + 40 * i;
+        if (!(Get32(f, s + 36) & 0x20000000)) continue; // code only
+        const uint32_t rva = Get32(f, s + 12), raw = Get32(f, s + 16), offset = Get32(f, s + 20);
+        for (uint32_t at = 0; at + 4 <= raw; ++at) {
+            if (!unreachable.count(Get32(f, offset + at))) continue;
+            ++words;
+            EXPECT_TRUE(relocated.count(rva + at)) << "the word at image offset 0x" << std::hex << rva + at
+                                                   << " holds 0x" << Get32(f, offset + at) << " and is not relocated";
+        }
+    }
+    std::printf("[ figures  ] %zu words of code hold addresses of format slots 2 to 4\n", words);
 }
 
 } // namespace
