@@ -199,6 +199,15 @@ TEST(EveryPathSameAsHostBuild, EveryCommandIsNamed) {
             log.Status("stream " + std::to_string(c), device.SendStreamControlSrb(SRB_COMMAND(c)).status());
         }
         log.Status("close", device.CloseStream());
+        for (ULONG size : {0u, 100u}) {
+            std::vector<uint8_t> buffer(std::max<ULONG>(size, 1));
+            sim::SrbRecord &r = device.SendAdapterSrb(SRB_GET_STREAM_INFO, [&](HW_STREAM_REQUEST_BLOCK &srb) {
+                srb.CommandData.StreamBuffer = size ? reinterpret_cast<PHW_STREAM_DESCRIPTOR>(buffer.data()) : nullptr;
+                srb.NumberOfBytesToTransfer = size;
+            });
+            log.Status("stream info into " + std::to_string(size) + " bytes", r.status());
+        }
+        log.Status("surprise removal", device.SendAdapterSrb(SRB_SURPRISE_REMOVAL).status());
     });
 }
 
@@ -209,6 +218,12 @@ TEST(EveryPathSameAsHostBuild, RefusedFormats) {
         log.Status("bring-up", device.BringUp());
         const sim::StreamInfoView info = device.GetStreamInfo();
         const KS_DATAFORMAT_VIDEOINFOHEADER good = device.Intersect(info.formats.at(0)).videoFormat();
+        log.Status("open without a format", device.SendOpenStream(nullptr, 0).status());
+        log.Status("open of stream 1", device.OpenStream(good, 1));
+        KS_DATAFORMAT_VIDEOINFOHEADER small = good;
+        small.DataFormat.FormatSize = 151;
+        log.Status("open of 151 bytes", device.OpenStream(small));
+        log.Status("open", device.OpenStream(good)); // the stream's control routine from here on
         const struct {
             const char *what;
             void (*spoil)(KS_DATAFORMAT_VIDEOINFOHEADER &);
@@ -220,6 +235,8 @@ TEST(EveryPathSameAsHostBuild, RefusedFormats) {
             {"biSizeImage long", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.VideoInfoHeader.bmiHeader.biSizeImage++; }},
             {"width 100", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.VideoInfoHeader.bmiHeader.biWidth = 100; }},
             {"other subtype", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.DataFormat.SubFormat.Data1 ^= 1; }},
+            {"16 bits a pixel", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.VideoInfoHeader.bmiHeader.biBitCount = 16; }},
+            {"other specifier", [](KS_DATAFORMAT_VIDEOINFOHEADER &f) { f.DataFormat.Specifier.Data1 ^= 1; }},
         };
         for (const auto &s : spoils) {
             KS_DATAFORMAT_VIDEOINFOHEADER f = good;
@@ -231,12 +248,6 @@ TEST(EveryPathSameAsHostBuild, RefusedFormats) {
                 log.Status(std::string(command) + " " + s.what, r.status());
             }
         }
-        log.Status("open without a format", device.SendOpenStream(nullptr, 0).status());
-        log.Status("open of stream 1", device.OpenStream(good, 1));
-        KS_DATAFORMAT_VIDEOINFOHEADER small = good;
-        small.DataFormat.FormatSize = 151;
-        log.Status("open of 151 bytes", device.OpenStream(small));
-        log.Status("open", device.OpenStream(good));
         log.Status("format query", device.SendStreamControlSrb(SRB_GET_DATA_FORMAT).status());
         for (const char *command : {"propose", "set"}) {
             sim::SrbRecord &r = device.SendStreamControlSrb(
@@ -252,6 +263,15 @@ TEST(EveryPathSameAsHostBuild, RefusedFormats) {
         range = info.formats.at(0);
         range.VideoInfoHeader.bmiHeader.biWidth += 2;
         log.Status("intersection of another width", device.Intersect(range).status);
+        range = info.formats.at(0);
+        range.DataRange.SubFormat.Data1 ^= 1;
+        log.Status("intersection of another subtype", device.Intersect(range).status);
+        range = info.formats.at(0);
+        range.VideoInfoHeader.bmiHeader.biBitCount = 16;
+        log.Status("intersection of 16 bits a pixel", device.Intersect(range).status);
+        range = info.formats.at(0);
+        range.DataRange.Specifier.Data1 ^= 1;
+        log.Status("intersection of another specifier", device.Intersect(range).status);
         range = info.formats.at(0);
         range.VideoInfoHeader.AvgTimePerFrame = 1;
         log.Bytes("intersection of a short interval", device.Intersect(range).format.data(), 152);
@@ -333,6 +353,7 @@ TEST(EveryPathSameAsHostBuild, VendorRequestsRefusedOrPending) {
             log.Status("open", device.OpenStream(format));
             log.Status("start", device.StartCapture());
             log.Status("read", device.ReadFrame(64).srbStatus);
+            DriverProperty(device, log, PROPSETID_VIDCAP_VIDEOPROCAMP, 1, true, 40, 40, 5);
             log.Status("close", device.CloseStream());
         },
         false);
@@ -365,6 +386,9 @@ TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
         ULONG rawLength = 0;
         log.Status("allocate bandwidth", sim::CallImage(v1->CamAllocateBandwidth, pdo, ctx, &rawLength, &format));
         log.Value("raw length", std::to_string(rawLength));
+        sim::Kernel::Get().FailNthAllocation(1);
+        log.Status("start without pool", sim::CallImage(v1->CamStartCapture, pdo, ctx));
+        log.Status("stop", sim::CallImage(v1->CamStopCapture, pdo, ctx));
         log.Status("start", sim::CallImage(v1->CamStartCapture, pdo, ctx));
         uint8_t frameContext[4] = {}, raw[64] = {}, buffer[64] = {};
         sim::CallImage(v1->CamNewVideoFrame, ctx, static_cast<PVOID>(frameContext));
@@ -386,12 +410,117 @@ TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
         // and, on an isochronous pipe, for each packet.
         const USBCAMEX_DEVICE_DATA2 *v2 = device.callbacksEx();
         ASSERT_NE(v2, nullptr);
+        UCHAR pipeConfig[4][2] = {};
+        log.Status("configure with a short pipe list",
+                   sim::CallImage(v2->CamConfigureEx, pdo, ctx, device.interfaceInfo(), nullptr, ULONG{1},
+                                  &pipeConfig[0][0], nullptr));
+        log.Status("configure without a pipe list", sim::CallImage(v2->CamConfigureEx, pdo, ctx, device.interfaceInfo(),
+                                                                   nullptr, ULONG{2}, nullptr, nullptr));
         ULONG frameLength = 4096;
         sim::CallImage(v2->CamNewVideoFrameEx, ctx, static_cast<PVOID>(frameContext), ULONG{0}, &frameLength);
         log.Value("frame length", std::to_string(frameLength));
         log.Value("packet", std::to_string(sim::CallImage(v2->CamProcessUSBPacketEx, pdo, ctx,
                                                           static_cast<PVOID>(frameContext), nullptr, nullptr, nullptr,
                                                           static_cast<PVOID>(raw), &complete, &still, ULONG{0})));
+        log.Status("close", device.CloseStream());
+    });
+}
+
+// Parameter blocks a camera should not send: values and ranges out of bounds, blocks cut
+// short, sizes that cannot be delivered, a default that is not among them, more sizes than
+// format slots. What the stream class is then shown must be the same.
+TEST(EveryPathSameAsHostBuild, HostileParameterBlocks) {
+    const struct {
+        const char *what;
+        void (*set)(sim::VirtualCamera &);
+    } cameras[] = {
+        {"brightness past its range",
+         [](sim::VirtualCamera &c) {
+             sim::CameraDescription d;
+             d.brightness = 12;
+             c.SetDescription(d);
+         }},
+        {"an inverted hue range",
+         [](sim::VirtualCamera &c) {
+             sim::CameraDescription d;
+             d.hueMin = 5, d.hueMax = 2, d.hue = 3;
+             c.SetDescription(d);
+         }},
+        {"a block cut in the sizes", [](sim::VirtualCamera &c) { c.answerLength = 30; }},
+        {"a block cut before the sizes", [](sim::VirtualCamera &c) { c.answerLength = 26; }},
+        {"a block of ten bytes", [](sim::VirtualCamera &c) { c.answerLength = 10; }},
+        {"no deliverable size",
+         [](sim::VirtualCamera &c) {
+             sim::CameraDescription d;
+             d.sizes = {{0, 0}};
+             c.SetDescription(d);
+         }},
+        {"a default not offered",
+         [](sim::VirtualCamera &c) {
+             sim::CameraDescription d;
+             d.defaultIndex = 5;
+             c.SetDescription(d);
+         }},
+        {"a second size not deliverable",
+         [](sim::VirtualCamera &c) {
+             sim::CameraDescription d;
+             d.sizes = {{160, 120}, {0, 120}};
+             d.defaultIndex = 1;
+             c.SetDescription(d);
+         }},
+        {"more sizes than slots",
+         [](sim::VirtualCamera &c) {
+             sim::CameraDescription d;
+             d.sizes = {{320, 240}, {160, 128}, {640, 480}, {176, 144}};
+             c.SetDescription(d);
+         }},
+    };
+    for (const auto &c : cameras) {
+        SCOPED_TRACE(c.what);
+        ExpectSameAsHost([&c](sim::Device &device, sim::VirtualCamera &camera, Log &log) {
+            // The shared tables keep what the camera initialised last told them, and a cut
+            // block leaves some as they were: first a camera as it ships, in both builds.
+            {
+                sim::VirtualCamera shipped;
+                sim::Device first(&shipped);
+                log.Status("camera as it ships", first.BringUp());
+            }
+            c.set(camera);
+            log.Status("bring-up", device.BringUp());
+            const sim::PinAnswer pin = (device.GetStreamInfo(), device.QueryPin(0));
+            log.Status("pin", pin.status);
+            for (const KS_DATARANGE_VIDEO &r : pin.ranges) log.Bytes("range", &r, sizeof r);
+        });
+    }
+}
+
+// Raw transfers the class extension should not hand over: before the capture runs, longer
+// than the transfer they were read into, and a picture whole by its markers that does not
+// decode.
+TEST(EveryPathSameAsHostBuild, RawTransfersOutsideTheRules) {
+    ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
+        log.Status("bring-up", device.BringUp());
+        log.Status("open", device.OpenStream(Negotiated(device, 1)));
+        const USBCAMEX_DEVICE_DATA2 *v2 = device.callbacksEx();
+        ASSERT_NE(v2, nullptr);
+        std::vector<uint8_t> frame(160 * 128 * 3), raw(1024, 0x11);
+        uint8_t frameContext[4] = {};
+        const auto call = [&](const std::string &what, ULONG actual) {
+            ULONG bytes = 0;
+            log.Status(what,
+                       sim::CallImage(v2->CamProcessRawVideoFrameEx, device.physicalDeviceObject(), device.devCtx(),
+                                      static_cast<PVOID>(frameContext), static_cast<PVOID>(frame.data()),
+                                      static_cast<ULONG>(frame.size()), static_cast<PVOID>(raw.data()), ULONG{1024},
+                                      ULONG{0}, &bytes, actual, ULONG{0}));
+            log.Value(what + " bytes", std::to_string(bytes));
+        };
+        call("before the capture", 100);
+        log.Status("start", device.StartCapture());
+        call("more than the transfer", 2000);
+        constexpr ULONG kLength = 600;
+        raw[0] = 0, raw[1] = 0, raw[2] = kLength >> 8, raw[3] = kLength & 0xFF;
+        raw[4] = 0xFF, raw[5] = 0xD8, raw[4 + kLength - 2] = 0xFF, raw[4 + kLength - 1] = 0xD9;
+        call("a picture that does not decode", 4 + kLength);
         log.Status("close", device.CloseStream());
     });
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -244,11 +245,33 @@ uint32_t SymbolAddress(const Bytes &f, const std::string &name) {
     return 0;
 }
 
-// Where code cannot run, the image is read instead. The frame-size tables have five slots but
-// only two data ranges back them: the frame-size count never exceeds the slots backed, so the
-// accesses a compiler unrolls for slots 2 to 4 (frame-size selection, the backed-slot count)
-// run for no input. Every word of code that holds such an address must still be relocated.
-TEST(ImageLoader, UnreachableFormatSlotAddressesAreRelocated) {
+// The image address of a NUL-terminated text the image holds whole; 0 when it holds none.
+uint32_t TextAddress(const Bytes &f, const std::string &text) {
+    const std::string needle = std::string(1, '\0') + text + '\0';
+    const auto it = std::search(f.begin(), f.end(), needle.begin(), needle.end());
+    if (it == f.end()) return 0;
+    const size_t at = static_cast<size_t>(it - f.begin()) + 1;
+    const size_t pe = PeOffset(f), sections = pe + 24 + (f[pe + 20] | f[pe + 21] << 8);
+    for (unsigned i = 0, n = f[pe + 6] | f[pe + 7] << 8u; i < n; ++i) {
+        const size_t s = sections + 40 * i;
+        const uint32_t rva = Get32(f, s + 12), raw = Get32(f, s + 16), offset = Get32(f, s + 20);
+        if (at - offset < raw) return Get32(f, Opt(f, 28)) + rva + static_cast<uint32_t>(at - offset);
+    }
+    return 0;
+}
+
+// Where code cannot run, the image is read instead: every word of code that holds one of these
+// addresses must be relocated. No input reaches the code that uses them:
+// - format slots 2 to 4 of StreamFormats and FrameWidths: only two data ranges back the five
+//   slots and the frame-size count never exceeds the backed ones, yet a compiler unrolls the
+//   searches (frame-size selection, the backed-slot count) over all five;
+// - DevicePropertySets and the traces of VOXA_CompleteInitialization: both routines are
+//   inlined where they are called, and the separate copies an external routine keeps are
+//   never called;
+// - "Invalid Property" and "Unknow cammand": a picture-control index outside 1 to 3, which no
+//   property Id maps to;
+// - the routine wrapper, which also serves the level no trace uses (0).
+TEST(ImageLoader, AddressesOnlyUnreachableCodeUsesAreRelocated) {
     const Bytes f = ReadImage("voxacam.sys");
     std::set<uint32_t> relocated;
     const uint32_t table = Get32(f, Opt(f, 96 + 5 * 8)), size = Get32(f, Opt(f, 96 + 5 * 8 + 4));
@@ -259,11 +282,21 @@ TEST(ImageLoader, UnreachableFormatSlotAddressesAreRelocated) {
             if (f[e + 1] >> 4 == 3) relocated.insert(page + ((f[e] | f[e + 1] << 8) & 0xFFF));
         at += blockSize;
     }
-    std::set<uint32_t> unreachable;
+    std::map<uint32_t, std::string> unreachable;
     for (const char *name : {"_StreamFormats", "_FrameWidths"}) {
         const uint32_t address = SymbolAddress(f, name);
         ASSERT_NE(address, 0u) << name << " is not in the symbol table";
-        for (uint32_t slot = 2; slot < 5; ++slot) unreachable.insert(address + 4 * slot);
+        for (uint32_t slot = 2; slot < 5; ++slot)
+            unreachable[address + 4 * slot] = std::string(name) + " slot " + std::to_string(slot);
+    }
+    const uint32_t sets = SymbolAddress(f, "_DevicePropertySets");
+    ASSERT_NE(sets, 0u) << "_DevicePropertySets is not in the symbol table";
+    unreachable[sets] = "DevicePropertySets";
+    for (const char *text : {"VOXA_CompleteInitialization ++", "VOXA_CompleteInitialization -- ( 0x%x )",
+                             "Invalid Property", "Unknow cammand", "VOXA(IRQL %2.2d): %s\n"}) {
+        const uint32_t address = TextAddress(f, text);
+        if (address == 0) continue; // the compiler proved it unreachable and left it out
+        unreachable[address] = std::string("\"") + text + "\"";
     }
     const size_t pe = PeOffset(f), sections = pe + 24 + (f[pe + 20] | f[pe + 21] << 8);
     size_t words = 0;
@@ -272,13 +305,14 @@ TEST(ImageLoader, UnreachableFormatSlotAddressesAreRelocated) {
         if (!(Get32(f, s + 36) & 0x20000000)) continue; // code only
         const uint32_t rva = Get32(f, s + 12), raw = Get32(f, s + 16), offset = Get32(f, s + 20);
         for (uint32_t at = 0; at + 4 <= raw; ++at) {
-            if (!unreachable.count(Get32(f, offset + at))) continue;
+            const auto it = unreachable.find(Get32(f, offset + at));
+            if (it == unreachable.end()) continue;
             ++words;
             EXPECT_TRUE(relocated.count(rva + at)) << "the word at image offset 0x" << std::hex << rva + at
-                                                   << " holds 0x" << Get32(f, offset + at) << " and is not relocated";
+                                                   << " holds the address of " << it->second << " and is not relocated";
         }
     }
-    std::printf("[ figures  ] %zu words of code hold addresses of format slots 2 to 4\n", words);
+    std::printf("[ figures  ] %zu words of code hold addresses only unreachable code needs (or shares)\n", words);
 }
 
 } // namespace
