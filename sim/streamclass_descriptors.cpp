@@ -285,11 +285,12 @@ bool ReadCallbackTable(DescriptorReader &reader, const void *table, const std::s
         "Initialize",  "UnInitialize", "ProcessUSBPacket", "NewVideoFrame", "ProcessRawVideoFrame", "StartCapture",
         "StopCapture", "Configure",    "SaveState",        "RestoreState",  "AllocateBandwidth",    "FreeBandwidth"};
     constexpr size_t kSlotCount = sizeof kSlots / sizeof kSlots[0];
-    static_assert(sizeof(USBCAMEX_DEVICE_DATA) == sizeof(ULONG) + kSlotCount * sizeof(void *), "slot names");
+    constexpr size_t kFirstSlot = offsetof(USBCAMEX_DEVICE_DATA, CamInitialize);
+    static_assert(sizeof(USBCAMEX_DEVICE_DATA) == kFirstSlot + kSlotCount * sizeof(void *), "slot names");
     USBCAMEX_DEVICE_DATA copy{};
     if (!reader.Read(static_cast<const USBCAMEX_DEVICE_DATA *>(table), what, copy)) return false;
     void *slots[kSlotCount];
-    std::memcpy(slots, reinterpret_cast<const uint8_t *>(&copy) + sizeof(ULONG), sizeof slots);
+    std::memcpy(slots, reinterpret_cast<const uint8_t *>(&copy) + kFirstSlot, sizeof slots);
     bool ok = true;
     for (size_t i = 0; i < kSlotCount; ++i) {
         const std::string name = what + " " + kSlots[i];

@@ -434,15 +434,17 @@ TEST(EveryPathSameAsHostBuild, HostileParameterBlocks) {
         const char *what;
         void (*set)(sim::VirtualCamera &);
     } cameras[] = {
-        {"brightness past its range",
+        {"every value past its range",
          [](sim::VirtualCamera &c) {
              sim::CameraDescription d;
-             d.brightness = 12;
+             d.brightness = 12, d.contrast = 9, d.hue = 7;
              c.SetDescription(d);
          }},
-        {"an inverted hue range",
+        {"every range inverted",
          [](sim::VirtualCamera &c) {
              sim::CameraDescription d;
+             d.brightnessMin = 7, d.brightnessMax = 1, d.brightness = 3;
+             d.contrastMin = 5, d.contrastMax = 2, d.contrast = 3;
              d.hueMin = 5, d.hueMax = 2, d.hue = 3;
              c.SetDescription(d);
          }},

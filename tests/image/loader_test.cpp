@@ -265,9 +265,11 @@ uint32_t TextAddress(const Bytes &f, const std::string &text) {
 // - format slots 2 to 4 of StreamFormats and FrameWidths: only two data ranges back the five
 //   slots and the frame-size count never exceeds the backed ones, yet a compiler unrolls the
 //   searches (frame-size selection, the backed-slot count) over all five;
-// - DevicePropertySets and the traces of VOXA_CompleteInitialization: both routines are
-//   inlined where they are called, and the separate copies an external routine keeps are
-//   never called;
+// - DevicePropertySets and the traces of VOXA_CompleteInitialization and
+//   VOXA_GetCameraProperty: these routines are inlined where they are called, and the separate
+//   copies an external routine keeps are never called;
+// - trace slots 2 and 3, claimed only while two other traces are being written at that very
+//   moment: no test can time that;
 // - "Invalid Property" and "Unknow cammand": a picture-control index outside 1 to 3, which no
 //   property Id maps to;
 // - the routine wrapper, which also serves the level no trace uses (0).
@@ -292,8 +294,13 @@ TEST(ImageLoader, AddressesOnlyUnreachableCodeUsesAreRelocated) {
     const uint32_t sets = SymbolAddress(f, "_DevicePropertySets");
     ASSERT_NE(sets, 0u) << "_DevicePropertySets is not in the symbol table";
     unreachable[sets] = "DevicePropertySets";
-    for (const char *text : {"VOXA_CompleteInitialization ++", "VOXA_CompleteInitialization -- ( 0x%x )",
-                             "Invalid Property", "Unknow cammand", "VOXA(IRQL %2.2d): %s\n"}) {
+    const uint32_t busy = SymbolAddress(f, "_DebugSlotBusy");
+    ASSERT_NE(busy, 0u) << "_DebugSlotBusy is not in the symbol table";
+    for (uint32_t slot = 2; slot < 4; ++slot)
+        unreachable[busy + 4 * slot] = "DebugSlotBusy slot " + std::to_string(slot);
+    for (const char *text :
+         {"VOXA_CompleteInitialization ++", "VOXA_CompleteInitialization -- ( 0x%x )", "VOXA_GetCameraProperty ++",
+          "VOXA_GetCameraProperty --( 0x %x )", "Invalid Property", "Unknow cammand", "VOXA(IRQL %2.2d): %s\n"}) {
         const uint32_t address = TextAddress(f, text);
         if (address == 0) continue; // the compiler proved it unreachable and left it out
         unreachable[address] = std::string("\"") + text + "\"";
