@@ -51,7 +51,7 @@ TEST_F(DescriptorReadingTest, EachUnreadableOrImplausibleDescriptorIsNamed) {
     const struct {
         const char *what;
         void (*spoil)();
-        const char *finding;
+        std::string finding;
     } cases[] = {
         {"category at a wild address", [] { StreamInfo.Category = Wild<GUID>(0x10); },
          "stream information Category: 0x10 (16 bytes) is not readable"},
@@ -75,7 +75,8 @@ TEST_F(DescriptorReadingTest, EachUnreadableOrImplausibleDescriptorIsNamed) {
          "stream header DevicePropertiesArray[1] Set: is null"},
         {"device property items at a wild address",
          [] { DevicePropertySets[0].PropertyItem = Wild<const KSPROPERTY_ITEM>(0x30); },
-         "stream header DevicePropertiesArray[0] PropertyItem: 0x30 (120 bytes) is not readable"},
+         "stream header DevicePropertiesArray[0] PropertyItem: 0x30 (" + std::to_string(3 * sizeof(KSPROPERTY_ITEM)) +
+             " bytes) is not readable"},
         {"stream property items past reason", [] { StreamPropertySets[0].PropertiesCount = 65; },
          "stream information StreamPropertiesArray[0] PropertyItem: counts 65 entries"},
         {"topology categories at a wild address", [] { Topology.Categories = Wild<const GUID>(0x40); },
@@ -91,7 +92,7 @@ TEST_F(DescriptorReadingTest, EachUnreadableOrImplausibleDescriptorIsNamed) {
         ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
         c.spoil();
         const sim::StreamInfoView view = device.GetStreamInfo();
-        EXPECT_NE(Findings().find(std::string(c.finding) + "\n"), std::string::npos) << Findings();
+        EXPECT_NE(Findings().find(c.finding + "\n"), std::string::npos) << Findings();
         EXPECT_TRUE(view.formats.empty()) << "nothing is used of a descriptor that cannot be read";
         EXPECT_EQ(device.QueryPin(0).status, STATUS_INVALID_DEVICE_STATE);
         EXPECT_EQ(device.QueryTopology().status, STATUS_INVALID_DEVICE_STATE);
@@ -122,7 +123,8 @@ TEST_F(DescriptorReadingTest, PropertyRequestsReadTheSetsAgain) {
     KSPROPERTY_VIDEOPROCAMP_S reply{};
     const sim::PropertyAnswer a = device.DeviceProperty(&request, sizeof request, &reply, sizeof reply);
     EXPECT_FALSE(a.reachedDriver);
-    EXPECT_NE(Findings().find("stream header DevicePropertiesArray[1] PropertyItem: 0x50 (160 bytes) is not readable"),
+    EXPECT_NE(Findings().find("stream header DevicePropertiesArray[1] PropertyItem: 0x50 (" +
+                              std::to_string(4 * sizeof(KSPROPERTY_ITEM)) + " bytes) is not readable"),
               std::string::npos)
         << Findings();
     saved.Restore();
