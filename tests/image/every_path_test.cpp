@@ -386,8 +386,9 @@ TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
         ULONG rawLength = 0;
         log.Status("allocate bandwidth", sim::CallImage(v1->CamAllocateBandwidth, pdo, ctx, &rawLength, &format));
         log.Value("raw length", std::to_string(rawLength));
-        sim::Kernel::Get().FailNthAllocation(1);
+        sim::Kernel::Get().FailAllAllocations(true);
         log.Status("start without pool", sim::CallImage(v1->CamStartCapture, pdo, ctx));
+        sim::Kernel::Get().FailAllAllocations(false);
         log.Status("stop", sim::CallImage(v1->CamStopCapture, pdo, ctx));
         log.Status("start", sim::CallImage(v1->CamStartCapture, pdo, ctx));
         uint8_t frameContext[4] = {}, raw[64] = {}, buffer[64] = {};
@@ -416,6 +417,9 @@ TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
                                   &pipeConfig[0][0], nullptr));
         log.Status("configure without a pipe list", sim::CallImage(v2->CamConfigureEx, pdo, ctx, device.interfaceInfo(),
                                                                    nullptr, ULONG{2}, nullptr, nullptr));
+        log.Status("configure without an interface",
+                   sim::CallImage(v2->CamConfigureEx, pdo, ctx, static_cast<PUSBD_INTERFACE_INFORMATION>(nullptr),
+                                  nullptr, ULONG{2}, &pipeConfig[0][0], nullptr));
         ULONG frameLength = 4096;
         sim::CallImage(v2->CamNewVideoFrameEx, ctx, static_cast<PVOID>(frameContext), ULONG{0}, &frameLength);
         log.Value("frame length", std::to_string(frameLength));
@@ -468,6 +472,31 @@ TEST(EveryPathSameAsHostBuild, HostileParameterBlocks) {
              sim::CameraDescription d;
              d.sizes = {{160, 120}, {0, 120}};
              d.defaultIndex = 1;
+             c.SetDescription(d);
+         }},
+        {"one size",
+         [](sim::VirtualCamera &c) {
+             sim::CameraDescription d;
+             d.sizes = {{176, 144}};
+             c.SetDescription(d);
+         }},
+        {"the default second of two",
+         [](sim::VirtualCamera &c) {
+             sim::CameraDescription d;
+             d.defaultIndex = 1;
+             c.SetDescription(d);
+         }},
+        {"the first size not deliverable",
+         [](sim::VirtualCamera &c) {
+             sim::CameraDescription d;
+             d.sizes = {{0, 0}, {160, 128}};
+             d.defaultIndex = 1;
+             c.SetDescription(d);
+         }},
+        {"the first size not deliverable and the default",
+         [](sim::VirtualCamera &c) {
+             sim::CameraDescription d;
+             d.sizes = {{0, 0}, {160, 128}};
              c.SetDescription(d);
          }},
         {"more sizes than slots",
@@ -523,6 +552,18 @@ TEST(EveryPathSameAsHostBuild, RawTransfersOutsideTheRules) {
         raw[0] = 0, raw[1] = 0, raw[2] = kLength >> 8, raw[3] = kLength & 0xFF;
         raw[4] = 0xFF, raw[5] = 0xD8, raw[4 + kLength - 2] = 0xFF, raw[4 + kLength - 1] = 0xD9;
         call("a picture that does not decode", 4 + kLength);
+        log.Status("stop", device.StopCapture());
+
+        // A start the pool gave only a small buffer, and a picture that needs more when the
+        // pool has none: the picture is dropped, then the next start finds no buffer.
+        sim::Kernel::Get().FailNthAllocation(1);
+        log.Status("start on a small buffer", device.StartCapture());
+        constexpr ULONG kLong = 0x6000;
+        raw[2] = kLong >> 8, raw[3] = kLong & 0xFF;
+        sim::Kernel::Get().FailAllAllocations(true);
+        call("a long picture without pool", 1024);
+        sim::Kernel::Get().FailAllAllocations(false);
+        call("a picture without a buffer", 1024);
         log.Status("close", device.CloseStream());
     });
 }
