@@ -245,12 +245,17 @@ uint32_t SymbolAddress(const Bytes &f, const std::string &name) {
     return 0;
 }
 
-// The image address of a NUL-terminated text the image holds whole; 0 when it holds none.
+// The image address of a NUL-terminated text the image holds whole (not the tail of a longer
+// one); 0 when it holds none.
 uint32_t TextAddress(const Bytes &f, const std::string &text) {
-    const std::string needle = std::string(1, '\0') + text + '\0';
-    const auto it = std::search(f.begin(), f.end(), needle.begin(), needle.end());
-    if (it == f.end()) return 0;
-    const size_t at = static_cast<size_t>(it - f.begin()) + 1;
+    const std::string needle = text + '\0';
+    auto it = f.begin();
+    for (;; ++it) {
+        it = std::search(it, f.end(), needle.begin(), needle.end());
+        if (it == f.end()) return 0;
+        if (it == f.begin() || it[-1] < ' ' || it[-1] > '~') break;
+    }
+    const size_t at = static_cast<size_t>(it - f.begin());
     const size_t pe = PeOffset(f), sections = pe + 24 + (f[pe + 20] | f[pe + 21] << 8);
     for (unsigned i = 0, n = f[pe + 6] | f[pe + 7] << 8u; i < n; ++i) {
         const size_t s = sections + 40 * i;
