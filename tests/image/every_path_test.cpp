@@ -59,9 +59,9 @@ PathRun RunScenario(const Scenario &scenario) {
         sim::Device device(&camera);
         scenario(device, camera, log);
     }
-    const std::regex address("0x[0-9a-f]{6,8}");
+    const std::regex address("FrameBuffer = 0x[0-9a-f]+");
     for (const std::string &line : sim::Kernel::Get().DbgLines())
-        run.lines.push_back(std::regex_replace(line, address, "(address)"));
+        run.lines.push_back(std::regex_replace(line, address, "FrameBuffer = (address)"));
     for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
         run.asserts.push_back(a.condition + " " + a.file + ":" + std::to_string(a.line));
     run.problems = sim::Kernel::Get().Problems();
@@ -417,6 +417,8 @@ TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
                                   &pipeConfig[0][0], nullptr));
         log.Status("configure without a pipe list", sim::CallImage(v2->CamConfigureEx, pdo, ctx, device.interfaceInfo(),
                                                                    nullptr, ULONG{2}, nullptr, nullptr));
+        log.Status("configure one pipe",
+                   sim::CallImage(v2->CamConfigureEx, pdo, ctx, &one, nullptr, ULONG{2}, &pipeConfig[0][0], nullptr));
         log.Status("configure without an interface",
                    sim::CallImage(v2->CamConfigureEx, pdo, ctx, static_cast<PUSBD_INTERFACE_INFORMATION>(nullptr),
                                   nullptr, ULONG{2}, &pipeConfig[0][0], nullptr));

@@ -269,7 +269,8 @@ uint32_t TextAddress(const Bytes &f, const std::string &text) {
 // addresses must be relocated. No input reaches the code that uses them:
 // - format slots 2 to 4 of StreamFormats and FrameWidths: only two data ranges back the five
 //   slots and the frame-size count never exceeds the backed ones, yet a compiler unrolls the
-//   searches (frame-size selection, the backed-slot count) over all five;
+//   loops over them (frame-size selection, the backed-slot count, the publishing of the
+//   sizes, which indexes the table from its start) for all five;
 // - DevicePropertySets and the traces of VOXA_CompleteInitialization and
 //   VOXA_GetCameraProperty: these routines are inlined where they are called, and the separate
 //   copies an external routine keeps are never called;
@@ -277,6 +278,8 @@ uint32_t TextAddress(const Bytes &f, const std::string &text) {
 //   moment: no test can time that;
 // - "Invalid Property" and "Unknow cammand": a picture-control index outside 1 to 3, which no
 //   property Id maps to;
+// - "No frame buffer, not process" where a picture in assembly meets no buffer: a grow that
+//   fails drops its picture, so the next chunk is always taken as a picture start;
 // - the routine wrapper, which also serves the level no trace uses (0).
 TEST(ImageLoader, AddressesOnlyUnreachableCodeUsesAreRelocated) {
     const Bytes f = ReadImage("voxacam.sys");
@@ -296,6 +299,8 @@ TEST(ImageLoader, AddressesOnlyUnreachableCodeUsesAreRelocated) {
         for (uint32_t slot = 2; slot < 5; ++slot)
             unreachable[address + 4 * slot] = std::string(name) + " slot " + std::to_string(slot);
     }
+    // Indexed from its start in the unrolled passes for sizes 3 to 5 of the publishing loop.
+    unreachable[SymbolAddress(f, "_StreamFormats")] = "StreamFormats";
     const uint32_t sets = SymbolAddress(f, "_DevicePropertySets");
     ASSERT_NE(sets, 0u) << "_DevicePropertySets is not in the symbol table";
     unreachable[sets] = "DevicePropertySets";
