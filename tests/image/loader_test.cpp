@@ -308,9 +308,9 @@ TEST(ImageLoader, AddressesOnlyUnreachableCodeUsesAreRelocated) {
     ASSERT_NE(busy, 0u) << "_DebugSlotBusy is not in the symbol table";
     for (uint32_t slot = 2; slot < 4; ++slot)
         unreachable[busy + 4 * slot] = "DebugSlotBusy slot " + std::to_string(slot);
-    for (const char *text :
-         {"VOXA_CompleteInitialization ++", "VOXA_CompleteInitialization -- ( 0x%x )", "VOXA_GetCameraProperty ++",
-          "VOXA_GetCameraProperty --( 0x %x )", "Invalid Property", "Unknow cammand", "VOXA(IRQL %2.2d): %s\n"}) {
+    for (const char *text : {"VOXA_CompleteInitialization ++", "VOXA_CompleteInitialization -- ( 0x%x )",
+                             "VOXA_GetCameraProperty ++", "VOXA_GetCameraProperty --( 0x %x )", "Invalid Property",
+                             "Unknow cammand", "No frame buffer, not process", "VOXA(IRQL %2.2d): %s\n"}) {
         const uint32_t address = TextAddress(f, text);
         if (address == 0) continue; // the compiler proved it unreachable and left it out
         unreachable[address] = std::string("\"") + text + "\"";
