@@ -111,10 +111,13 @@ struct CaptureStats {
     ULONG rawFrameLength = 0; // the transfer length allocate bandwidth answered
     size_t transfers = 0;     // raw transfers handed to the driver
     size_t emptyTransfers = 0;
-    size_t newFrames = 0;  // new-frame calls, one before each read
-    size_t frames = 0;     // read SRBs completed with a frame
-    size_t refused = 0;    // raw-frame calls that answered neither success nor "no frame yet"
-    uint64_t driverNs = 0; // time inside the raw-frame routine, by MonotonicNs()
+    size_t newFrames = 0;    // new-frame calls, one before each read
+    size_t frames = 0;       // read SRBs completed with a frame
+    size_t refused = 0;      // raw-frame calls that answered neither success nor "no frame yet"
+    uint64_t driverNs = 0;   // time inside the raw-frame routine, by MonotonicNs()
+    int64_t start100ns = 0;  // the kernel clock when the capture started
+    int64_t last100ns = 0;   // and when the last read finished
+    uint64_t frameBytes = 0; // bytes of the frames delivered
 };
 
 // The calling thread's CPU time in nanoseconds. A system call on some hosts (about 1 us):
@@ -193,6 +196,10 @@ public:
     // support and default values from the item's value tables, and hands only gets and sets
     // it accepted to the driver (SRB_GET/SET_DEVICE_PROPERTY).
     PropertyAnswer DeviceProperty(void *request, ULONG requestSize, void *data, ULONG dataSize);
+    // The same on the open stream, from the stream property sets of the stream information:
+    // gets and sets go to the stream's control routine as SRB_GET/SET_STREAM_PROPERTY, and
+    // what the driver hands back the class extension answers (the dropped-frames property).
+    PropertyAnswer StreamProperty(void *request, ULONG requestSize, void *data, ULONG dataSize);
     // Pin and topology queries, answered from the descriptor of the last SRB_GET_STREAM_INFO,
     // read again (every pointer followed) for each, as the kernel-streaming proxy asks anew.
     // A pin the descriptor does not list answers STATUS_INVALID_PARAMETER; a descriptor that
@@ -231,6 +238,8 @@ public:
     KIRQL rawFrameIrql = DISPATCH_LEVEL; // the class extension's read completion runs here
 
     // Internal, used by the class extension imitation.
+    // A stream property request the stream's control routine handed back (classext_stream.cpp).
+    void AnswerStreamProperty(HW_STREAM_REQUEST_BLOCK &srb);
     void OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA table);
     void SetCallbacks(const USBCAMEX_DEVICE_DATA2 *table, ULONG version, ULONG flags);
     NTSTATUS AnswerQuery(PIRP irp);
@@ -254,6 +263,7 @@ public:
     std::vector<ULONG> passedThrough; // commands handed over, in order
 
 private:
+    PropertyAnswer ServeProperty(bool onStream, void *request, ULONG requestSize, void *data, ULONG dataSize);
     // Reads the last published descriptor again, every pointer; true when all of it is sound.
     bool DescriptorReadable();
     SrbRecord &NewSrb(SRB_COMMAND command, HW_STREAM_OBJECT *stream,
@@ -278,6 +288,9 @@ private:
     bool described_ = false;
     const KSPROPERTY_SET *propertySets_ = nullptr;
     ULONG propertySetCount_ = 0;
+    // And the stream property sets of its stream information.
+    const KSPROPERTY_SET *streamPropertySets_ = nullptr;
+    ULONG streamPropertySetCount_ = 0;
     std::mutex pendingMutex_;
     std::vector<std::thread> pending_;
     std::vector<std::unique_ptr<SrbRecord>> srbs_;

@@ -74,13 +74,16 @@ StreamInfoView Device::GetStreamInfo() {
     std::memcpy(&view.header, descriptor.data(), sizeof view.header);
     std::memcpy(&view.info, descriptor.data() + offsetof(HW_STREAM_DESCRIPTOR, StreamInfo), sizeof view.info);
 
-    // The stream class follows every pointer of what it was given before it uses any.
+    // The stream class follows every pointer of what it was given before it uses any, and
+    // serves property requests from the sets the header and the stream information name.
     describedHeader_ = view.header;
     describedInfo_ = view.info;
     DescriptorReader reader;
     described_ = ReadStreamDescriptor(reader, view.header, view.info);
     propertySets_ = described_ ? view.header.DevicePropertiesArray : nullptr;
     propertySetCount_ = described_ ? view.header.NumDevPropArrayEntries : 0;
+    streamPropertySets_ = described_ ? view.info.StreamPropertiesArray : nullptr;
+    streamPropertySetCount_ = described_ ? view.info.NumStreamPropArrayEntries : 0;
     if (!described_) return view;
     for (ULONG i = 0; i < view.info.NumberOfFormatArrayEntries; ++i) {
         const KSDATAFORMAT *entry = view.info.StreamFormatsArray[i];
