@@ -379,6 +379,13 @@ TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
         one.NumberOfPipes = 1;
         log.Status("configure one pipe",
                    sim::CallImage(v1->CamConfigure, pdo, ctx, &one, nullptr, &dataPipe, &syncPipe));
+        // The same record over an isochronous data pipe, read into a buffer of both pipes.
+        std::vector<uint8_t> iso(device.interfaceInfo()->Length);
+        std::memcpy(iso.data(), device.interfaceInfo(), iso.size());
+        reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(iso.data())->Pipes[0].PipeType = UsbdPipeTypeIsochronous;
+        log.Status("configure an isochronous pipe",
+                   sim::CallImage(v1->CamConfigure, pdo, ctx, reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(iso.data()),
+                                  nullptr, &dataPipe, &syncPipe));
         log.Status("initialize", sim::CallImage(v1->CamInitialize, pdo, ctx));
 
         KS_DATAFORMAT_VIDEOINFOHEADER format = Negotiated(device, 1);
