@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -223,13 +225,17 @@ TEST(ImageLoader, StreamInfoCategoryLeftUnrelocatedIsNamed) {
     sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(voxaimage::Images().camera().EntryPoint()));
 }
 
-// The image's address of a symbol, from the COFF symbol table both toolchains keep; 0 when
-// the table has no such name.
+// The image's address of a symbol: from its COFF symbol table (GNU ld keeps one), or from the
+// public symbols of the PDB beside it (lld-link), read with llvm-pdbutil as the PE check
+// reads them; 0 when neither names it.
 uint32_t SymbolAddress(const Bytes &f, const std::string &name) {
     const size_t pe = PeOffset(f), sections = pe + 24 + (f[pe + 20] | f[pe + 21] << 8);
+    const auto sectionAddress = [&](unsigned section) {
+        return Get32(f, Opt(f, 28)) + Get32(f, sections + 40 * size_t(section - 1) + 12);
+    };
     const uint32_t table = Get32(f, pe + 12), count = Get32(f, pe + 16);
     const size_t strings = table + 18 * size_t{count};
-    for (uint32_t i = 0; i < count && strings <= f.size(); ++i) {
+    for (uint32_t i = 0; table != 0 && i < count && strings <= f.size(); ++i) {
         const size_t s = table + 18 * size_t{i};
         std::string symbol;
         if (Get32(f, s) == 0) {
@@ -238,9 +244,27 @@ uint32_t SymbolAddress(const Bytes &f, const std::string &name) {
             for (size_t c = 0; c < 8 && f[s + c]; ++c) symbol += static_cast<char>(f[s + c]);
         }
         const int section = f[s + 12] | f[s + 13] << 8;
-        if (symbol == name && section > 0)
-            return Get32(f, Opt(f, 28)) + Get32(f, sections + 40 * size_t(section - 1) + 12) + Get32(f, s + 8);
+        if (symbol == name && section > 0) return sectionAddress(static_cast<unsigned>(section)) + Get32(f, s + 8);
         i += f[s + 17]; // auxiliary records
+    }
+    const std::string pdb = voxaimage::ImageDirectory() + "/voxacam.pdb";
+    if (!std::ifstream(pdb)) return 0;
+    const char *tool = std::getenv("PDBUTIL");
+    const std::string command = std::string(tool ? tool : "llvm-pdbutil") + " dump --publics '" + pdb + "' 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE *)> out(popen(command.c_str(), "r"), pclose);
+    if (!out) return 0;
+    char line[512];
+    bool named = false;
+    while (std::fgets(line, sizeof line, out.get())) {
+        const std::string l = line;
+        if (l.find("S_PUB32") != std::string::npos) {
+            named = l.find("`" + name + "`") != std::string::npos;
+            continue;
+        }
+        unsigned section = 0, offset = 0;
+        const size_t at = l.find("addr = ");
+        if (named && at != std::string::npos && std::sscanf(l.c_str() + at, "addr = %u:%u", &section, &offset) == 2)
+            return section ? sectionAddress(section) + offset : 0;
     }
     return 0;
 }
