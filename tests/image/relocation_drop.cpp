@@ -120,20 +120,43 @@ std::vector<Relocation> Relocations(const Image &image) {
     return out;
 }
 
-// The image's symbols by address, from the toolchain's nm (both toolchains keep a table).
-std::map<uint32_t, std::string> Symbols(const std::string &nm, const std::string &image) {
+// The image's symbols by address: from its symbol table through the toolchain's nm (GNU ld
+// keeps one), else from the public symbols of the PDB beside it (lld-link) through llvm-pdbutil.
+std::map<uint32_t, std::string> Symbols(const std::string &nm, const Image &image, const std::string &path) {
     std::map<uint32_t, std::string> out;
-    const std::string command = nm + " '" + image + "' 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
     char line[512];
-    while (std::fgets(line, sizeof line, pipe.get())) {
-        unsigned long address;
-        char type, name[400];
-        // Section symbols name no record.
-        if (std::sscanf(line, "%lx %c %399s", &address, &type, name) == 3 && type != 'a' && type != 'A' &&
-            name[0] != '.')
-            out.emplace(static_cast<uint32_t>(address), name);
+    {
+        const std::string command = nm + " '" + path + "' 2>/dev/null";
+        std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+        while (pipe && std::fgets(line, sizeof line, pipe.get())) {
+            unsigned long address;
+            char type, name[400];
+            // Section symbols name no record.
+            if (std::sscanf(line, "%lx %c %399s", &address, &type, name) == 3 && type != 'a' && type != 'A' &&
+                name[0] != '.')
+                out.emplace(static_cast<uint32_t>(address), name);
+        }
+    }
+    const std::string pdb = path.substr(0, path.rfind('.')) + ".pdb";
+    if (!out.empty() || !std::ifstream(pdb)) return out;
+    const char *tool = std::getenv("PDBUTIL");
+    const std::string command = std::string(tool ? tool : "llvm-pdbutil") + " dump --publics '" + pdb + "' 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string name;
+    while (pipe && std::fgets(line, sizeof line, pipe.get())) {
+        const std::string l = line;
+        const size_t open = l.find('`'), close = l.rfind('`');
+        if (l.find("S_PUB32") != std::string::npos && open != close) {
+            name = l.substr(open + 1, close - open - 1);
+            continue;
+        }
+        unsigned section = 0, offset = 0;
+        const size_t at = l.find("addr = ");
+        if (!name.empty() && at != std::string::npos &&
+            std::sscanf(l.c_str() + at, "addr = %u:%u", &section, &offset) == 2 && section >= 1 &&
+            section <= image.sections.size())
+            out.emplace(image.imageBase + image.sections[section - 1].rva + offset, name);
+        name.clear();
     }
     return out;
 }
@@ -205,7 +228,7 @@ int main(int argc, char **argv) {
         const Image image(ReadFile(images + "/voxacam.sys"));
         const Bytes decoder = ReadFile(images + "/voxajpeg.sys");
         const std::vector<Relocation> relocations = Relocations(image);
-        const auto symbols = Symbols(nm, images + "/voxacam.sys");
+        const auto symbols = Symbols(nm, image, images + "/voxacam.sys");
         char scratchTemplate[] = "/tmp/voxa-relocation-drop-XXXXXX";
         if (!mkdtemp(scratchTemplate)) throw std::runtime_error("no scratch directory");
         const std::string scratch = scratchTemplate;
