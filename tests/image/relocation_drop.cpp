@@ -227,6 +227,10 @@ int main(int argc, char **argv) {
     try {
         const Image image(ReadFile(images + "/voxacam.sys"));
         const Bytes decoder = ReadFile(images + "/voxajpeg.sys");
+        // The PDB goes along: the suite's static check finds the clang image's symbols in it, and
+        // a dropped relocation leaves the record that ties the two unchanged.
+        Bytes pdb;
+        if (std::ifstream(images + "/voxacam.pdb")) pdb = ReadFile(images + "/voxacam.pdb");
         const std::vector<Relocation> relocations = Relocations(image);
         const auto symbols = Symbols(nm, image, images + "/voxacam.sys");
         char scratchTemplate[] = "/tmp/voxa-relocation-drop-XXXXXX";
@@ -245,6 +249,7 @@ int main(int argc, char **argv) {
             sim::StampPeChecksum(copy);
             WriteFile(dir + "/voxacam.sys", copy);
             WriteFile(dir + "/voxajpeg.sys", decoder);
+            if (!pdb.empty()) WriteFile(dir + "/voxacam.pdb", pdb);
             const pid_t pid = fork();
             if (pid == 0) {
                 const std::string log = dir + "/log";
