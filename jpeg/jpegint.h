@@ -161,12 +161,12 @@ struct Component {
     uint32_t rows;     // sample rows per iMCU row (v * bs)
     uint32_t base;     // first sample row the ring holds: rows * the iMCU row decoded last
     int32_t dcpred;
-    uint8_t *ring;   // one iMCU row of samples (workspace)
-    uint8_t *side;   // when output lags: sample row base - 1, kept before the ring was
-                     // overwritten (workspace), else null
-    int16_t *coef;   // whole-picture coefficients in buffered mode (workspace)
-    uint8_t *acSeen; // buffered: four bits per block, how far a scan wrote its AC coefficients
-    uint8_t *urow;   // one upsampled row (workspace); null when the component needs none
+    uint8_t *ring;  // one iMCU row of samples (workspace)
+    uint8_t *side;  // when output lags: sample row base - 1, kept before the ring was
+                    // overwritten (workspace), else null
+    int16_t *coef;  // whole-picture coefficients in buffered mode (workspace)
+    uint8_t *acAny; // buffered: a bit per block, set once a scan gave it an AC coefficient
+    uint8_t *urow;  // one upsampled row (workspace); null when the component needs none
 };
 
 enum Upsample : uint8_t { UP_NONE, UP_H2V1_FANCY, UP_H2V2_FANCY, UP_H1V2_FANCY, UP_BOX };
