@@ -8,6 +8,7 @@
 
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
+#include "header_agrees.h"
 #include "jpeg_util.h"
 #include "sim/kernel.h"
 #include <turbojpeg.h>
@@ -368,9 +369,10 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
         EXPECT_EQ(jt::Decode(c.jpeg, 64, 48, &dib), c.status) << c.name;
         EXPECT_TRUE(AllGrey(dib, 64, 48)) << c.name;
         EXPECT_EQ(Allocations(), before) << c.name << ": refused before any work";
-        EXPECT_EQ(vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(), (uint32_t)dib.size(), 64, 48).why,
-                  c.why)
-            << c.name;
+        const vj::Result r =
+            vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(), (uint32_t)dib.size(), 64, 48);
+        EXPECT_EQ(r.why, c.why) << c.name;
+        EXPECT_TRUE(jt::HeaderAgrees(c.jpeg, 64, 48, r)) << c.name;
     }
     if (!root.empty() && jt::ReadFile(root + "/monkey12.jpg", &monkey)) {
         std::vector<uint8_t> dib;
