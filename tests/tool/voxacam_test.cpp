@@ -398,7 +398,7 @@ TEST_F(Voxacam, DecodeRefusesAtTheFrameHeader) {
         {"12-bit", with({{1, 0xC1}, {4, 12}}),
          "extended sequential 4:4:4, 12-bit samples: the decoder reads 8-bit samples only"},
         {"DNL height", with({{5, 0}, {6, 0}}),
-         "baseline 4:4:4: its height comes later (DNL segment), which the decoder does not read"},
+         std::string("baseline 4:4:4: ") + vj::ReasonText(vj::WHY_DNL_HEIGHT) + ", which the decoder does not read"},
         {"not a JPEG", Bytes{'P', '6', '\n'}, "not a JPEG picture (it does not begin with a start-of-image marker)"},
         {"no frame", Bytes(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(sof)),
          "damaged: no frame header before the scan"},
