@@ -44,12 +44,13 @@ Reason ReadSof(Decoder &d, const uint8_t *s, uint32_t n, int code) {
     d.H = Be16(s + 1);
     d.W = Be16(s + 3);
     d.ncomp = s[5];
-    for (int i = 0; i < d.ncomp && i < 3 && 9u + 3u * i <= n; i++) {
+    for (int i = 0; i < 3; i++) {
         Component &c = d.comp[i];
-        c.id = s[6 + 3 * i];
-        c.h = s[7 + 3 * i] >> 4;
-        c.v = s[7 + 3 * i] & 15;
-        c.tq = s[8 + 3 * i];
+        const bool read = i < d.ncomp && 9u + 3u * i <= n;
+        c.id = read ? s[6 + 3 * i] : 0;
+        c.h = read ? s[7 + 3 * i] >> 4 : 0; // 0: not in the header
+        c.v = read ? s[7 + 3 * i] & 15 : 0;
+        c.tq = read ? s[8 + 3 * i] : 0;
     }
     if (d.precision != 8) return WHY_PRECISION;
     if (d.H == 0) return WHY_DNL_HEIGHT;

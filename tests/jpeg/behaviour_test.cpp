@@ -391,6 +391,54 @@ size_t DecoderPool() {
     return n;
 }
 
+// The header mode tells the frame as its header gives it, and allocates nothing; a frame it
+// refuses is told as far as its header was read.
+TEST_F(Jpeg, HeaderModeTellsTheFrame) {
+    ASSERT_EQ(JpegStartup(), 1u); // the decoding context it reads into
+    struct {
+        const char *what;
+        std::vector<uint8_t> jpeg;
+        UCHAR marker, components, h0, v0;
+        vj::Reason why;
+    } cases[] = {
+        {"baseline 4:2:0", jt::Encode(jt::Scene(50, 30), jt::S420, 80), 0xC0, 3, 2, 2, vj::WHY_NONE},
+        {"progressive 4:2:2", jt::Encode(jt::Scene(50, 30), jt::S422, 80, true), 0xC2, 3, 2, 1, vj::WHY_NONE},
+        {"greyscale", jt::Encode(jt::Scene(50, 30), jt::SGRAY, 80), 0xC0, 1, 1, 1, vj::WHY_NONE},
+    };
+    for (auto &c : cases) {
+        const size_t before = Allocations();
+        VOXAJPEG_FRAME f;
+        EXPECT_EQ(VoxaJpegReadHeader(c.jpeg.data(), (ULONG)c.jpeg.size(), 0, 0, &f), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(Allocations(), before) << c.what;
+        EXPECT_EQ(f.Width, 50u) << c.what;
+        EXPECT_EQ(f.Height, 30u) << c.what;
+        EXPECT_EQ(f.Marker, c.marker) << c.what;
+        EXPECT_EQ(f.Precision, 8) << c.what;
+        EXPECT_EQ(f.Components, c.components) << c.what;
+        EXPECT_EQ(f.H[0], c.h0) << c.what;
+        EXPECT_EQ(f.V[0], c.v0) << c.what;
+        EXPECT_EQ(f.Reason, vj::WHY_NONE) << c.what;
+        EXPECT_EQ(f.Why, nullptr) << c.what;
+    }
+    // 12-bit: refused, and still told
+    std::vector<uint8_t> deep = cases[0].jpeg;
+    for (size_t i = 2; i + 4 < deep.size(); ++i)
+        if (deep[i] == 0xFF && deep[i + 1] == 0xC0) {
+            deep[i + 1] = 0xC1;
+            deep[i + 4] = 12;
+            break;
+        }
+    VOXAJPEG_FRAME f;
+    EXPECT_EQ(VoxaJpegReadHeader(deep.data(), (ULONG)deep.size(), 0, 0, &f), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(f.Reason, vj::WHY_PRECISION);
+    EXPECT_STREQ(f.Why, vj::ReasonText(vj::WHY_PRECISION));
+    EXPECT_EQ(f.Marker, 0xC1);
+    EXPECT_EQ(f.Precision, 12);
+    EXPECT_EQ(f.Width, 50u);
+    EXPECT_EQ(f.H[1], 1);
+    JpegShutdown();
+}
+
 TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {
     JpegStartup();
     struct {
