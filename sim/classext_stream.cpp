@@ -73,6 +73,7 @@ NTSTATUS Device::StartCapture() {
     rawTransfer_.assign(rawLength, 0);
     frameContext_.assign(std::max<ULONG>(DriverRegistration().frameContextSize, 1), 0);
     capturing_ = true;
+    FlushDeferred();
     return STATUS_SUCCESS;
 }
 
@@ -82,6 +83,7 @@ NTSTATUS Device::StopCapture() {
     capturing_ = false;
     NTSTATUS status = CallImage(callbacksEx_->CamStopCaptureEx, &pdo_, devCtx(), stream);
     CallImage(callbacksEx_->CamFreeBandwidthEx, &pdo_, devCtx(), stream);
+    FlushDeferred();
     return status;
 }
 
@@ -112,10 +114,11 @@ NTSTATUS Device::SetDataFormat(const KS_DATAFORMAT_VIDEOINFOHEADER &format) {
 
 CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     CaptureFrame frame;
-    if (!capturing_ || !camera_) {
-        frame.srbStatus = kStatusInvalidDeviceState;
+    if (!capturing_ || !camera_ || powerState_ != PowerDeviceD0) {
+        frame.srbStatus = removed_ ? kStatusCancelled : kStatusInvalidDeviceState;
         return frame;
     }
+    readCancelled_ = false;
     const KS_DATAFORMAT_VIDEOINFOHEADER format = AsVideoFormat(captureFormat_);
     const ULONG imageSize = std::min(format.VideoInfoHeader.bmiHeader.biSizeImage, kMaxImageSize);
     frame.width = format.VideoInfoHeader.bmiHeader.biWidth;
@@ -168,6 +171,11 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
                                        std::to_string(actual) + "-byte transfer");
         }
         if (status != STATUS_SUCCESS && status != STATUS_INVALID_PARAMETER) ++captureStats_.refused;
+        if (status != STATUS_SUCCESS && betweenTransfers) {
+            betweenTransfers(frame.transfers);
+            // Removed (the read cancelled) or asleep: the read ends without a frame.
+            if (readCancelled_ || !capturing_ || powerState_ != PowerDeviceD0) break;
+        }
     }
     for (size_t i = imageSize; i < captureBuffer_.size(); ++i) {
         if (captureBuffer_[i] != kCaptureGuardByte) {
@@ -177,7 +185,10 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         }
     }
 
-    if (status == STATUS_SUCCESS) {
+    if (status == STATUS_SUCCESS && (readCancelled_ || removed_)) {
+        Kernel::Get().AddViolation("SRB_READ_DATA: a frame reported after the device was removed");
+    }
+    if (status == STATUS_SUCCESS && !readCancelled_) {
         if (returned > imageSize) {
             Kernel::Get().AddViolation("raw-frame routine reported " + std::to_string(returned) + " bytes of a " +
                                        std::to_string(imageSize) + "-byte capture buffer");
