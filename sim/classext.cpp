@@ -194,6 +194,14 @@ Device::~Device() {
         SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
     }
     FlushDeferred();
+    if (worker_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            workerStop_ = true;
+        }
+        workChanged_.notify_all();
+        worker_.join();
+    }
     if (interfaceReferences_ > 0) {
         Kernel::Get().AddViolation("class interface: " + std::to_string(interfaceReferences_.load()) +
                                    " reference(s) the query took never returned (InterfaceDereference)");
@@ -376,15 +384,37 @@ void Device::Later(std::function<void()> work) {
 
 void Device::Defer(std::function<void()> work) {
     ++deferredCount_;
-    if (concurrentDeferral) {
-        Later(std::move(work));
-        return;
-    }
     std::lock_guard<std::mutex> lock(pendingMutex_);
     deferred_.push_back(std::move(work));
+    if (concurrentDeferral) {
+        if (!worker_.joinable()) worker_ = std::thread([this] { WorkerLoop(); });
+        workChanged_.notify_all();
+    }
+}
+
+void Device::WorkerLoop() {
+    std::unique_lock<std::mutex> lock(pendingMutex_);
+    for (;;) {
+        workChanged_.wait(lock, [this] { return workerStop_ || !deferred_.empty(); });
+        if (deferred_.empty()) return;
+        std::function<void()> work = std::move(deferred_.front());
+        deferred_.erase(deferred_.begin());
+        workerBusy_ = true;
+        lock.unlock();
+        work();
+        lock.lock();
+        workerBusy_ = false;
+        workChanged_.notify_all();
+    }
 }
 
 void Device::FlushDeferred() {
+    {
+        std::unique_lock<std::mutex> lock(pendingMutex_);
+        if (worker_.joinable()) {
+            workChanged_.wait(lock, [this] { return deferred_.empty() && !workerBusy_; });
+        }
+    }
     // A completion may send (and so defer) again: until nothing is left.
     for (;;) {
         std::vector<std::function<void()>> batch;

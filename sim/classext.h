@@ -2,6 +2,7 @@
 // ones drive a camera minidriver. It knows the driver only through what the driver registers.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -296,6 +297,12 @@ private:
     std::mutex pendingMutex_;
     std::vector<std::thread> pending_;
     std::vector<std::function<void()>> deferred_; // guarded by pendingMutex_
+    // The worker of concurrentDeferral: one thread, the requests in the order sent (the
+    // control pipe takes one at a time), started at the first.
+    void WorkerLoop();
+    std::thread worker_;
+    std::condition_variable workChanged_;
+    bool workerBusy_ = false, workerStop_ = false; // guarded by pendingMutex_
     std::atomic<size_t> deferredCount_{0};
     std::atomic<int> interfaceReferences_{0};
     DEVICE_POWER_STATE powerState_ = PowerDeviceD0;
