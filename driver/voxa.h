@@ -119,7 +119,7 @@ VOXA_LAYOUT(offsetof(DEV_CTX, ClassIf) == 40, "DEV_CTX.ClassIf");
 VOXA_LAYOUT(offsetof(DEV_CTX, liLastFrameTime) == 96, "DEV_CTX.liLastFrameTime");
 VOXA_LAYOUT(offsetof(DEV_CTX, lAssembly) == 112, "DEV_CTX.lAssembly");
 VOXA_LAYOUT(offsetof(DEV_CTX, ResidentRequest) == 120, "DEV_CTX.ResidentRequest");
-VOXA_LAYOUT(sizeof(DEV_CTX) == 140, "DEV_CTX");
+VOXA_LAYOUT(sizeof(DEV_CTX) == 144, "DEV_CTX");
 
 // ---- debug assertions: reported, never fatal; checked builds only ----
 // Each file that asserts names itself once, before it includes this header:

@@ -3,6 +3,7 @@
 // controls, a format change, close and removal, twice; every trace line, status, frame byte
 // and vendor request must be the same.
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -63,7 +64,67 @@ void Frames(sim::Device &device, Recorder &rec, int count) {
     }
 }
 
-Record RunCamera(const sim::CameraDescription &description) {
+// What one run does with the open stream; formats are the two the intersection answered.
+using Scenario = std::function<void(sim::Device &, sim::VirtualCamera &, Recorder &,
+                                    const KS_DATAFORMAT_VIDEOINFOHEADER (&formats)[2])>;
+
+// The picture controls, format change and close of the first comparison.
+void ControlsFormatChangeAndClose(sim::Device &device, sim::VirtualCamera &, Recorder &rec,
+                                  const KS_DATAFORMAT_VIDEOINFOHEADER (&formats)[2]) {
+    rec.Status("open", device.OpenStream(formats[0]));
+    rec.Status("start", device.StartCapture());
+    Frames(device, rec, 8);
+    ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0);
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 5);
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_HUE, 99); // out of range
+    ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0);
+    rec.Status("format change", device.SetDataFormat(formats[1]));
+    Frames(device, rec, 4);
+    rec.Status("close", device.CloseStream());
+}
+
+// Suspend and resume at both IRQLs, requests answered late, stop and start at DISPATCH_LEVEL
+// (their requests deferred), and a removal in the middle of a picture.
+void PowerPendingDeferredAndRemoval(sim::Device &device, sim::VirtualCamera &camera, Recorder &rec,
+                                    const KS_DATAFORMAT_VIDEOINFOHEADER (&formats)[2]) {
+    rec.Status("open", device.OpenStream(formats[1]));
+    rec.Status("start", device.StartCapture());
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 6);
+    Frames(device, rec, 3);
+    for (KIRQL irql : {KIRQL(PASSIVE_LEVEL), KIRQL(DISPATCH_LEVEL)}) {
+        device.lifecycleIrql = irql;
+        rec.Status("suspend", device.SetPowerState(PowerDeviceD3));
+        rec.Status("resume", device.SetPowerState(PowerDeviceD0));
+        rec.Status("start after resume", device.lastPowerUpStart);
+        Frames(device, rec, 3);
+    }
+    device.pendVendorRequests = true;
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_HUE, 4);
+    device.lifecycleIrql = PASSIVE_LEVEL;
+    rec.Status("suspend, answered late", device.SetPowerState(PowerDeviceD3));
+    rec.Status("resume, answered late", device.SetPowerState(PowerDeviceD0));
+    device.pendVendorRequests = false;
+    Frames(device, rec, 2);
+    {
+        const auto &table = *device.callbacksEx();
+        sim::IrqlScope dispatch(DISPATCH_LEVEL);
+        rec.Status("stop at DISPATCH_LEVEL", table.CamStopCaptureEx(nullptr, device.devCtx(), 0));
+        rec.Status("start at DISPATCH_LEVEL", table.CamStartCaptureEx(nullptr, device.devCtx(), 0));
+    }
+    device.FlushDeferred();
+    Frames(device, rec, 2);
+    device.betweenTransfers = [&device](size_t transfers) {
+        if (transfers == 2) device.SurpriseRemove();
+    };
+    Frames(device, rec, 1);
+    device.betweenTransfers = nullptr;
+    Frames(device, rec, 1);
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 2);
+    rec.Status("camera streaming", camera.streaming() ? 1 : 0);
+    rec.Status("interface references", device.interfaceReferences());
+}
+
+Record RunCamera(const sim::CameraDescription &description, const Scenario &scenario) {
     Record r;
     Recorder rec(r);
     sim::Kernel::Get().Reset();
@@ -84,16 +145,7 @@ Record RunCamera(const sim::CameraDescription &description) {
             rec.Bytes("format", x.format.data(), x.format.size());
             if (i < 2) formats[i] = x.videoFormat();
         }
-        rec.Status("open", device.OpenStream(formats[0]));
-        rec.Status("start", device.StartCapture());
-        Frames(device, rec, 8);
-        ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0);
-        ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 5);
-        ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_HUE, 99); // out of range
-        ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0);
-        rec.Status("format change", device.SetDataFormat(formats[1]));
-        Frames(device, rec, 4);
-        rec.Status("close", device.CloseStream());
+        scenario(device, camera, rec, formats);
     } // removal
     // The capture buffer's address is the one value that differs from run to run.
     const std::regex address("FrameBuffer = 0x[0-9a-f]+");
@@ -129,6 +181,28 @@ bool CheckedImage() {
     return false;
 }
 
+// The two records of one camera and scenario agree, and are clean.
+void Compare(const sim::CameraDescription &camera, const Scenario &scenario, bool expectAsserts) {
+    const Record image = RunCamera(camera, scenario);
+    Record host;
+    {
+        voxaimage::HostBuild hostBuild;
+        host = RunCamera(camera, scenario);
+    }
+    EXPECT_EQ(FirstDifference(image.statuses, host.statuses), "");
+    EXPECT_EQ(FirstDifference(image.lines, host.lines), "");
+    EXPECT_EQ(FirstDifference(image.requests, host.requests), "");
+    EXPECT_EQ(image.asserts, CheckedImage() ? host.asserts : std::vector<std::string>{});
+    if (expectAsserts) {
+        EXPECT_FALSE(host.asserts.empty()); // the comparison means something
+    }
+    EXPECT_TRUE(image.problems.empty()) << image.problems.front();
+    EXPECT_TRUE(host.problems.empty()) << host.problems.front();
+    ASSERT_EQ(image.frames.size(), host.frames.size());
+    for (size_t i = 0; i < image.frames.size(); ++i) EXPECT_TRUE(image.frames[i] == host.frames[i]) << "record " << i;
+    EXPECT_GT(image.lines.size(), 100u);
+}
+
 TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
     // The camera as it ships, and one announcing three sizes (one past the format slots, one
     // of a width the checked build asserts on) after skipped words, with its own default.
@@ -140,26 +214,16 @@ TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
     odd.brightnessMax = 12;
     for (const sim::CameraDescription &camera : {sim::CameraDescription{}, odd}) {
         SCOPED_TRACE(&camera == &odd ? "odd camera" : "camera as it ships");
-        const Record image = RunCamera(camera);
-        Record host;
-        {
-            voxaimage::HostBuild hostBuild;
-            host = RunCamera(camera);
-        }
-        EXPECT_EQ(FirstDifference(image.statuses, host.statuses), "");
-        EXPECT_EQ(FirstDifference(image.lines, host.lines), "");
-        EXPECT_EQ(FirstDifference(image.requests, host.requests), "");
-        EXPECT_EQ(image.asserts, CheckedImage() ? host.asserts : std::vector<std::string>{});
-        if (&camera == &odd) {
-            EXPECT_FALSE(host.asserts.empty()); // the comparison means something
-        }
-        EXPECT_TRUE(image.problems.empty()) << image.problems.front();
-        EXPECT_TRUE(host.problems.empty()) << host.problems.front();
-        ASSERT_EQ(image.frames.size(), host.frames.size());
-        for (size_t i = 0; i < image.frames.size(); ++i)
-            EXPECT_TRUE(image.frames[i] == host.frames[i]) << "record " << i;
-        EXPECT_GT(image.lines.size(), 100u);
+        Compare(camera, ControlsFormatChangeAndClose, &camera == &odd);
     }
+    sim::Kernel::Get().Reset();
+}
+
+// Power changes, late and deferred requests and a removal take the same slots and import
+// thunks of the images (save and restore state, the completion routines, the interface's
+// dereference) as of the host build, with the same outcome.
+TEST(SameAsHostBuild, PowerRemovalPendingAndDeferredRequests) {
+    Compare(sim::CameraDescription{}, PowerPendingDeferredAndRemoval, false);
     sim::Kernel::Get().Reset();
 }
 
