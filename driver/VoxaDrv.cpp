@@ -468,8 +468,6 @@ static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, UL
     }
 
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Actual Frame Len = %d", pDevCtx->lFrameLen);
-    VOXA_ASSERT(pDevCtx->lFrameLen < MAX_FRAME_SIZE);
-    VOXA_ASSERT(pDevCtx->lFrameLen >= ONCE_TRANS_LEN);
 
     // A length word is device input: shorter than any JPEG, or longer than a picture of this
     // size can be, it is a broken or false start, and it does not get to claim the pool.

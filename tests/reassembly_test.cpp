@@ -289,11 +289,12 @@ TEST_F(ReassemblyTest, PicturesOfAnyLengthReuseTheBufferTheStartMade) {
     EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
 }
 
-TEST_F(ReassemblyTest, AnnouncedLengthOfMaxFrameSizeIsAssertedAndAssembled) {
+// Device input within the limit is no broken invariant: no assertion.
+TEST_F(ReassemblyTest, AnnouncedLengthOfMaxFrameSizeIsAssembledWithoutAssertion) {
     const std::vector<uint8_t> jpeg = JpegOfLength(MAX_FRAME_SIZE);
     ExpectDelivered(CutEvenly(Wire(jpeg, MAX_FRAME_SIZE)), jpeg);
     EXPECT_EQ(FrameBufferBlock().first, 65536u);
-    EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"pDevCtx->lFrameLen < MAX_FRAME_SIZE"}));
+    EXPECT_TRUE(AssertTexts().empty());
 }
 
 TEST_F(ReassemblyTest, AnnouncedLengthBeyondTheBufferLimitIsDroppedWithoutAllocating) {
