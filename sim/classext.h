@@ -203,6 +203,10 @@ public:
     // stops it. Returns the frames delivered. The capture must be running; it is stopped
     // afterwards (camera streaming off, capturing() false).
     size_t OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, int restarts);
+    // The same two threads with a surprise removal: once the removal has returned, the read
+    // completion still hands over `after` transfers (late ones, already read). Returns the
+    // frames the driver reported for those, which must be none. The capture must be running.
+    size_t OverlapRemovalWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, size_t after);
     const CaptureStats &captureStats() const { return captureStats_; }
     KIRQL rawFrameIrql = DISPATCH_LEVEL; // the class extension's read completion runs here
 

@@ -249,4 +249,42 @@ size_t Device::OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>>
     return frames.load();
 }
 
+size_t Device::OverlapRemovalWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, size_t after) {
+    if (!capturing_ || transfers.empty()) return 0;
+    const KS_DATAFORMAT_VIDEOINFOHEADER format = AsVideoFormat(captureFormat_);
+    const ULONG imageSize = std::min(format.VideoInfoHeader.bmiHeader.biSizeImage, kMaxImageSize);
+    const ULONG rawLength = static_cast<ULONG>(rawTransfer_.size());
+    const ULONG stream = streamObject_.StreamNumber;
+    const auto rawFrame = callbacksEx_->CamProcessRawVideoFrameEx;
+    std::atomic<bool> gone{false};
+    std::atomic<size_t> frames{0}, late{0}, lateFrames{0};
+
+    std::thread completion([&] {
+        std::vector<uint8_t> capture(imageSize);
+        std::vector<uint8_t> raw(rawLength);
+        IrqlScope irql(DISPATCH_LEVEL);
+        for (size_t i = 0; late.load() < after; i = (i + 1) % transfers.size()) {
+            const bool afterRemoval = gone.load();
+            const std::vector<uint8_t> &t = transfers[i];
+            const ULONG actual = static_cast<ULONG>(std::min<size_t>(t.size(), rawLength));
+            if (actual) std::memcpy(raw.data(), t.data(), actual);
+            ULONG returned = 0;
+            const bool frame = CallImage(rawFrame, &pdo_, devCtx(), frameContext_.data(), capture.data(), imageSize,
+                                         raw.data(), rawLength, 1, &returned, actual, stream) == STATUS_SUCCESS;
+            if (afterRemoval) {
+                ++late;
+                lateFrames += frame;
+            } else {
+                frames += frame;
+            }
+        }
+    });
+    // Some pictures first, so that the removal meets one in the middle.
+    for (int spin = 0; frames.load() < 3 && spin < 10000000; ++spin) std::this_thread::yield();
+    SurpriseRemove();
+    gone = true;
+    completion.join();
+    return lateFrames.load();
+}
+
 } // namespace sim

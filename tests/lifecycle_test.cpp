@@ -350,6 +350,25 @@ TEST_F(LifecycleTest, SurpriseRemovalAtAnyPointLeavesNothingBehind) {
     }
 }
 
+// The read completion on another processor goes on handing over transfers it had already
+// read while the removal stops the capture and uninitialises the camera: none of them makes
+// a frame, nothing freed is touched (the sanitizer build would say), and nothing is held.
+TEST_F(LifecycleTest, TransfersRacingARemovalMakeNoFrame) {
+    sim::Kernel::Get().SetKeepDbgLines(false);
+    OpenAndStart(160);
+    std::vector<std::vector<uint8_t>> transfers;
+    std::vector<uint8_t> raw(ONCE_TRANS_LEN);
+    while (camera->sentPictures().size() < 4) {
+        const uint32_t n = camera->ReadTransfer(raw.data(), ONCE_TRANS_LEN);
+        transfers.emplace_back(raw.begin(), raw.begin() + n);
+    }
+    transfers.pop_back(); // the first of the fourth picture
+    EXPECT_EQ(device->OverlapRemovalWithTransfers(transfers, 200), 0u) << "frames after the removal";
+    EXPECT_TRUE(device->removed());
+    EXPECT_EQ(device->interfaceReferences(), 0);
+    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
+}
+
 // ---------------- the class interface's reference ----------------
 
 // The query takes a reference for the driver; the driver returns it once: at
