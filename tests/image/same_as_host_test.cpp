@@ -1,7 +1,8 @@
 // The loaded images against the simulation's own 32-bit build of the same sources: one camera
 // taken through bring-up, stream information, intersection, open, streaming, picture
-// controls, a format change, close and removal, twice; every trace line, status, frame byte
-// and vendor request must be the same.
+// controls, a format change, close and removal, twice; then suspend and resume, requests
+// answered late or deferred, and a surprise removal in the middle of a picture. Every trace
+// line, status, frame byte and vendor request must be the same.
 #include <cstring>
 #include <functional>
 #include <regex>
