@@ -96,6 +96,7 @@ struct CaptureStats {
     ULONG rawFrameLength = 0; // the transfer length allocate bandwidth answered
     size_t transfers = 0;     // raw transfers handed to the driver
     size_t emptyTransfers = 0;
+    size_t newFrames = 0;  // new-frame calls, one before each read
     size_t frames = 0;     // read SRBs completed with a frame
     size_t refused = 0;    // raw-frame calls that answered neither success nor "no frame yet"
     uint64_t driverNs = 0; // time inside the raw-frame routine, by MonotonicNs()
@@ -134,6 +135,8 @@ public:
     QueryAnswer queryAnswer = QueryAnswer::Answer;
     NTSTATUS queryFailStatus = STATUS_NOT_SUPPORTED;
     ULONG setVideoFormatResult = TRUE; // what SetVideoFormat answers
+    // The status SetVideoFormat sets on the request when it answers FALSE.
+    NTSTATUS setVideoFormatFailStatus = static_cast<NTSTATUS>(0xC0000010L); // STATUS_INVALID_DEVICE_REQUEST
     int setVideoFormatCalls = 0;
     IO_STACK_LOCATION lastQuery{}; // the stack location the driver filled
     NTSTATUS lastQueryIrpInitialStatus = 0;

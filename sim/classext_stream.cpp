@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,42 @@ constexpr ULONG kMaxRawFrameLength = 0x10000;
 constexpr ULONG kMaxImageSize = 64u << 20;
 // What the bytes-returned count holds before each call, so that a count left unset shows.
 constexpr ULONG kReturnedUnset = 0xDEADBEEF;
+// What the class extension stores in the capture buffer's first bytes before each raw-frame
+// call (0xDEADBEEF as the x86 stores it); a frame is told from none by their change.
+constexpr uint8_t kCaptureMarker[] = {0xEF, 0xBE, 0xAD, 0xDE};
+
+void PutMarker(uint8_t *capture, ULONG size) {
+    std::memcpy(capture, kCaptureMarker, std::min<size_t>(size, sizeof kCaptureMarker));
+}
+
+std::string Hex(ULONG value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(value));
+    return text;
+}
+
+// The class extension's verdict on one raw-frame call, from the status, the count and the
+// marker: a frame must have changed the marker, no frame must leave it and return 0 bytes.
+void JudgeRawFrameCall(const uint8_t *capture, ULONG size, NTSTATUS status, ULONG returned, ULONG actual) {
+    const size_t n = std::min<size_t>(size, sizeof kCaptureMarker);
+    const bool markerKept = std::memcmp(capture, kCaptureMarker, n) == 0;
+    const std::string call = "raw-frame routine, " + std::to_string(actual) + "-byte transfer: ";
+    if (status == STATUS_SUCCESS) {
+        if (n != 0 && markerKept)
+            Kernel::Get().AddViolation(call + "reported a frame but left the capture buffer's marker in place");
+        if (returned == kReturnedUnset) Kernel::Get().AddViolation(call + "reported a frame of an unset byte count");
+        return;
+    }
+    if (!markerKept) {
+        Kernel::Get().AddViolation(call + "reported no frame (" + Hex(static_cast<ULONG>(status)) +
+                                   ") but changed the capture buffer's first four bytes");
+    }
+    if (returned != 0) {
+        Kernel::Get().AddViolation(call + "reported no frame (" + Hex(static_cast<ULONG>(status)) +
+                                   ") with a byte count of " +
+                                   (returned == kReturnedUnset ? std::string("unset") : std::to_string(returned)));
+    }
+}
 
 KS_DATAFORMAT_VIDEOINFOHEADER AsVideoFormat(const std::vector<uint8_t> &bytes) {
     KS_DATAFORMAT_VIDEOINFOHEADER f{};
@@ -151,6 +188,20 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     std::fill(captureBuffer_.end() - kCaptureGuard, captureBuffer_.end(), kCaptureGuardByte);
     const ULONG rawLength = static_cast<ULONG>(rawTransfer_.size());
     const ULONG stream = streamObject_.StreamNumber;
+
+    // Before each read the minidriver hears of the new frame, at the read's DISPATCH_LEVEL;
+    // it may shorten the frame, never lengthen it.
+    ULONG frameLength = imageSize;
+    {
+        IrqlScope irql(DISPATCH_LEVEL);
+        CallImage(callbacksEx_->CamNewVideoFrameEx, devCtx(), frameContext_.data(), stream, &frameLength);
+    }
+    ++captureStats_.newFrames;
+    if (frameLength > imageSize) {
+        Kernel::Get().AddViolation("new-frame routine lengthened the frame from " + std::to_string(imageSize) + " to " +
+                                   std::to_string(frameLength) + " bytes");
+        frameLength = imageSize;
+    }
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     ULONG returned = 0;
     for (size_t i = 0; i < maxTransfers && status != STATUS_SUCCESS; ++i) {
@@ -159,17 +210,14 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         ++captureStats_.transfers;
         if (actual == 0) ++captureStats_.emptyTransfers;
         returned = kReturnedUnset;
+        PutMarker(captureBuffer_.data(), frameLength);
         IrqlScope irql(rawFrameIrql);
         const uint64_t start = MonotonicNs();
         status =
             CallImage(callbacksEx_->CamProcessRawVideoFrameEx, &pdo_, devCtx(), frameContext_.data(),
-                      captureBuffer_.data(), imageSize, rawTransfer_.data(), rawLength, 1, &returned, actual, stream);
+                      captureBuffer_.data(), frameLength, rawTransfer_.data(), rawLength, 1, &returned, actual, stream);
         captureStats_.driverNs += MonotonicNs() - start;
-        // Only an empty transfer or an empty capture buffer may leave the count alone.
-        if (returned == kReturnedUnset && actual != 0 && imageSize != 0) {
-            Kernel::Get().AddViolation("raw-frame routine left the bytes-returned count unset for a " +
-                                       std::to_string(actual) + "-byte transfer");
-        }
+        JudgeRawFrameCall(captureBuffer_.data(), frameLength, status, returned, actual);
         if (status != STATUS_SUCCESS && status != STATUS_INVALID_PARAMETER) ++captureStats_.refused;
         if (status != STATUS_SUCCESS && betweenTransfers) {
             betweenTransfers(frame.transfers);
@@ -177,9 +225,9 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
             if (readCancelled_ || !capturing_ || powerState_ != PowerDeviceD0) break;
         }
     }
-    for (size_t i = imageSize; i < captureBuffer_.size(); ++i) {
-        if (captureBuffer_[i] != kCaptureGuardByte) {
-            Kernel::Get().AddViolation("SRB_READ_DATA: capture buffer of " + std::to_string(imageSize) +
+    for (size_t i = frameLength; i < captureBuffer_.size(); ++i) {
+        if (captureBuffer_[i] != (i < imageSize ? 0 : kCaptureGuardByte)) {
+            Kernel::Get().AddViolation("SRB_READ_DATA: capture buffer of " + std::to_string(frameLength) +
                                        " bytes written at offset " + std::to_string(i));
             break;
         }
@@ -189,9 +237,9 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         Kernel::Get().AddViolation("SRB_READ_DATA: a frame reported after the device was removed");
     }
     if (status == STATUS_SUCCESS && !readCancelled_) {
-        if (returned > imageSize) {
+        if (returned > frameLength) {
             Kernel::Get().AddViolation("raw-frame routine reported " + std::to_string(returned) + " bytes of a " +
-                                       std::to_string(imageSize) + "-byte capture buffer");
+                                       std::to_string(frameLength) + "-byte capture buffer");
         }
         frame.delivered = true;
         frame.bytes = returned;
@@ -226,11 +274,13 @@ size_t Device::OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>>
             const std::vector<uint8_t> &t = transfers[i];
             const ULONG actual = static_cast<ULONG>(std::min<size_t>(t.size(), rawLength));
             if (actual) std::memcpy(raw.data(), t.data(), actual);
-            ULONG returned = 0;
-            if (CallImage(callbacksEx_->CamProcessRawVideoFrameEx, &pdo_, devCtx(), frameContext_.data(),
-                          capture.data(), imageSize, raw.data(), rawLength, 1, &returned, actual,
-                          stream) == STATUS_SUCCESS)
-                ++frames;
+            ULONG returned = kReturnedUnset;
+            PutMarker(capture.data(), imageSize);
+            const NTSTATUS status =
+                CallImage(callbacksEx_->CamProcessRawVideoFrameEx, &pdo_, devCtx(), frameContext_.data(),
+                          capture.data(), imageSize, raw.data(), rawLength, 1, &returned, actual, stream);
+            JudgeRawFrameCall(capture.data(), imageSize, status, returned, actual);
+            if (status == STATUS_SUCCESS) ++frames;
         }
     });
     for (int i = 0; i < restarts; ++i) {
