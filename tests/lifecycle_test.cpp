@@ -5,13 +5,16 @@
 // reference. Run on the host build and on the shipped images alike.
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "driver/voxa.h"
 #include "sim/camera.h"
 #include "sim/capture_score.h"
+#include "sim/scene.h"
 #include "tests/descriptor_tables.h"
 #include "tests/fixture.h"
 
@@ -422,6 +425,113 @@ TEST_F(LifecycleTest, SimulationReportsAReferenceReturnedTwiceOrNeverReturned) {
     ASSERT_EQ(sim::Kernel::Get().Violations().size(), 1u);
     EXPECT_NE(sim::Kernel::Get().Violations()[0].find("never returned"), std::string::npos);
     sim::Kernel::Get().Reset();
+}
+
+// The seeded run again, with the camera suspended and resumed (the class extension's stop and
+// start at PASSIVE and DISPATCH_LEVEL in turn) and pulled out and plugged in again at random
+// points of its pictures. The stream runs at the camera's second size, so that a power-up that
+// forgot it would show. Only pictures a fault, a suspend or a removal cut are lost; no frame is
+// wrong or of another size; no assertion fires; every removal leaves the pool as it was, and
+// every interface reference comes back.
+TEST_F(LifecycleTest, SeededFaultRunWithPowerCyclesAndRemovals) {
+    constexpr size_t kTransfers = 50000;
+    constexpr double kPowerCycleRate = 1.0 / 700, kRemovalRate = 1.0 / 1500; // per transfer
+    // A trace of this many transfers is no use, and formatting it would be most of the run.
+    const ULONG level = DebugLevel;
+    DebugLevel = 0;
+    sim::Kernel::Get().SetKeepDbgLines(false);
+    device.reset();
+    const sim::FrameSize sizes[] = {{96, 64}, {64, 48}};
+    auto pictures = std::make_shared<std::map<int, std::vector<std::vector<uint8_t>>>>();
+    for (const sim::FrameSize &size : sizes) {
+        for (uint64_t i = 0; i < 16; ++i) {
+            (*pictures)[size.width].push_back(
+                sim::EncodeJpeg(sim::Scene::Render(size.width, size.height, i).data(), size.width, size.height, 100));
+        }
+    }
+    sim::CameraDescription description;
+    description.sizes = {sizes[0], sizes[1]};
+    camera = std::make_unique<sim::VirtualCamera>(description);
+    sim::VirtualCamera &cam = *camera;
+    cam.pictureSource = [pictures](const sim::FrameSize &size, uint64_t frame) {
+        const auto &list = (*pictures)[size.width];
+        return list[frame % list.size()];
+    };
+    sim::TransferFaultRates rates;
+    rates.lost = rates.duplicated = rates.truncated = rates.corrupt = rates.falseStart = 0.002;
+    rates.seed = 20270103;
+    cam.SetTransferFaults(rates);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    sim::CaptureJudge judge(cam, kMinPsnr);
+
+    size_t transfers = 0, powerCycles = 0, removals = 0, otherSize = 0;
+    const size_t poolBefore = sim::Kernel::Get().Pool().liveBlocks;
+    auto plugIn = [&] {
+        cam.PowerOn();
+        device = std::make_unique<sim::Device>(&cam);
+        ASSERT_EQ(device->BringUp(), STATUS_SUCCESS);
+        const sim::StreamInfoView info = device->GetStreamInfo();
+        ASSERT_EQ(info.formats.size(), 2u);
+        const sim::IntersectResult r = device->Intersect(info.formats[1]);
+        ASSERT_EQ(r.videoFormat().VideoInfoHeader.bmiHeader.biWidth, sizes[1].width);
+        ASSERT_EQ(device->OpenStream(r.videoFormat()), STATUS_SUCCESS);
+        ASSERT_EQ(device->StartCapture(), STATUS_SUCCESS);
+        sim::Device *d = device.get();
+        d->betweenTransfers = [&, d](size_t) {
+            const double x = uniform(rng);
+            if (x < kPowerCycleRate) {
+                d->lifecycleIrql = powerCycles % 2 ? DISPATCH_LEVEL : PASSIVE_LEVEL;
+                d->SetPowerState(PowerDeviceD3);
+                d->SetPowerState(PowerDeviceD0);
+                EXPECT_EQ(d->lastPowerUpStart, STATUS_SUCCESS);
+                ++powerCycles;
+            } else if (x < kPowerCycleRate + kRemovalRate) {
+                d->SurpriseRemove();
+                cam.PowerOff(); // pulled out
+                ++removals;
+            }
+        };
+    };
+    plugIn();
+    while (transfers + device->captureStats().transfers < kTransfers && !HasFatalFailure()) {
+        const sim::CaptureFrame frame = device->ReadFrame(kTransfersPerRead);
+        if (frame.delivered) {
+            const int64_t p = cam.lastTransferPicture();
+            otherSize += p < 0 || cam.sentPictures()[static_cast<size_t>(p)].size.width != sizes[1].width;
+        }
+        judge.Look(frame);
+        if (device->removed()) {
+            EXPECT_EQ(device->interfaceReferences(), 0);
+            transfers += device->captureStats().transfers;
+            device.reset();
+            EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, poolBefore) << "after removal " << removals;
+            plugIn();
+        }
+    }
+    transfers += device->captureStats().transfers;
+    device.reset();
+    DebugLevel = level;
+    sim::Kernel::Get().SetKeepDbgLines(true);
+
+    const sim::CaptureScore score = judge.Score(transfers);
+    EXPECT_GT(powerCycles, 40u);
+    EXPECT_GT(removals, 15u);
+    EXPECT_EQ(score.wrong, score.undetectable) << "frames delivered that are not their picture";
+    EXPECT_EQ(otherSize, 0u) << "frames of another size than the stream's";
+    EXPECT_EQ(score.untouchedLost, 0u) << "pictures nothing touched, not delivered";
+    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, poolBefore);
+    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    std::vector<std::string> asserts;
+    for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+        asserts.push_back(a.file + ":" + std::to_string(a.line) + " " + a.condition);
+    EXPECT_EQ(asserts, std::vector<std::string>{}) << "assertions on input the driver handles";
+    std::string dropped;
+    for (const auto &d : score.dropped) dropped += " " + d.first + " " + std::to_string(d.second) + ",";
+    std::printf("[ figures  ] %zu transfers, %zu power cycles, %zu removals, %zu pictures: %zu delivered, %zu "
+                "wrong, %zu untouched lost; dropped by cause:%s\n",
+                score.transfers, powerCycles, removals, score.pictures, score.delivered, score.wrong,
+                score.untouchedLost, dropped.c_str());
 }
 
 } // namespace

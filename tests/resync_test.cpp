@@ -3,9 +3,7 @@
 // processor. Whatever happens, a fault costs only the picture it hit, and every frame
 // delivered shows the picture the camera sent for it.
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <random>
 
 #include "driver/voxa.h"
 #include "sim/camera.h"
@@ -279,109 +277,6 @@ TEST_F(ResyncTest, SeededFaultRunLosesOnlyTouchedPictures) {
                 score.transfers, score.pictures, score.delivered, score.touchedDelivered, score.wrong,
                 score.undetectable, score.untouchedLost, dropped.c_str(), score.worstPsnr,
                 after.totalAllocations - before.totalAllocations);
-}
-
-// The seeded run again, with the camera suspended and resumed (the class extension's stop and
-// start at PASSIVE and DISPATCH_LEVEL in turn) and pulled out and plugged in again at random
-// points of its pictures. The stream runs at the camera's second size, so that a power-up that
-// forgot it would show. Only pictures a fault, a suspend or a removal cut are lost; no frame is
-// wrong or of another size; no assertion fires; every removal leaves the pool as it was, and
-// every interface reference comes back.
-TEST_F(ResyncTest, SeededFaultRunWithPowerCyclesAndRemovals) {
-    constexpr size_t kTransfers = 100000;
-    constexpr double kPowerCycleRate = 1.0 / 1500, kRemovalRate = 1.0 / 8000; // per transfer
-    const ULONG level = DebugLevel;
-    DebugLevel = 0;
-    const sim::FrameSize sizes[] = {{96, 64}, {64, 48}};
-    auto pictures = std::make_shared<std::map<int, std::vector<std::vector<uint8_t>>>>();
-    for (const sim::FrameSize &size : sizes) {
-        for (uint64_t i = 0; i < 16; ++i) {
-            (*pictures)[size.width].push_back(
-                sim::EncodeJpeg(sim::Scene::Render(size.width, size.height, i).data(), size.width, size.height, 100));
-        }
-    }
-    sim::CameraDescription description;
-    description.sizes = {sizes[0], sizes[1]};
-    sim::VirtualCamera camera(description);
-    camera.pictureSource = [pictures](const sim::FrameSize &size, uint64_t frame) {
-        const auto &list = (*pictures)[size.width];
-        return list[frame % list.size()];
-    };
-    sim::TransferFaultRates rates;
-    rates.lost = rates.duplicated = rates.truncated = rates.corrupt = rates.falseStart = 0.002;
-    rates.seed = 20270103;
-    camera.SetTransferFaults(rates);
-    std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    sim::CaptureJudge judge(camera, kMinPsnr);
-
-    std::unique_ptr<sim::Device> device;
-    size_t transfers = 0, powerCycles = 0, removals = 0, otherSize = 0;
-    const size_t poolBefore = sim::Kernel::Get().Pool().liveBlocks;
-    auto plugIn = [&] {
-        camera.PowerOn();
-        device = std::make_unique<sim::Device>(&camera);
-        ASSERT_EQ(device->BringUp(), STATUS_SUCCESS);
-        const sim::StreamInfoView info = device->GetStreamInfo();
-        ASSERT_EQ(info.formats.size(), 2u);
-        const sim::IntersectResult r = device->Intersect(info.formats[1]);
-        ASSERT_EQ(r.videoFormat().VideoInfoHeader.bmiHeader.biWidth, sizes[1].width);
-        ASSERT_EQ(device->OpenStream(r.videoFormat()), STATUS_SUCCESS);
-        ASSERT_EQ(device->StartCapture(), STATUS_SUCCESS);
-        sim::Device *d = device.get();
-        d->betweenTransfers = [&, d](size_t) {
-            const double x = uniform(rng);
-            if (x < kPowerCycleRate) {
-                d->lifecycleIrql = powerCycles % 2 ? DISPATCH_LEVEL : PASSIVE_LEVEL;
-                d->SetPowerState(PowerDeviceD3);
-                d->SetPowerState(PowerDeviceD0);
-                EXPECT_EQ(d->lastPowerUpStart, STATUS_SUCCESS);
-                ++powerCycles;
-            } else if (x < kPowerCycleRate + kRemovalRate) {
-                d->SurpriseRemove();
-                camera.PowerOff(); // pulled out
-                ++removals;
-            }
-        };
-    };
-    plugIn();
-    while (transfers + device->captureStats().transfers < kTransfers && !HasFatalFailure()) {
-        const sim::CaptureFrame frame = device->ReadFrame(kTransfersPerRead);
-        if (frame.delivered) {
-            const int64_t p = camera.lastTransferPicture();
-            otherSize += p < 0 || camera.sentPictures()[static_cast<size_t>(p)].size.width != sizes[1].width;
-        }
-        judge.Look(frame);
-        if (device->removed()) {
-            EXPECT_EQ(device->interfaceReferences(), 0);
-            transfers += device->captureStats().transfers;
-            device.reset();
-            EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, poolBefore) << "after removal " << removals;
-            plugIn();
-        }
-    }
-    transfers += device->captureStats().transfers;
-    device.reset();
-    DebugLevel = level;
-
-    const sim::CaptureScore score = judge.Score(transfers);
-    EXPECT_GT(powerCycles, 20u);
-    EXPECT_GT(removals, 3u);
-    EXPECT_EQ(score.wrong, score.undetectable) << "frames delivered that are not their picture";
-    EXPECT_EQ(otherSize, 0u) << "frames of another size than the stream's";
-    EXPECT_EQ(score.untouchedLost, 0u) << "pictures nothing touched, not delivered";
-    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, poolBefore);
-    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
-    std::vector<std::string> asserts;
-    for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
-        asserts.push_back(a.file + ":" + std::to_string(a.line) + " " + a.condition);
-    EXPECT_EQ(asserts, std::vector<std::string>{}) << "assertions on input the driver handles";
-    std::string dropped;
-    for (const auto &d : score.dropped) dropped += " " + d.first + " " + std::to_string(d.second) + ",";
-    std::printf("[ figures  ] %zu transfers, %zu power cycles, %zu removals, %zu pictures: %zu delivered, %zu "
-                "wrong, %zu untouched lost; dropped by cause:%s\n",
-                score.transfers, powerCycles, removals, score.pictures, score.delivered, score.wrong,
-                score.untouchedLost, dropped.c_str());
 }
 
 } // namespace
