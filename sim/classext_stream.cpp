@@ -92,6 +92,7 @@ NTSTATUS Device::StartCapture() {
 
     captureFormat_ = openFormat_;
     captureStats_ = CaptureStats{};
+    captureStats_.start100ns = captureStats_.last100ns = Kernel::Get().Time100ns();
     ULONG rawLength = 0;
     NTSTATUS status =
         CallImage(callbacksEx_->CamAllocateBandwidthEx, &pdo_, devCtx(), &rawLength, captureFormat_.data(), stream);
@@ -245,6 +246,7 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         frame.bytes = returned;
         frame.data.assign(captureBuffer_.begin(), captureBuffer_.begin() + imageSize);
         ++captureStats_.frames;
+        captureStats_.frameBytes += returned;
         r.srb.Status = STATUS_SUCCESS;
         r.srb.ActualBytesTransferred = returned;
     } else {
@@ -253,7 +255,39 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     }
     frame.srbStatus = r.srb.Status;
     ++r.completedByClassExt;
+    captureStats_.last100ns = Kernel::Get().Time100ns();
+    // A read completed once is checked: kept for the teardown's check, every read of a long
+    // capture would add up.
+    if (r.completions() == 1 && srbs_.back().get() == &r) srbs_.pop_back();
     return frame;
+}
+
+void Device::AnswerStreamProperty(HW_STREAM_REQUEST_BLOCK &srb) {
+    const STREAM_PROPERTY_DESCRIPTOR *descriptor = srb.CommandData.PropertyInfo;
+    srb.Status = STATUS_NOT_SUPPORTED;
+    srb.ActualBytesTransferred = 0;
+    if (!descriptor || !descriptor->Property || srb.Command != SRB_GET_STREAM_PROPERTY) return;
+    if (std::memcmp(&descriptor->Property->Set, &PROPSETID_VIDCAP_DROPPEDFRAMES, sizeof(GUID)) != 0 ||
+        descriptor->Property->Id != KSPROPERTY_DROPPEDFRAMES_CURRENT)
+        return;
+    if (descriptor->PropertyOutputSize < sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) || !descriptor->PropertyInfo) {
+        srb.Status = STATUS_BUFFER_TOO_SMALL;
+        return;
+    }
+    // As a class driver counts them: the pictures the stream's frame interval says were due
+    // between the capture start and the last read, and those of them not delivered.
+    const KS_DATAFORMAT_VIDEOINFOHEADER format = AsVideoFormat(captureFormat_);
+    const int64_t interval = format.VideoInfoHeader.AvgTimePerFrame;
+    const int64_t elapsed = captureStats_.last100ns - captureStats_.start100ns;
+    const int64_t due = interval > 0 && elapsed > 0 ? elapsed / interval : 0;
+    const int64_t frames = static_cast<int64_t>(captureStats_.frames);
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S reply{};
+    reply.PictureNumber = std::max(due, frames);
+    reply.DropCount = reply.PictureNumber - frames;
+    reply.AverageFrameSize = frames ? static_cast<ULONG>(captureStats_.frameBytes / static_cast<uint64_t>(frames)) : 0;
+    std::memcpy(descriptor->PropertyInfo, &reply, sizeof reply);
+    srb.Status = STATUS_SUCCESS;
+    srb.ActualBytesTransferred = sizeof reply;
 }
 
 size_t Device::OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, int restarts) {
