@@ -348,6 +348,13 @@ TEST_F(Voxacam, DecodeNamesTheDecodersReason) {
         EXPECT_EQ(o.status, 1) << c.name;
         EXPECT_EQ(o.out, Path("out.ppm") + ": 64x48, baseline 4:2:2, " + c.says + "\n") << c.name;
     }
+    // 6 MiB of coefficients for a 320x240 capture buffer
+    const Bytes big = jt::Encode(jt::Scene(1024, 1024), jt::S444, 75, true);
+    Outcome o = Run("decode " + Write("big.jpg", big) + " " + Path("out.ppm") + " --size 320x240");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, Path("out.ppm") +
+                         ": 320x240, progressive 4:4:4, refused (not supported), picture filled: its coefficients need "
+                         "more memory than its output allows\n");
 }
 
 TEST_F(Voxacam, DecodeRefusesAtTheFrameHeader) {
