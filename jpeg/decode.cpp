@@ -9,7 +9,9 @@ namespace {
 
 inline uint32_t CeilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 inline SIZE_T Align64(SIZE_T n) { return (n + 63) & ~(SIZE_T)63; }
-inline SIZE_T SeenBytes(const Component &c) { return Align64(((SIZE_T)c.bw * c.bh + 1) / 2); }
+
+// A bit per block: whether a scan gave it an AC coefficient.
+inline SIZE_T AnyBytes(const Component &c) { return Align64(((SIZE_T)c.bw * c.bh + 7) / 8); }
 
 Reason SetupFrame(Decoder &d) {
     d.mcux = CeilDiv(d.W, 8 * d.hmax);
@@ -96,7 +98,7 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
         need += RingBytes(d, c) + (c.up == UP_NONE ? 0 : upw);
         if (d.buffered) {
             coefBytes += Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t));
-            need += SeenBytes(c);
+            need += AnyBytes(c);
         }
     }
     if (coefBytes > CoefLimit(d)) return WHY_COEF_MEMORY;
@@ -140,11 +142,11 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
         c.urow = c.up == UP_NONE ? nullptr : p;
         if (c.urow) p += upw;
         c.coef = nullptr;
-        c.acSeen = nullptr;
+        c.acAny = nullptr;
         if (d.buffered) {
-            SIZE_T n = Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t)) + SeenBytes(c);
+            SIZE_T n = Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t)) + AnyBytes(c);
             c.coef = (int16_t *)p;
-            c.acSeen = p + n - SeenBytes(c);
+            c.acAny = p + n - AnyBytes(c);
             Fill(p, 0, n);
             p += n;
         }

@@ -43,7 +43,10 @@ inline LONG Read(LONG volatile *p) { return InterlockedCompareExchange(p, 0, 0);
 
 void FreeSlotMemory(Slot &s) {
     if (s.mem) ExFreePool(s.mem);
-    if (s.dec) ExFreePool(s.dec);
+    if (s.dec) {
+        ReleaseTables(*s.dec);
+        ExFreePool(s.dec);
+    }
     s.mem = nullptr;
     s.dec = nullptr;
     s.memSize = 0;

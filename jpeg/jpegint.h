@@ -161,12 +161,12 @@ struct Component {
     uint32_t rows;     // sample rows per iMCU row (v * bs)
     uint32_t base;     // first sample row the ring holds: rows * the iMCU row decoded last
     int32_t dcpred;
-    uint8_t *ring;   // one iMCU row of samples (workspace)
-    uint8_t *side;   // when output lags: sample row base - 1, kept before the ring was
-                     // overwritten (workspace), else null
-    int16_t *coef;   // whole-picture coefficients in buffered mode (workspace)
-    uint8_t *acSeen; // buffered: four bits per block, how far a scan wrote its AC coefficients
-    uint8_t *urow;   // one upsampled row (workspace); null when the component needs none
+    uint8_t *ring;  // one iMCU row of samples (workspace)
+    uint8_t *side;  // when output lags: sample row base - 1, kept before the ring was
+                    // overwritten (workspace), else null
+    int16_t *coef;  // whole-picture coefficients in buffered mode (workspace)
+    uint8_t *acAny; // buffered: a bit per block, set once a scan gave it an AC coefficient
+    uint8_t *urow;  // one upsampled row (workspace); null when the component needs none
 };
 
 enum Upsample : uint8_t { UP_NONE, UP_H2V1_FANCY, UP_H2V2_FANCY, UP_H1V2_FANCY, UP_BOX };
@@ -218,7 +218,10 @@ struct Decoder {
     // progressive: the successive-approximation bit each coefficient of each component was
     // last sent down to, -1 before its first scan
     int8_t coefBits[3][64];
-    Huff dc[4], ac[4];           // tables from DHT segments (kept between pictures as a cache)
+    Huff dc[2], ac[2];           // tables 0 and 1 from DHT segments (kept between pictures as a cache)
+    Huff *more[2][2];            // tables 2 and 3 by class (0 DC, 1 AC), cached alike: from the pool
+                                 // when a DHT first defines one, which few pictures do; owned here,
+                                 // freed by ReleaseTables
     const Huff *dct[4], *act[4]; // tables in force in this picture (null: none)
 
     // current scan
@@ -358,6 +361,7 @@ int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped);
 // table cannot be used.
 Reason BuildHuff(Huff &h);
 void InstallStandardTables(Decoder &d);
+void ReleaseTables(Decoder &d); // before the decoder itself is freed
 
 // entropy.cpp
 void StartScanBits(Decoder &d, const uint8_t *p);

@@ -102,7 +102,14 @@ Reason ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
         uint32_t count = 0;
         for (int i = 0; i < 16; i++) count += s[1 + i];
         if (count > 256 || n < 17 + count) return WHY_BAD_TABLE;
-        Huff &h = tc ? d.ac[th] : d.dc[th];
+        Huff *t = th < 2 ? (tc ? &d.ac[th] : &d.dc[th]) : d.more[tc][th - 2];
+        if (!t) {
+            t = (Huff *)ExAllocatePoolWithTag(NonPagedPool, sizeof(Huff), kPoolTag);
+            if (!t) return WHY_NO_MEMORY;
+            Fill(t, 0, sizeof(Huff)); // an empty cache entry
+            d.more[tc][th - 2] = t;
+        }
+        Huff &h = *t;
         StoreHuff(h, s + 1, count, tc == 0);
         if (tc)
             d.act[th] = &h;
@@ -113,6 +120,18 @@ Reason ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
     }
     return WHY_NONE;
 }
+
+} // namespace
+
+void ReleaseTables(Decoder &d) {
+    for (int tc = 0; tc < 2; tc++)
+        for (int i = 0; i < 2; i++) {
+            if (d.more[tc][i]) ExFreePool(d.more[tc][i]);
+            d.more[tc][i] = nullptr;
+        }
+}
+
+namespace {
 
 // The decoding tables of a table in force, built when a scan first needs them.
 Reason ReadyHuff(Decoder &d, Huff *own, const Huff *inForce) {
