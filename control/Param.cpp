@@ -263,6 +263,7 @@ NTSTATUS NTAPI VOXA_UnInitialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext) {
     // A camera removed while capturing is never stopped: its capture goes with it.
     VOXA_ReleaseCapture(pDevCtx);
     VOXA_ReleaseInterfaceCopy(pDevCtx);
+    VOXA_ReleaseClassInterface(pDevCtx);
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_UnInitialize --");
     return STATUS_SUCCESS;
 }

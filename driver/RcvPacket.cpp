@@ -142,10 +142,29 @@ NTSTATUS NTAPI VOXA_CompleteInitialization(PHW_STREAM_REQUEST_BLOCK pSrb) {
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_CompleteInitialization ++");
     pDevCtx = VOXA_LookupDevCtx(pSrb);
-    RtlZeroMemory(&pDevCtx->ClassIf, sizeof(CAM_CLASS_INTERFACE));
+    // A second query replaces the interface: the reference the first one took goes back.
+    VOXA_ReleaseClassInterface(pDevCtx);
     status = VOXA_QueryClassInterface(pDevCtx->pDvcObj, &pDevCtx->ClassIf);
+    if (NT_SUCCESS(status)) {
+        pDevCtx->bClassIfHeld = TRUE;
+    } else {
+        // No reference was taken: nothing of the record is to be used or returned.
+        RtlZeroMemory(&pDevCtx->ClassIf, sizeof(CAM_CLASS_INTERFACE));
+    }
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_CompleteInitialization -- ( 0x%x )", status);
     return status;
+}
+
+VOID NTAPI VOXA_ReleaseClassInterface(PDEV_CTX pDevCtx) {
+    PINTERFACE_DEREFERENCE pDereference = pDevCtx->ClassIf.InterfaceDereference;
+    PVOID pContext = pDevCtx->ClassIf.Context;
+
+    // Forgotten before the reference goes, so that nothing calls an interface no longer held.
+    RtlZeroMemory(&pDevCtx->ClassIf, sizeof(CAM_CLASS_INTERFACE));
+    if (pDevCtx->bClassIfHeld) {
+        pDevCtx->bClassIfHeld = FALSE;
+        if (pDereference != NULL) pDereference(pContext);
+    }
 }
 
 NTSTATUS NTAPI VOXA_QueryClassInterface(PDEVICE_OBJECT pTarget, PCAM_CLASS_INTERFACE pIf) {

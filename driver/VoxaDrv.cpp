@@ -160,8 +160,19 @@ NTSTATUS NTAPI VOXA_SaveState(PDEVICE_OBJECT, PVOID) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI VOXA_RestoreState(PDEVICE_OBJECT, PVOID) {
+// Power-up: the camera may be back with its power-on settings, and the class extension goes on
+// with stop and start, with no bandwidth call. The frame size and the picture controls the
+// stream runs with go back to it here. A camera that refuses leaves the start to fail.
+NTSTATUS NTAPI VOXA_RestoreState(PDEVICE_OBJECT, PVOID pContext) {
+    PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
+    ULONG i;
+
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_RestoreState ++");
+    if (pDevCtx->bFrameSizeSelected) (void)VOXA_SendFrameSize(pDevCtx, pDevCtx->bFrameSizeIndex);
+    for (i = 0; i < VOXA_PICTURE_CONTROL_COUNT; i++) {
+        (void)VOXA_SendPictureControl(pDevCtx, VOXA_PictureControlSelector(&PictureControls[i]),
+                                      *VOXA_PictureControlValue(pDevCtx, &PictureControls[i]));
+    }
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_RestoreState --");
     return STATUS_SUCCESS;
 }
@@ -222,6 +233,8 @@ NTSTATUS NTAPI VOXA_AllocateBandwidth(PDEVICE_OBJECT pBusDvcObj, PVOID pDevCtx, 
     }
 
     status = VOXA_SendFrameSize((PDEV_CTX)pDevCtx, bIndex);
+    ((PDEV_CTX)pDevCtx)->bFrameSizeIndex = bIndex;
+    ((PDEV_CTX)pDevCtx)->bFrameSizeSelected = TRUE;
 
     // The class extension reads with this length whatever the camera made of the request.
     if (pRawFrameLength != NULL) *pRawFrameLength = ONCE_TRANS_LEN;

@@ -49,6 +49,22 @@
 #define VOXA_RGB24_BYTES_PER_SECOND(w, h) (VOXA_RGB24_FRAME_BYTES(w, h) * VOXA_FRAMES_PER_SECOND)
 #define VOXA_RGB24_BIT_RATE(w, h) (VOXA_RGB24_BYTES_PER_SECOND(w, h) * 8)
 
+// A vendor request sent at DISPATCH_LEVEL, where it cannot be waited for: the class extension
+// sends it later and calls the completion routine, and until then its payload (and a read's
+// answer, which nobody waits for) must stay where it was handed over. Such a record comes from
+// the non-paged pool with the data after it, freed by the completion; when the pool has none,
+// a write of two bytes (the stop's streaming-off above all) takes the device context's own
+// record, claimed by interlocked exchange and given back by the completion, which the class
+// extension calls while the device context is still there.
+#define VOXA_RESIDENT_REQUEST_DATA 2
+typedef struct _VOXA_DEFERRED_REQUEST {
+    LONG volatile lClaimed; // resident record only: 1 from the send until its completion
+    BOOLEAN bPooled;        // a pool record, freed by its completion
+    ULONG lLen;             // the length handed to the class extension
+    PUCHAR pbData;          // abData, or the pool bytes after the record
+    UCHAR abData[VOXA_RESIDENT_REQUEST_DATA];
+} VOXA_DEFERRED_REQUEST;
+
 // Per-camera state. The class extension allocates it zeroed with the size DriverEntry
 // registers and owns it; the driver never frees it.
 typedef struct _DEV_CTX {
@@ -83,6 +99,15 @@ typedef struct _DEV_CTX {
     // operations; a stop on another processor waits for BUSY to end before it frees anything.
     LONG volatile lAssembly;
     BOOLEAN bDecoderStarted; // one JpegStartup reference held: start to stop/uninitialise
+    // The camera's frame-size index the last allocate bandwidth sent (bFrameSizeSelected set):
+    // a camera back from D3 has forgotten it, and the class extension restarts the capture
+    // without a bandwidth call, so the restore-state routine sends it again.
+    BOOLEAN bFrameSizeSelected;
+    UCHAR bFrameSizeIndex;
+    // ClassIf carries the reference the query took for this driver: returned once, with
+    // InterfaceDereference, at uninitialisation or before a second query replaces it.
+    BOOLEAN bClassIfHeld;
+    VOXA_DEFERRED_REQUEST ResidentRequest; // see VOXA_DEFERRED_REQUEST
 } DEV_CTX, *PDEV_CTX;
 
 #define VOXA_ASSEMBLY_STOPPED 0
@@ -94,7 +119,8 @@ VOXA_LAYOUT(offsetof(DEV_CTX, lFrameLen) == 12, "DEV_CTX.lFrameLen");
 VOXA_LAYOUT(offsetof(DEV_CTX, ClassIf) == 40, "DEV_CTX.ClassIf");
 VOXA_LAYOUT(offsetof(DEV_CTX, liLastFrameTime) == 96, "DEV_CTX.liLastFrameTime");
 VOXA_LAYOUT(offsetof(DEV_CTX, lAssembly) == 112, "DEV_CTX.lAssembly");
-VOXA_LAYOUT(sizeof(DEV_CTX) == 120, "DEV_CTX");
+VOXA_LAYOUT(offsetof(DEV_CTX, ResidentRequest) == 120, "DEV_CTX.ResidentRequest");
+VOXA_LAYOUT(sizeof(DEV_CTX) == 144, "DEV_CTX");
 
 // ---- debug assertions: reported, never fatal; checked builds only ----
 // Each file that asserts names itself once, before it includes this header:
@@ -179,6 +205,8 @@ EXTERN_C PKSPROPERTY_SET NTAPI VOXA_GetDevicePropertyTable(PULONG pCount);
 EXTERN_C VOID NTAPI VOXA_HwInitialize(PHW_STREAM_REQUEST_BLOCK pSrb);
 EXTERN_C NTSTATUS NTAPI VOXA_CompleteInitialization(PHW_STREAM_REQUEST_BLOCK pSrb);
 EXTERN_C NTSTATUS NTAPI VOXA_QueryClassInterface(PDEVICE_OBJECT pTarget, PCAM_CLASS_INTERFACE pIf);
+// Returns the class interface's reference if this driver holds one, and forgets the interface.
+EXTERN_C VOID NTAPI VOXA_ReleaseClassInterface(PDEV_CTX pDevCtx);
 EXTERN_C const GUID GUID_USBCAMEX_CLASS_INTERFACE;
 
 // ---- descriptor tables ----
@@ -230,9 +258,13 @@ EXTERN_C NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_
 EXTERN_C NTSTATUS NTAPI VOXA_GetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
 EXTERN_C NTSTATUS NTAPI VOXA_SetCameraControl(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb);
 
-// Vendor requests (control/VendorCmd.cpp): one call of USBCAMEX_ControlVendorCommand each,
-// waited for when it pends; the final status is the request's result. Sent only below
-// DISPATCH_LEVEL (STATUS_INVALID_DEVICE_STATE above, with an assertion).
+// Vendor requests (control/VendorCmd.cpp): one call of USBCAMEX_ControlVendorCommand each.
+// Below DISPATCH_LEVEL a request that pends is waited for, and the final status is the
+// request's result. At DISPATCH_LEVEL nothing may wait: the request is handed over with a
+// context that outlives the call (VOXA_DEFERRED_REQUEST) and STATUS_SUCCESS means the class
+// extension took it; its completion traces a failure. A read sent so brings no bytes back
+// (*plLen 0). Above DISPATCH_LEVEL the class extension takes no request:
+// STATUS_INVALID_DEVICE_STATE.
 #define VOXA_PARAM_SELECTOR 0       // value of the parameter-block read
 #define VOXA_STREAMING_REQUEST 0x00 // request code of streaming on and off
 EXTERN_C NTSTATUS NTAPI VOXA_SendReadParam(PDEV_CTX pDevCtx, PUCHAR pBuf, PULONG plLen);

@@ -144,7 +144,13 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
     ULONG Reserved[1];
 } PORT_CONFIGURATION_INFORMATION, *PPORT_CONFIGURATION_INFORMATION;
 
-typedef enum _DEVICE_POWER_STATE : ULONG { PowerDeviceUnspecified = 0, PowerDeviceD0 } DEVICE_POWER_STATE;
+typedef enum _DEVICE_POWER_STATE : ULONG {
+    PowerDeviceUnspecified = 0,
+    PowerDeviceD0,
+    PowerDeviceD1,
+    PowerDeviceD2,
+    PowerDeviceD3
+} DEVICE_POWER_STATE;
 typedef struct _KSSTREAM_HEADER *PKSSTREAM_HEADER;
 
 struct _HW_STREAM_REQUEST_BLOCK {

@@ -30,6 +30,7 @@ VirtualCamera::VirtualCamera(const CameraDescription &description) { SetDescript
 
 void VirtualCamera::SetDescription(const CameraDescription &description) {
     description_ = description;
+    powerOn_ = description;
     useRaw_ = false;
     controls_[1] = description.brightness;
     controls_[2] = description.contrast;
@@ -66,6 +67,25 @@ void VirtualCamera::SetRawParameterBlock(std::vector<uint8_t> block) {
     useRaw_ = true;
 }
 
+void VirtualCamera::PowerOff() {
+    powered_ = false;
+    streaming_ = false;
+    AbandonPicture();
+}
+
+void VirtualCamera::PowerOn() {
+    powered_ = true;
+    if (!forgetsSettingsWhenOff) return;
+    streaming_ = false;
+    frameSizeIndex_ = 0;
+    description_.brightness = powerOn_.brightness;
+    description_.contrast = powerOn_.contrast;
+    description_.hue = powerOn_.hue;
+    controls_[1] = powerOn_.brightness;
+    controls_[2] = powerOn_.contrast;
+    controls_[3] = powerOn_.hue;
+}
+
 NTSTATUS VirtualCamera::HandleVendorRequest(uint8_t request, uint16_t value, uint16_t index, void *buffer,
                                             uint32_t *length, bool toHost, bool hadCompletion) {
     VendorRequest record;
@@ -79,6 +99,12 @@ NTSTATUS VirtualCamera::HandleVendorRequest(uint8_t request, uint16_t value, uin
     const uint32_t offered = bytes ? record.lengthIn : 0;
     if (!toHost) record.data.assign(bytes, bytes + offered);
 
+    if (!powered_) {
+        // A suspended device answers nothing; the host controller reports it gone.
+        if (toHost && length) *length = 0;
+        requests_.push_back(std::move(record));
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
     const bool nth = refuseNth != 0 && --refuseNth == 0;
     const bool refused =
         nth || refuseRequest == -1 || (refuseRequest == request && (refuseSelector < 0 || refuseSelector == value));

@@ -79,6 +79,7 @@ struct SentPicture {
     bool endsWithEoi = true;                           // the JPEG as made ends with its end-of-image marker
     TransferFault transferFault = TransferFault::None; // the first that hit its transfers
     uint32_t transferFaults = 0;                       // how many did
+    bool cutShort = false; // streaming went off (a stop, a power loss) before all of it was sent
 };
 
 // What the camera puts in its parameter block.
@@ -124,6 +125,15 @@ public:
     NTSTATUS refuseStatus = (NTSTATUS)0xC0000001L;
     // The nth request from now is refused with refuseStatus (1 = the next one); 0 = none.
     unsigned refuseNth = 0;
+
+    // ---- power ----
+    // Off (the device in D3): no request is answered, nothing is sent, streaming is off.
+    // Back on, a camera that forgets its settings (the default) has its power-on ones again:
+    // the picture controls of its description as last set, frame-size index 0.
+    void PowerOff();
+    void PowerOn();
+    bool powered() const { return powered_; }
+    bool forgetsSettingsWhenOff = true;
 
     // ---- state the camera keeps from requests ----
     bool streaming() const { return streaming_; }
@@ -206,6 +216,9 @@ private:
     std::vector<uint8_t> rawBlock_;
     bool useRaw_ = false;
     std::vector<VendorRequest> requests_;
+    void AbandonPicture();
+    bool powered_ = true;
+    CameraDescription powerOn_; // the picture controls it has at power-on
     bool streaming_ = false;
     int frameSizeIndex_ = 0;
     int controls_[8] = {};

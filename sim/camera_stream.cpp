@@ -153,15 +153,20 @@ uint32_t VirtualCamera::ReadTransfer(uint8_t *buffer, uint32_t length) {
     if (requestsSeen_ > requests_.size()) requestsSeen_ = 0;
     for (size_t i = requestsSeen_; i < requests_.size(); ++i) {
         const VendorRequest &r = requests_[i];
-        if (r.request == 0x00 && r.value == 6 && !r.toHost && r.data.size() == 2 && r.data[1] == 0) transfers_.clear();
+        if (r.request == 0x00 && r.value == 6 && !r.toHost && r.data.size() == 2 && r.data[1] == 0) AbandonPicture();
     }
     requestsSeen_ = requests_.size();
-    if (!streaming_) {
-        transfers_.clear();
+    if (!streaming_ || !powered_) {
+        AbandonPicture();
         return 0;
     }
     if (length == 0) return 0;
     return SendTransfer(buffer, length);
+}
+
+void VirtualCamera::AbandonPicture() {
+    if (!transfers_.empty() && !sent_.empty()) sent_.back().cutShort = true;
+    transfers_.clear();
 }
 
 const std::vector<uint8_t> *VirtualCamera::JpegOf(uint64_t picture) const {

@@ -109,7 +109,8 @@ CaptureScore CaptureJudge::Score(size_t transfers) const {
     score.pictures = sent.empty() ? 0 : sent.size() - 1;
     for (size_t i = 0; i < score.pictures; ++i) {
         const bool delivered = i < delivered_.size() && delivered_[i];
-        const bool touched = sent[i].transferFault != TransferFault::None || sent[i].fault != PictureFault::None;
+        const bool touched =
+            sent[i].transferFault != TransferFault::None || sent[i].fault != PictureFault::None || sent[i].cutShort;
         if (delivered) {
             if (touched) ++score.touchedDelivered;
             continue;
@@ -118,6 +119,7 @@ CaptureScore CaptureJudge::Score(size_t transfers) const {
         const bool whole = sent[i].endsWithEoi;
         if (!touched && whole) ++score.untouchedLost;
         const char *cause = sent[i].transferFault != TransferFault::None ? TransferFaultName(sent[i].transferFault)
+                            : sent[i].cutShort                           ? "cut short by a stop"
                             : touched                                    ? "camera fault"
                             : whole                                      ? "none"
                                                                          : "not whole, or damaged";

@@ -2,6 +2,8 @@
 // completion bookkeeping, camera bring-up through the registered callbacks, vendor requests.
 #include "sim/classext.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -53,6 +55,18 @@ SrbRecord *FindRecord(PHW_STREAM_REQUEST_BLOCK srb) {
     return gSrbs.count(r) ? r : nullptr;
 }
 
+// Whether p lies on the calling thread's own stack.
+bool OnThreadStack(const void *p) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    void *base = nullptr;
+    size_t size = 0;
+    const bool got = pthread_attr_getstack(&attr, &base, &size) == 0;
+    pthread_attr_destroy(&attr);
+    const uint8_t *b = static_cast<const uint8_t *>(p), *low = static_cast<const uint8_t *>(base);
+    return got && b >= low && b < low + size;
+}
+
 void DriverCompleted(PHW_STREAM_REQUEST_BLOCK srb, const char *how) {
     SrbRecord *r = FindRecord(srb);
     if (!r) {
@@ -64,6 +78,23 @@ void DriverCompleted(PHW_STREAM_REQUEST_BLOCK srb, const char *how) {
         Kernel::Get().AddViolation(std::string(how) + ": " + CommandName(srb->Command) + " completed again (driver " +
                                    std::to_string(r->completedByDriver) + ", class extension " +
                                    std::to_string(r->completedByClassExt) + ")");
+    }
+}
+
+VOID NTAPI InterfaceReferenceRoutine(PVOID context) {
+    if (Device *d = FindDeviceByExtension(context)) {
+        d->ReferenceInterface(true);
+    } else {
+        Kernel::Get().AddViolation("InterfaceReference with a context no class interface has");
+    }
+}
+
+VOID NTAPI InterfaceDereferenceRoutine(PVOID context) {
+    if (Device *d = FindDeviceByExtension(context)) {
+        d->ReferenceInterface(false);
+    } else {
+        Kernel::Get().AddViolation("InterfaceDereference with a context no class interface has "
+                                   "(its device is gone)");
     }
 }
 
@@ -115,7 +146,18 @@ void ResetSrbTracking() {
     gSrbProblems.clear();
 }
 
+// Every device's deferred requests, run while a caller waits.
+void FlushEveryDevice() {
+    std::vector<Device *> devices;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        devices.assign(gDevices.begin(), gDevices.end());
+    }
+    for (Device *d : devices) d->FlushDeferred();
+}
+
 Device::Device(VirtualCamera *camera) : camera_(camera) {
+    Kernel::Get().SetBeforeWait(FlushEveryDevice);
     Registration &reg = DriverRegistration();
     if (!reg.done) LoadDriver();
     devCtx_.assign(reg.deviceContextSize, 0);
@@ -151,11 +193,24 @@ Device::Device(VirtualCamera *camera) : camera_(camera) {
 }
 
 Device::~Device() {
-    for (auto &t : pending_) t.join();
+    FlushDeferred();
     if (capturing()) StopCapture(); // a removal stops a running capture first
     if (initialized_) {
         // Removal: the stream class uninitialises the device, the class extension the camera.
         SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
+    }
+    FlushDeferred();
+    if (worker_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            workerStop_ = true;
+        }
+        workChanged_.notify_all();
+        worker_.join();
+    }
+    if (interfaceReferences_ > 0) {
+        Kernel::Get().AddViolation("class interface: " + std::to_string(interfaceReferences_.load()) +
+                                   " reference(s) the query took never returned (InterfaceDereference)");
     }
     std::lock_guard<std::mutex> lock(gMutex);
     for (auto &r : srbs_) {
@@ -196,6 +251,7 @@ SrbRecord &Device::SendAdapterSrb(SRB_COMMAND command, std::function<void(HW_STR
     SrbRecord &r = NewSrb(command, nullptr, prepare);
     Registration &reg = DriverRegistration();
     CallImage(reg.adapterReceivePacket, &r.srb);
+    FlushDeferred();
     return r;
 }
 
@@ -210,6 +266,7 @@ SrbRecord &Device::SendStreamControlSrb(SRB_COMMAND command, std::function<void(
     }
     BOOLEAN completed = FALSE;
     CallImage(routine, &r.srb, devCtx(), &completed);
+    FlushDeferred();
     if (!completed) {
         ++r.completedByClassExt; // handed back: the class extension finishes it
     } else if (r.completedByDriver == 0) {
@@ -257,6 +314,8 @@ void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA t
         break;
     }
     case SRB_UNINITIALIZE_DEVICE:
+        // The camera's outstanding requests are finished before it goes.
+        FlushDeferred();
         if (callbacksEx_ && initialized_) CallImage(callbacksEx_->CamUnInitialize, &pdo_, devCtx());
         initialized_ = false;
         status = STATUS_SUCCESS;
@@ -265,6 +324,8 @@ void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA t
         if (NT_SUCCESS(status)) streamOpen_ = true;
         break;
     case SRB_CLOSE_STREAM: streamOpen_ = false; break;
+    case SRB_CHANGE_POWER_STATE: OnPowerState(srb->CommandData.DeviceState); break;
+    case SRB_SURPRISE_REMOVAL: OnSurpriseRemoval(); break;
     default: break;
     }
     srb->Status = status;
@@ -298,6 +359,11 @@ NTSTATUS Device::AnswerQuery(PIRP irp) {
         itf->Size = sizeof(CAM_CLASS_INTERFACE);
         itf->Version = 0x200;
         itf->Context = this;
+        itf->InterfaceReference =
+            reinterpret_cast<PINTERFACE_REFERENCE>(ImageCallable(reinterpret_cast<void *>(InterfaceReferenceRoutine)));
+        itf->InterfaceDereference = reinterpret_cast<PINTERFACE_DEREFERENCE>(
+            ImageCallable(reinterpret_cast<void *>(InterfaceDereferenceRoutine)));
+        ++interfaceReferences_; // the requester's
         itf->SetVideoFormat =
             reinterpret_cast<PCAM_SET_VIDEO_FORMAT>(ImageCallable(reinterpret_cast<void *>(SetVideoFormatRoutine)));
     };
@@ -326,6 +392,142 @@ NTSTATUS Device::AnswerQuery(PIRP irp) {
 void Device::Later(std::function<void()> work) {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     pending_.emplace_back(std::move(work));
+}
+
+void Device::Defer(std::function<void()> work) {
+    ++deferredCount_;
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    deferred_.push_back(std::move(work));
+    if (concurrentDeferral) {
+        if (!worker_.joinable()) worker_ = std::thread([this] { WorkerLoop(); });
+        workChanged_.notify_all();
+    }
+}
+
+void Device::WorkerLoop() {
+    std::unique_lock<std::mutex> lock(pendingMutex_);
+    for (;;) {
+        workChanged_.wait(lock, [this] { return workerStop_ || !deferred_.empty(); });
+        if (deferred_.empty()) return;
+        std::function<void()> work = std::move(deferred_.front());
+        deferred_.erase(deferred_.begin());
+        workerBusy_ = true;
+        lock.unlock();
+        work();
+        lock.lock();
+        workerBusy_ = false;
+        workChanged_.notify_all();
+    }
+}
+
+void Device::FlushDeferred() {
+    {
+        std::unique_lock<std::mutex> lock(pendingMutex_);
+        if (worker_.joinable()) {
+            workChanged_.wait(lock, [this] { return deferred_.empty() && !workerBusy_; });
+        }
+    }
+    // A completion may send (and so defer) again: until nothing is left.
+    for (;;) {
+        std::vector<std::function<void()>> batch;
+        std::vector<std::thread> late;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            batch.swap(deferred_);
+            late.swap(pending_);
+        }
+        if (batch.empty() && late.empty()) return;
+        if (!batch.empty()) {
+            // The class extension's worker: one thread, the requests in the order sent.
+            std::thread worker([&batch] {
+                for (auto &work : batch) work();
+            });
+            worker.join();
+        }
+        for (auto &t : late) t.join();
+    }
+}
+
+void Device::ReferenceInterface(bool take) {
+    if (take) {
+        ++interfaceReferences_;
+        return;
+    }
+    if (interfaceReferences_ <= 0) {
+        Kernel::Get().AddViolation("InterfaceDereference of a class interface with no reference left "
+                                   "(returned twice, or never taken)");
+        return;
+    }
+    --interfaceReferences_;
+}
+
+void Device::CallStateRoutine(PCAM_STATE_ROUTINE routine, const char *name) {
+    if (!routine) {
+        Kernel::Get().AddViolation(std::string("callback table without a ") + name + " routine");
+        return;
+    }
+    const NTSTATUS status = CallImage(routine, &pdo_, devCtx());
+    if (status != STATUS_SUCCESS) {
+        std::ostringstream s;
+        s << name << " answered 0x" << std::hex << static_cast<ULONG>(status) << " (it must succeed)";
+        Kernel::Get().AddViolation(s.str());
+    }
+}
+
+NTSTATUS Device::SetPowerState(DEVICE_POWER_STATE state) {
+    return SendAdapterSrb(SRB_CHANGE_POWER_STATE,
+                          [state](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.DeviceState = state; })
+        .status();
+}
+
+void Device::OnPowerState(DEVICE_POWER_STATE state) {
+    if (state < PowerDeviceD0 || state > PowerDeviceD3) return; // not a device power state
+    if (state == powerState_ || !callbacksEx_ || removed_) {
+        powerState_ = state;
+        return;
+    }
+    const ULONG stream = streamObject_.StreamNumber;
+    if (state != PowerDeviceD0) {
+        if (powerState_ == PowerDeviceD0) {
+            {
+                IrqlScope irql(lifecycleIrql);
+                if (capturing_) CallImage(callbacksEx_->CamStopCaptureEx, &pdo_, devCtx(), stream);
+                CallStateRoutine(callbacksEx_->CamSaveState, "save state");
+            }
+            FlushDeferred(); // what the stop sent reaches the camera before its power goes
+            if (camera_) camera_->PowerOff();
+        }
+        powerState_ = state;
+        return;
+    }
+    if (camera_) camera_->PowerOn();
+    powerState_ = PowerDeviceD0;
+    IrqlScope irql(lifecycleIrql);
+    CallStateRoutine(callbacksEx_->CamRestoreState, "restore state");
+    if (capturing_) {
+        CallImage(callbacksEx_->CamStopCaptureEx, &pdo_, devCtx(), stream);
+        lastPowerUpStart = CallImage(callbacksEx_->CamStartCaptureEx, &pdo_, devCtx(), stream);
+    }
+}
+
+void Device::SurpriseRemove() {
+    if (removed_) return;
+    removed_ = true;
+    SendAdapterSrb(SRB_SURPRISE_REMOVAL);
+    if (initialized_) SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
+}
+
+void Device::OnSurpriseRemoval() {
+    readCancelled_ = true;
+    if (streamOpen_ && callbacksEx_) {
+        const ULONG stream = streamObject_.StreamNumber;
+        IrqlScope irql(lifecycleIrql);
+        CallImage(callbacksEx_->CamStopCaptureEx, &pdo_, devCtx(), stream);
+        CallImage(callbacksEx_->CamFreeBandwidthEx, &pdo_, devCtx(), stream);
+    }
+    // The stream goes with the device: no close follows.
+    capturing_ = false;
+    streamOpen_ = false;
 }
 
 NTSTATUS Device::BringUp() {
@@ -380,19 +582,58 @@ EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR
                                                       PVOID Buffer, PULONG BufferLength, BOOLEAN GetData,
                                                       PCOMMAND_COMPLETE_FUNCTION CommandComplete,
                                                       PVOID CommandContext) {
-    if (Kernel::Get().Irql() >= DISPATCH_LEVEL) {
-        Kernel::Get().AddViolation("vendor request at IRQL " + std::to_string(Kernel::Get().Irql()) +
-                                   " (the transfer needs IRQL below DISPATCH_LEVEL)");
+    const KIRQL irql = Kernel::Get().Irql();
+    if (irql > DISPATCH_LEVEL) {
+        Kernel::Get().AddViolation("vendor request at IRQL " + std::to_string(irql) +
+                                   " (the class extension takes them up to DISPATCH_LEVEL)");
+        return STATUS_INVALID_DEVICE_STATE;
     }
     Device *d = FindDeviceByContext(DeviceContext);
     if (!d || !d->camera()) return STATUS_UNSUCCESSFUL;
+    if (d->removed()) {
+        if (GetData && BufferLength) *BufferLength = 0;
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
     auto transfer = [d, Request, Value, Index, Buffer, BufferLength, GetData, CommandComplete, CommandContext] {
+        if (d->removed()) {
+            if (GetData && BufferLength) *BufferLength = 0;
+            return STATUS_DEVICE_NOT_CONNECTED;
+        }
         uint32_t length = BufferLength ? *BufferLength : 0;
         NTSTATUS status = d->camera()->HandleVendorRequest(Request, Value, Index, Buffer, &length, GetData != FALSE,
                                                            CommandComplete != nullptr || CommandContext != nullptr);
         if (BufferLength) *BufferLength = length;
         return status;
     };
+    if (irql > PASSIVE_LEVEL) {
+        // Deferred: sent later on the worker, and only then is the caller told.
+        if (!CommandComplete) {
+            Kernel::Get().AddViolation("vendor request at IRQL " + std::to_string(irql) +
+                                       " without a completion routine: it is deferred, and the caller cannot "
+                                       "know when its buffer is done with");
+        }
+        // At DISPATCH_LEVEL the caller cannot wait for the completion, so its stack is gone by then.
+        const ImageStack *imageStack = ImageStack::Current();
+        for (const void *p : {static_cast<const void *>(Buffer), static_cast<const void *>(BufferLength)}) {
+            if (irql == DISPATCH_LEVEL && p && (OnThreadStack(p) || (imageStack && imageStack->Contains(p)))) {
+                Kernel::Get().AddViolation("deferred vendor request with its buffer or length on the caller's "
+                                           "stack: they must stay valid until the completion routine");
+                break;
+            }
+        }
+        const uint32_t offered = BufferLength ? *BufferLength : 0;
+        std::vector<uint8_t> sent;
+        if (!GetData && Buffer) sent.assign(static_cast<uint8_t *>(Buffer), static_cast<uint8_t *>(Buffer) + offered);
+        d->Defer([transfer, sent, Buffer, DeviceContext, CommandComplete, CommandContext] {
+            if (!sent.empty() && std::memcmp(sent.data(), Buffer, sent.size()) != 0) {
+                Kernel::Get().AddViolation("deferred vendor request: its data changed before it was sent");
+            }
+            const NTSTATUS status = transfer();
+            IrqlScope completion(DISPATCH_LEVEL);
+            if (CommandComplete) CallImage(CommandComplete, DeviceContext, CommandContext, status);
+        });
+        return STATUS_PENDING;
+    }
     if (!d->pendVendorRequests) return transfer();
     if (!CommandComplete) {
         Kernel::Get().AddViolation("vendor request without a completion routine answered STATUS_PENDING: "

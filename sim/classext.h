@@ -1,6 +1,8 @@
 // Host imitation of the stream class and the camera class extension, driven the way the real
 // ones drive a camera minidriver. It knows the driver only through what the driver registers.
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -234,6 +236,10 @@ public:
     // stops it. Returns the frames delivered. The capture must be running; it is stopped
     // afterwards (camera streaming off, capturing() false).
     size_t OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, int restarts);
+    // The same two threads with a surprise removal: once the removal has returned, the read
+    // completion still hands over `after` transfers (late ones, already read). Returns the
+    // frames the driver reported for those, which must be none. The capture must be running.
+    size_t OverlapRemovalWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, size_t after);
     const CaptureStats &captureStats() const { return captureStats_; }
     KIRQL rawFrameIrql = DISPATCH_LEVEL; // the class extension's read completion runs here
 
@@ -253,10 +259,51 @@ public:
     NTSTATUS initializeStatus = STATUS_SUCCESS;
     bool initialized() const { return initialized_; }
 
-    // Vendor requests answer STATUS_PENDING and finish later through their completion routine.
+    // Vendor requests answer STATUS_PENDING and finish later through their completion routine,
+    // also at PASSIVE_LEVEL (where the class extension would send them at once).
     bool pendVendorRequests = false;
     // Runs work on another thread, joined when the device goes (late completions).
     void Later(std::function<void()> work);
+
+    // ---- vendor requests above PASSIVE_LEVEL ----
+    // The class extension defers them: it answers STATUS_PENDING and sends the request later on
+    // its worker thread, then calls the completion routine there at DISPATCH_LEVEL. The worker
+    // runs what was deferred whenever the class extension has control again: after each call
+    // it made into the driver (SRBs, capture start and stop, power changes, removal), and
+    // before it uninitialises the camera. With concurrentDeferral each request starts at once
+    // on a thread of its own and races the caller, as on another processor.
+    bool concurrentDeferral = false;
+    // Runs (and waits for) every deferred request and late completion now.
+    void FlushDeferred();
+    size_t deferredRequests() const { return deferredCount_; } // deferred since construction
+    void Defer(std::function<void()> work);
+
+    // ---- the class interface's references ----
+    // The query takes one for the requester; InterfaceDereference returns it. One returned
+    // twice, or one still held when the device goes, is a verifier finding.
+    int interfaceReferences() const { return interfaceReferences_; }
+    void ReferenceInterface(bool take);
+
+    // ---- power and removal, as the class extension handles them ----
+    // SRB_CHANGE_POWER_STATE as the stream class sends it. D0 to a lower state: stop (if
+    // capturing), save state, the camera powered off. Back to D0: the camera powered on,
+    // restore state, then stop and start (if capturing), and no bandwidth call. Save and
+    // restore must answer STATUS_SUCCESS.
+    NTSTATUS SetPowerState(DEVICE_POWER_STATE state);
+    DEVICE_POWER_STATE powerState() const { return powerState_; }
+    // The camera pulled out: every request to it fails from now on; SRB_SURPRISE_REMOVAL (the
+    // pending read cancelled, stop and free bandwidth for the open stream), then
+    // SRB_UNINITIALIZE_DEVICE.
+    void SurpriseRemove();
+    bool removed() const { return removed_; }
+    // The IRQL at which the class extension calls start, stop, save and restore state from
+    // its power and removal handling.
+    KIRQL lifecycleIrql = PASSIVE_LEVEL;
+    // Called between the raw transfers of a read (its transfer count so far): a power change
+    // or a removal there happens in the middle of a picture.
+    std::function<void(size_t)> betweenTransfers;
+    // The status the last power-up's start answered.
+    NTSTATUS lastPowerUpStart = STATUS_SUCCESS;
 
     // Pass-through behaviour for the commands it answers itself.
     NTSTATUS passThroughStatus = STATUS_SUCCESS;
@@ -291,8 +338,25 @@ private:
     // And the stream property sets of its stream information.
     const KSPROPERTY_SET *streamPropertySets_ = nullptr;
     ULONG streamPropertySetCount_ = 0;
+    void OnPowerState(DEVICE_POWER_STATE state);
+    void OnSurpriseRemoval();
+    // A state routine (save, restore) must answer success.
+    void CallStateRoutine(PCAM_STATE_ROUTINE routine, const char *name);
+
     std::mutex pendingMutex_;
     std::vector<std::thread> pending_;
+    std::vector<std::function<void()>> deferred_; // guarded by pendingMutex_
+    // The worker of concurrentDeferral: one thread, the requests in the order sent (the
+    // control pipe takes one at a time), started at the first.
+    void WorkerLoop();
+    std::thread worker_;
+    std::condition_variable workChanged_;
+    bool workerBusy_ = false, workerStop_ = false; // guarded by pendingMutex_
+    std::atomic<size_t> deferredCount_{0};
+    std::atomic<int> interfaceReferences_{0};
+    DEVICE_POWER_STATE powerState_ = PowerDeviceD0;
+    std::atomic<bool> removed_{false};
+    bool readCancelled_ = false; // the read in progress was cancelled by a removal
     std::vector<std::unique_ptr<SrbRecord>> srbs_;
     PORT_CONFIGURATION_INFORMATION config_{};
     std::vector<uint8_t> interfaceInfo_;

@@ -111,6 +111,7 @@ NTSTATUS Device::StartCapture() {
     rawTransfer_.assign(rawLength, 0);
     frameContext_.assign(std::max<ULONG>(DriverRegistration().frameContextSize, 1), 0);
     capturing_ = true;
+    FlushDeferred();
     return STATUS_SUCCESS;
 }
 
@@ -120,6 +121,7 @@ NTSTATUS Device::StopCapture() {
     capturing_ = false;
     NTSTATUS status = CallImage(callbacksEx_->CamStopCaptureEx, &pdo_, devCtx(), stream);
     CallImage(callbacksEx_->CamFreeBandwidthEx, &pdo_, devCtx(), stream);
+    FlushDeferred();
     return status;
 }
 
@@ -150,10 +152,11 @@ NTSTATUS Device::SetDataFormat(const KS_DATAFORMAT_VIDEOINFOHEADER &format) {
 
 CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     CaptureFrame frame;
-    if (!capturing_ || !camera_) {
-        frame.srbStatus = kStatusInvalidDeviceState;
+    if (!capturing_ || !camera_ || powerState_ != PowerDeviceD0) {
+        frame.srbStatus = removed_ ? kStatusCancelled : kStatusInvalidDeviceState;
         return frame;
     }
+    readCancelled_ = false;
     const KS_DATAFORMAT_VIDEOINFOHEADER format = AsVideoFormat(captureFormat_);
     const ULONG imageSize = std::min(format.VideoInfoHeader.bmiHeader.biSizeImage, kMaxImageSize);
     frame.width = format.VideoInfoHeader.bmiHeader.biWidth;
@@ -217,6 +220,11 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         captureStats_.driverNs += MonotonicNs() - start;
         JudgeRawFrameCall(captureBuffer_.data(), frameLength, status, returned, actual);
         if (status != STATUS_SUCCESS && status != STATUS_INVALID_PARAMETER) ++captureStats_.refused;
+        if (status != STATUS_SUCCESS && betweenTransfers) {
+            betweenTransfers(frame.transfers);
+            // Removed (the read cancelled) or asleep: the read ends without a frame.
+            if (readCancelled_ || !capturing_ || powerState_ != PowerDeviceD0) break;
+        }
     }
     for (size_t i = frameLength; i < captureBuffer_.size(); ++i) {
         if (captureBuffer_[i] != (i < imageSize ? 0 : kCaptureGuardByte)) {
@@ -226,7 +234,10 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         }
     }
 
-    if (status == STATUS_SUCCESS) {
+    if (status == STATUS_SUCCESS && (readCancelled_ || removed_)) {
+        Kernel::Get().AddViolation("SRB_READ_DATA: a frame reported after the device was removed");
+    }
+    if (status == STATUS_SUCCESS && !readCancelled_) {
         if (returned > frameLength) {
             Kernel::Get().AddViolation("raw-frame routine reported " + std::to_string(returned) + " bytes of a " +
                                        std::to_string(frameLength) + "-byte capture buffer");
@@ -320,6 +331,44 @@ size_t Device::OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>>
     CallImage(callbacksEx_->CamFreeBandwidthEx, &pdo_, devCtx(), stream);
     capturing_ = false;
     return frames.load();
+}
+
+size_t Device::OverlapRemovalWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, size_t after) {
+    if (!capturing_ || transfers.empty()) return 0;
+    const KS_DATAFORMAT_VIDEOINFOHEADER format = AsVideoFormat(captureFormat_);
+    const ULONG imageSize = std::min(format.VideoInfoHeader.bmiHeader.biSizeImage, kMaxImageSize);
+    const ULONG rawLength = static_cast<ULONG>(rawTransfer_.size());
+    const ULONG stream = streamObject_.StreamNumber;
+    const auto rawFrame = callbacksEx_->CamProcessRawVideoFrameEx;
+    std::atomic<bool> gone{false};
+    std::atomic<size_t> frames{0}, late{0}, lateFrames{0};
+
+    std::thread completion([&] {
+        std::vector<uint8_t> capture(imageSize);
+        std::vector<uint8_t> raw(rawLength);
+        IrqlScope irql(DISPATCH_LEVEL);
+        for (size_t i = 0; late.load() < after; i = (i + 1) % transfers.size()) {
+            const bool afterRemoval = gone.load();
+            const std::vector<uint8_t> &t = transfers[i];
+            const ULONG actual = static_cast<ULONG>(std::min<size_t>(t.size(), rawLength));
+            if (actual) std::memcpy(raw.data(), t.data(), actual);
+            ULONG returned = 0;
+            const bool frame = CallImage(rawFrame, &pdo_, devCtx(), frameContext_.data(), capture.data(), imageSize,
+                                         raw.data(), rawLength, 1, &returned, actual, stream) == STATUS_SUCCESS;
+            if (afterRemoval) {
+                ++late;
+                lateFrames += frame;
+            } else {
+                frames += frame;
+            }
+        }
+    });
+    // Some pictures first, so that the removal meets one in the middle.
+    for (int spin = 0; frames.load() < 3 && spin < 10000000; ++spin) std::this_thread::yield();
+    SurpriseRemove();
+    gone = true;
+    completion.join();
+    return lateFrames.load();
 }
 
 } // namespace sim

@@ -42,6 +42,12 @@ public:
     // image code that ran where no CallImage put it, and so was not measured.
     size_t CallsOffStack() const;
 
+    // Whether p lies on it.
+    bool Contains(const void *p) const {
+        const uint8_t *b = static_cast<const uint8_t *>(p);
+        return b >= reinterpret_cast<const uint8_t *>(low_) && b < reinterpret_cast<const uint8_t *>(low_ + words_);
+    }
+
     // For CallImage: the call made on it, its figure kept.
     uint64_t Call(const void *routine, const uint32_t *words, size_t count);
     static ImageStack *Current(); // this thread's, or nullptr

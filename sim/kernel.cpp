@@ -39,6 +39,7 @@ struct State {
     bool echo = false;
     bool keepLines = true;
     std::function<void(const std::string &)> sink;
+    std::function<void()> beforeWait;
     std::atomic<int64_t> time100ns{0};
     std::atomic<int64_t> frequency{10000000};
     std::atomic<size_t> waits{0};
@@ -212,6 +213,10 @@ void Kernel::AdvanceTime100ns(int64_t dt) { S().time100ns += dt; }
 int64_t Kernel::Time100ns() const { return S().time100ns; }
 size_t Kernel::Waits() const { return S().waits; }
 void Kernel::SetPerformanceFrequency(int64_t ticksPerSecond) { S().frequency = ticksPerSecond; }
+void Kernel::SetBeforeWait(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().beforeWait = std::move(hook);
+}
 
 } // namespace sim
 
@@ -463,6 +468,12 @@ EXTERN_C NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCE
                                         " (a wait needs IRQL below DISPATCH_LEVEL)");
     }
     ++S().waits;
+    std::function<void()> beforeWait;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        beforeWait = S().beforeWait;
+    }
+    if (beforeWait) beforeWait();
     auto *event = static_cast<PRKEVENT>(Object);
     std::unique_lock<std::mutex> lock(S().eventMutex);
     // A wait nobody will satisfy fails the test instead of hanging it.

@@ -84,6 +84,9 @@ public:
 
     // Waits since reset (KeWaitForSingleObject calls).
     size_t Waits() const;
+    // Runs before every wait: a thread that blocks lets deferred work run (the class
+    // extension's worker), as a processor that waits lets others on.
+    void SetBeforeWait(std::function<void()> hook);
 
     // ---- I/O manager ----
     void FailIrpBuild(bool fail);

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "driver/voxa.h"
+#include "sim/camera.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -304,7 +305,8 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
     };
     for (const Case &c : cases) {
         sim::Kernel::Get().ClearAsserts();
-        sim::Device d;
+        sim::VirtualCamera camera;
+        sim::Device d(&camera);
         d.SendAdapterSrb(SRB_INITIALIZE_DEVICE);
         // A stale interface from an earlier query must not survive a failed one.
         std::memset(&d.ctx<DEV_CTX>()->ClassIf, 0x5A, sizeof(CAM_CLASS_INTERFACE));

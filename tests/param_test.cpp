@@ -159,24 +159,29 @@ TEST_F(ParamTest, EveryVendorRequestGoesOutWithItsExactFields) {
     EXPECT_EQ(VOXA_SendStreaming(ctx(), TRUE), camera.refuseStatus);
 }
 
-// The class extension may finish a request later: the driver waits for the final status
-// (and, for the read, for the bytes) before it goes on. Above PASSIVE_LEVEL but below
-// DISPATCH_LEVEL it can still wait; at DISPATCH_LEVEL nothing is sent at all.
-TEST_F(ParamTest, VendorRequestsWaitForAPendingAnswerAndAreNotSentAtDispatchLevel) {
+// The class extension may finish a request later: below DISPATCH_LEVEL the driver waits for
+// the final status (and, for the read, for the bytes) before it goes on. At DISPATCH_LEVEL the
+// class extension defers every request and nothing may wait: the request is still sent, with
+// a context that outlives the call, and its completion traces a refusal. A read sent so
+// brings no block, and the built-in tables stay.
+TEST_F(ParamTest, VendorRequestsWaitBelowDispatchLevelAndAreDeferredAtIt) {
     constexpr NTSTATUS kRefused = static_cast<NTSTATUS>(0xC0000001L);
     struct Case {
         const char *name;
         bool pend, refuse;
         KIRQL irql;
         NTSTATUS status;
-        size_t waits, requests;
+        size_t waits;
+        bool applied; // the read's block reached the driver
     };
     const Case cases[] = {
-        {"answered at once", false, false, PASSIVE_LEVEL, STATUS_SUCCESS, 0, 1},
-        {"refused at once", false, true, PASSIVE_LEVEL, kRefused, 0, 1},
-        {"answered after pending", true, false, PASSIVE_LEVEL, STATUS_SUCCESS, 1, 1},
-        {"refused after pending", true, true, PASSIVE_LEVEL, kRefused, 1, 1},
-        {"at DISPATCH_LEVEL", false, false, DISPATCH_LEVEL, STATUS_INVALID_DEVICE_STATE, 0, 0},
+        {"answered at once", false, false, PASSIVE_LEVEL, STATUS_SUCCESS, 0, true},
+        {"refused at once", false, true, PASSIVE_LEVEL, kRefused, 0, false},
+        {"answered after pending", true, false, PASSIVE_LEVEL, STATUS_SUCCESS, 1, true},
+        {"refused after pending", true, true, PASSIVE_LEVEL, kRefused, 1, false},
+        {"deferred at APC_LEVEL", false, false, APC_LEVEL, STATUS_SUCCESS, 1, true},
+        {"deferred at DISPATCH_LEVEL", false, false, DISPATCH_LEVEL, STATUS_SUCCESS, 0, false},
+        {"deferred and refused at DISPATCH_LEVEL", false, true, DISPATCH_LEVEL, STATUS_SUCCESS, 0, false},
     };
     sim::CameraDescription d;
     d.brightness = 7;
@@ -190,23 +195,32 @@ TEST_F(ParamTest, VendorRequestsWaitForAPendingAnswerAndAreNotSentAtDispatchLeve
             sim::Kernel::Get().ClearAsserts();
             device.pendVendorRequests = c.pend;
             const size_t waitsBefore = sim::Kernel::Get().Waits();
+            const size_t deferredBefore = device.deferredRequests();
+            const size_t blocksBefore = sim::Kernel::Get().Pool().liveBlocks;
             NTSTATUS status;
             {
                 sim::IrqlScope irql(c.irql);
                 status = read ? Initialize() : VOXA_SendPictureControl(ctx(), VendorCmdTable.wContrastSel, 5);
             }
+            ClearLines();
+            device.FlushDeferred();
             device.pendVendorRequests = false;
             EXPECT_EQ(status, c.status);
             EXPECT_EQ(sim::Kernel::Get().Waits() - waitsBefore, c.waits);
-            EXPECT_EQ(camera.requests().size(), c.requests);
+            EXPECT_EQ(device.deferredRequests() - deferredBefore, c.irql > PASSIVE_LEVEL ? 1u : 0u);
+            EXPECT_EQ(camera.requests().size(), 1u);
             if (read) {
-                EXPECT_EQ(ctx()->lBrightness, status == STATUS_SUCCESS ? 7 : 4) << "block applied once received";
-            } else if (status == STATUS_SUCCESS) {
+                EXPECT_EQ(ctx()->lBrightness, c.applied ? 7 : 4) << "block applied once received";
+            } else if (!c.refuse) {
                 EXPECT_EQ(camera.control(2), 5);
             }
-            EXPECT_EQ(AssertTexts(), c.irql >= DISPATCH_LEVEL
-                                         ? std::vector<std::string>{"VendorCmd: KeGetCurrentIrql() < DISPATCH_LEVEL"}
-                                         : std::vector<std::string>{});
+            // Only the completion of a deferred request has something to say afterwards.
+            EXPECT_EQ(Lines(), c.irql == DISPATCH_LEVEL && c.refuse
+                                   ? std::vector<std::string>{"VOXA(IRQL 02): !WARNING! Deferred VenCmd(status: "
+                                                              "0xc0000001 )!\n"}
+                                   : std::vector<std::string>{});
+            EXPECT_EQ(AssertTexts(), std::vector<std::string>{});
+            EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, blocksBefore) << "deferred contexts returned";
         }
     }
     camera.refuseRequest = -2;

@@ -1,7 +1,8 @@
 // The loaded images against the simulation's own 32-bit build of the same sources: one camera
 // taken through bring-up, stream information, intersection, open, streaming, picture
-// controls, a format change, close and removal, twice; every trace line, status, frame byte
-// and vendor request must be the same.
+// controls, a format change, close and removal, twice; then suspend and resume, requests
+// answered late or deferred, and a surprise removal in the middle of a picture. Every trace
+// line, status, frame byte and vendor request must be the same.
 #include <algorithm>
 #include <cstring>
 #include <regex>
@@ -122,11 +123,57 @@ void Stream(sim::Device &device, sim::VirtualCamera &camera, Recorder &rec) {
     rec.Status("close", device.CloseStream());
 }
 
+// Suspend and resume at both IRQLs, requests answered late, stop and start at DISPATCH_LEVEL
+// (their requests deferred), and a surprise removal in the middle of a picture.
+void PowerPendingDeferredAndRemoval(sim::Device &device, sim::VirtualCamera &camera, Recorder &rec) {
+    const sim::StreamInfoView info = device.GetStreamInfo();
+    rec.Status("stream info", info.status);
+    const sim::IntersectResult x = device.Intersect(info.formats.at(1));
+    rec.Status("intersection", x.status);
+    rec.Status("open", device.OpenStream(x.videoFormat()));
+    rec.Status("start", device.StartCapture());
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 6);
+    Frames(device, rec, 3);
+    for (KIRQL irql : {KIRQL(PASSIVE_LEVEL), KIRQL(DISPATCH_LEVEL)}) {
+        device.lifecycleIrql = irql;
+        rec.Status("suspend", device.SetPowerState(PowerDeviceD3));
+        rec.Status("resume", device.SetPowerState(PowerDeviceD0));
+        rec.Status("start after resume", device.lastPowerUpStart);
+        Frames(device, rec, 3);
+    }
+    device.pendVendorRequests = true;
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_HUE, 4);
+    device.lifecycleIrql = PASSIVE_LEVEL;
+    rec.Status("suspend, answered late", device.SetPowerState(PowerDeviceD3));
+    rec.Status("resume, answered late", device.SetPowerState(PowerDeviceD0));
+    device.pendVendorRequests = false;
+    Frames(device, rec, 2);
+    {
+        const auto &table = *device.callbacksEx();
+        sim::IrqlScope dispatch(DISPATCH_LEVEL);
+        rec.Status("stop at DISPATCH_LEVEL", table.CamStopCaptureEx(nullptr, device.devCtx(), 0));
+        rec.Status("start at DISPATCH_LEVEL", table.CamStartCaptureEx(nullptr, device.devCtx(), 0));
+    }
+    device.FlushDeferred();
+    Frames(device, rec, 2);
+    device.betweenTransfers = [&device](size_t transfers) {
+        if (transfers == 2) device.SurpriseRemove();
+    };
+    Frames(device, rec, 1);
+    device.betweenTransfers = nullptr;
+    Frames(device, rec, 1);
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 2);
+    rec.Status("camera streaming", camera.streaming() ? 1 : 0);
+    rec.Status("interface references", device.interfaceReferences());
+}
+
 // What a run does beyond the camera's description.
 struct Variation {
     USBD_PIPE_TYPE dataPipe = UsbdPipeTypeBulk;
     // Pictures of this size whatever size was opened (0: the camera's own choice).
     sim::FrameSize streamed{0, 0};
+    // What the camera that came up goes through.
+    void (*life)(sim::Device &, sim::VirtualCamera &, Recorder &) = Stream;
 };
 
 Record RunCamera(const sim::CameraDescription &description, const Variation &variation = {}) {
@@ -149,7 +196,7 @@ Record RunCamera(const sim::CameraDescription &description, const Variation &var
         device.interfaceInfo()->Pipes[0].PipeType = variation.dataPipe;
         const NTSTATUS up = device.BringUp();
         rec.Status("bring-up", up);
-        if (NT_SUCCESS(up)) Stream(device, camera, rec);
+        if (NT_SUCCESS(up)) variation.life(device, camera, rec);
     } // removal
     // The capture buffer's address is the one value that differs from run to run.
     const std::regex address("FrameBuffer = 0x[0-9a-f]+");
@@ -251,6 +298,37 @@ TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
             EXPECT_NE(std::find(image.statuses.begin(), image.statuses.end(), run.status), image.statuses.end())
                 << run.status;
         }
+    }
+    sim::Kernel::Get().Reset();
+}
+
+// Power changes, late and deferred requests and a removal take the same slots and import
+// thunks of the images (save and restore state, the completion routines, the interface's
+// dereference) as of the host build, with the same outcome and no assertion.
+TEST(SameAsHostBuild, PowerRemovalPendingAndDeferredRequests) {
+    Variation lifecycle;
+    lifecycle.life = PowerPendingDeferredAndRemoval;
+    const Record image = RunCamera(sim::CameraDescription{}, lifecycle);
+    Record host;
+    {
+        voxaimage::HostBuild hostBuild;
+        host = RunCamera(sim::CameraDescription{}, lifecycle);
+    }
+    EXPECT_EQ(FirstDifference(image.statuses, host.statuses), "");
+    EXPECT_EQ(FirstDifference(image.lines, host.lines), "");
+    EXPECT_EQ(FirstDifference(image.requests, host.requests), "");
+    EXPECT_EQ(image.asserts, std::vector<std::string>{});
+    EXPECT_EQ(host.asserts, std::vector<std::string>{});
+    EXPECT_TRUE(image.problems.empty()) << image.problems.front();
+    EXPECT_TRUE(host.problems.empty()) << host.problems.front();
+    ASSERT_EQ(image.frames.size(), host.frames.size());
+    for (size_t i = 0; i < image.frames.size(); ++i) EXPECT_TRUE(image.frames[i] == host.frames[i]) << "record " << i;
+    // The run means something: every slot and path it is for shows.
+    for (const char *text : {"VOXA_SaveState ++", "VOXA_RestoreState ++", "VOXA(IRQL 02): VOXA_StopVideoCapture ++",
+                             "VOXA_UnInitialize ++"}) {
+        EXPECT_TRUE(std::any_of(image.lines.begin(), image.lines.end(), [&](const std::string &l) {
+            return l.find(text) != std::string::npos;
+        })) << text;
     }
     sim::Kernel::Get().Reset();
 }
