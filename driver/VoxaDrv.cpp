@@ -65,7 +65,6 @@ NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD_I
     (void)pConfigDesc;
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_Configure ++");
     VOXA_ASSERT(Interface != NULL);
-    VOXA_ASSERT(pDevCtx->pUsbInterfaceInfo == NULL);
 
     // Reached through the version-1 table the record is not vetted by the Ex form: the two
     // pipes written must exist by both the record's length (read first: it says how much
@@ -629,7 +628,6 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
     VOXA_ASSERT(RawFrameBuffer != NULL);
     VOXA_ASSERT(BytesReturned != NULL);
     VOXA_ASSERT(RawFrameLength <= ONCE_TRANS_LEN);
-    VOXA_ASSERT(ActualRawFrameLength <= RawFrameLength);
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "FrameBuffer = 0x%x", (ULONG)(ULONG_PTR)FrameBuffer);
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Frame Len: %d, RawFrame Len: %d, ActualLen: %d", FrameLength, RawFrameLength,
                     ActualRawFrameLength);

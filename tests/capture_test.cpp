@@ -195,7 +195,8 @@ TEST_F(CaptureTest, SecondConfigurationReplacesTheCopyWithoutLosingTheOld) {
 
     EXPECT_EQ(ConfigureEx(&larger, &list[0][0], 2), STATUS_SUCCESS);
 
-    EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"pDevCtx->pUsbInterfaceInfo == NULL"}));
+    // the copy is replaced above: a handled case, not an assertion
+    EXPECT_TRUE(AssertTexts().empty());
     ASSERT_EQ(sim::Kernel::Get().LiveBlocks().size(), 1u);
     EXPECT_EQ(sim::Kernel::Get().LiveBlocks()[0].size, larger.size());
     EXPECT_EQ(std::memcmp(ctx()->pUsbInterfaceInfo, larger.data(), larger.size()), 0);

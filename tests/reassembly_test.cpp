@@ -618,7 +618,7 @@ TEST_F(ReassemblyTest, ChunkLongerThanItsTransferIsDroppedWithItsPicture) {
     EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(r.returned, 0u);
     EXPECT_TRUE(HasLine(Trace(1, "Invalid chunk length, not process"))) << AllLines();
-    EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"ActualRawFrameLength <= RawFrameLength"}));
+    EXPECT_TRUE(AssertTexts().empty()); // traced and dropped, not asserted
     EXPECT_EQ(ctx()->bWaitHeader, 1);
 
     const auto chunks = CutEvenly(wire);
