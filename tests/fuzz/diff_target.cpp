@@ -47,7 +47,7 @@ std::map<std::string, uint64_t> g_counts;
 
 void Count(const std::string &key) {
     ++g_counts[key];
-    if (g_list) std::printf("diff: %s\n", key.c_str());
+    if (g_list) std::fprintf(stderr, "diff: %s\n", key.c_str());
 }
 
 void PrintTally() {
