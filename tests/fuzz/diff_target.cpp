@@ -13,6 +13,8 @@
 //   --tally       a table of outcomes and their reasons at exit
 //   --list        one line per input: outcome, reason
 //   --keep-going  a difference is counted and listed instead of aborting
+// (With -detect_leaks=0: libFuzzer runs an input again whenever it left more allocations than
+// it freed, as the first of each outcome does in the table.)
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -26,6 +28,8 @@
 
 // after <cstdio>: it uses FILE and size_t without including what declares them
 #include <jpeglib.h>
+// after jpeglib.h, which it needs
+#include <jerror.h>
 
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
@@ -94,10 +98,57 @@ void OnMessage(j_common_ptr cinfo, int level) {
     cinfo->err->num_warnings++;
 }
 
+// A source that hands the data over a few bytes at a time. libjpeg-turbo's fast Huffman path,
+// which it takes while a whole MCU's worth of data is buffered (always, from memory), reads
+// a code its table lacks as 0 without a warning; its slow path, which this source keeps it
+// on, warns. The pixels are the same.
+struct TrickleSource {
+    jpeg_source_mgr pub;
+    const uint8_t *data;
+    size_t size, at;
+};
+constexpr size_t kTrickle = 64;
+const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
+
+void TrickleInit(j_decompress_ptr) {}
+void TrickleTerm(j_decompress_ptr) {}
+boolean TrickleFill(j_decompress_ptr cinfo) {
+    TrickleSource *s = reinterpret_cast<TrickleSource *>(cinfo->src);
+    if (s->at >= s->size) { // as jpeg_mem_src does at the end of its data
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        s->pub.next_input_byte = kFakeEoi;
+        s->pub.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    const size_t n = std::min(kTrickle, s->size - s->at);
+    s->pub.next_input_byte = s->data + s->at;
+    s->pub.bytes_in_buffer = n;
+    s->at += n;
+    return TRUE;
+}
+void TrickleSkip(j_decompress_ptr cinfo, long n) {
+    jpeg_source_mgr *src = cinfo->src;
+    while (n > static_cast<long>(src->bytes_in_buffer)) {
+        n -= static_cast<long>(src->bytes_in_buffer);
+        src->fill_input_buffer(cinfo);
+    }
+    if (n > 0) {
+        src->next_input_byte += n;
+        src->bytes_in_buffer -= static_cast<size_t>(n);
+    }
+}
+
 // Kept out of line: nothing with a destructor lives in the frame longjmp leaves.
-void DecodeInto(jpeg_decompress_struct *cinfo, ErrorManager *err, const uint8_t *data, size_t size, Reference *ref) {
+void DecodeInto(jpeg_decompress_struct *cinfo, ErrorManager *err, const uint8_t *data, size_t size, Reference *ref,
+                TrickleSource *trickle) {
     if (setjmp(err->jump)) return;
-    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    if (trickle) {
+        *trickle = TrickleSource{
+            {nullptr, 0, TrickleInit, TrickleFill, TrickleSkip, jpeg_resync_to_restart, TrickleTerm}, data, size, 0};
+        cinfo->src = &trickle->pub;
+    } else {
+        jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    }
     if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) {
         ref->message = "tables only, no picture";
         return;
@@ -125,7 +176,8 @@ void DecodeInto(jpeg_decompress_struct *cinfo, ErrorManager *err, const uint8_t 
     ref->verdict = cinfo->err->num_warnings ? Reference::WARNED : Reference::CLEAN;
 }
 
-Reference DecodeReference(const uint8_t *data, size_t size) {
+// Trickle: through TrickleSource, for its warnings.
+Reference DecodeReference(const uint8_t *data, size_t size, bool trickle = false) {
     Reference ref;
     jpeg_decompress_struct cinfo;
     ErrorManager err;
@@ -134,7 +186,8 @@ Reference DecodeReference(const uint8_t *data, size_t size) {
     err.pub.emit_message = OnMessage;
     err.ref = &ref;
     jpeg_create_decompress(&cinfo);
-    DecodeInto(&cinfo, &err, data, size, &ref);
+    TrickleSource source;
+    DecodeInto(&cinfo, &err, data, size, &ref, trickle ? &source : nullptr);
     jpeg_destroy_decompress(&cinfo);
     return ref;
 }
@@ -401,6 +454,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Count(std::string("both refuse (ours: ") + (damaged ? "damaged, " : "refused, ") + why + ")");
     } else if (ref.verdict == Reference::WARNED && damaged) {
         Count("both see damage (ours: " + why + "; libjpeg-turbo: " + ref.message + ")");
+    } else if (const Reference slow =
+                   damaged && ref.verdict == Reference::CLEAN ? DecodeReference(data, size, true) : Reference();
+               slow.verdict == Reference::WARNED) {
+        Count("both see damage (ours: " + why + "; libjpeg-turbo, slow path only: " + slow.message + ")");
     } else {
         Count(std::string("only libjpeg-turbo accepts") + (ref.verdict == Reference::WARNED ? " (warned)" : "") +
               "; ours: " + (damaged ? "damaged, " : "refused, ") + why);
