@@ -436,6 +436,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                   : "same bytes (libjpeg-turbo warned: " + ref.message + ")");
             return 0;
         }
+        // Where its two Huffman decoders part, the slow one is the reference: the fast one,
+        // meeting 0xFF 0xFF in the data, gives up on the MCU and leaves the coefficients it had
+        // written for the slow one to decode over.
+        const Reference slow = DecodeReference(data, size, true);
+        if (slow.verdict != Reference::FATAL && slow.dib == ours.dib) {
+            Count("same bytes as libjpeg-turbo's slow Huffman path (its fast path differs)");
+            return 0;
+        }
         const uint32_t stride = jt::Stride(static_cast<int>(w));
         char where[160];
         std::snprintf(where, sizeof where, "%ux%u, first at row %zu byte %zu: ours %u, libjpeg-turbo %u", w, h,
