@@ -210,6 +210,14 @@ template <bool Buffered> void DecodeAndEmit(Decoder &d) {
     }
 }
 
+// Damage by a segment after a scan: one that cannot be read says so; one that breaks a rule
+// names the rule.
+Reason LaterSegment(Reason why) {
+    return why == WHY_BAD_SEGMENT || why == WHY_BAD_TABLE || why == WHY_BAD_FRAME || why == WHY_BAD_SCAN
+               ? WHY_BAD_LATER_SEGMENT
+               : why;
+}
+
 Result Refused(Reason why) {
     return {why == WHY_NO_MEMORY ? RES_NOMEM : IsUnsupported(why) ? RES_UNSUPPORTED : RES_BAD, why};
 }
@@ -238,8 +246,11 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
         DecodeAndEmit<false>(d);
         FinishScanBits(d);
         // Up to EOI, as a reader of the whole file would: no EOI at all leaves the picture
-        // whole, a segment that cannot be read there is garbled data.
-        if (ReadMarkers(d).end == SEG_REFUSED) Damage(d, WHY_BAD_LATER_SEGMENT);
+        // whole; a segment that cannot be read there is garbled data, and so is another
+        // scan, since this one held every component.
+        seg = ReadMarkers(d);
+        if (seg.end == SEG_REFUSED) Damage(d, LaterSegment(seg.why));
+        if (seg.end == SEG_SOS) Damage(d, WHY_EXTRA_SCAN);
     } else {
         for (;;) {
             d.visits += ScanVisits(d);
@@ -258,7 +269,7 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
             seg = ReadMarkers(d);
             if (seg.end == SEG_SOS) continue;
             if (seg.end == SEG_REFUSED)
-                Damage(d, WHY_BAD_LATER_SEGMENT); // keep what was decoded
+                Damage(d, LaterSegment(seg.why)); // keep what was decoded
             else if (!MarkerBefore(d, d.br.p, M_EOI))
                 Damage(d, WHY_CUT_BETWEEN_SCANS);
             break;

@@ -121,6 +121,7 @@ struct Bits {
 // Afterwards at least 16 bits are there: enough for the symbol's value bits.
 VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
     if (e) {
+        if (e & kLookOdd) bad = WHY_COEF_SIZE;
         x.Drop((int)(e & kLookLen));
         return (int)((e >> 8) & 0xFF);
     }
@@ -130,6 +131,7 @@ VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
         int32_t code = (int32_t)(x.buf >> (kBufBits - l));
         if (code <= h.maxcode[l]) {
             sym = h.raw[16 + ((code + h.valoff[l]) & 0xFF)];
+            if (h.isDc ? sym > kMaxDcSize : (sym & 15) > kMaxAcSize) bad = WHY_COEF_SIZE;
             break;
         }
     }

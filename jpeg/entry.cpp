@@ -157,15 +157,78 @@ Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen,
 
 } // namespace vj
 
-EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
-                                        LONG lHeight) {
-    switch (Convert(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight).outcome) {
+namespace {
+
+NTSTATUS StatusOf(Outcome o) {
+    switch (o) {
     case RES_OK: return STATUS_SUCCESS;
     case RES_UNSUPPORTED: return STATUS_NOT_SUPPORTED;
     case RES_NOMEM: return STATUS_INSUFFICIENT_RESOURCES;
     case RES_INVALID: return STATUS_INVALID_PARAMETER;
     default: return STATUS_DATA_ERROR;
     }
+}
+
+const char *const kReasonText[] = {
+    "whole",
+    "no start-of-image marker",
+    "a segment whose length is short, runs past the data or does not fit its kind",
+    "a frame header that cannot be read, or a second frame",
+    "a quantisation or Huffman table segment that cannot be read",
+    "a scan header that cannot be read, or a scan before the frame",
+    "the data ends before the first scan",
+    "a scan's spectral selection or successive approximation that its kind of scan cannot have",
+    "a frame or scan selects a table that is not there",
+    "a scan selects a component the frame does not have, or one twice",
+    "two components of the frame share one identifier",
+    "a Huffman table with more codes of a length than the length holds",
+    "an interleaved scan of more than 10 blocks per MCU",
+    "a reserved marker code",
+    "a second start-of-image marker",
+    "not 8-bit samples",
+    "lossless, hierarchical or arithmetic coding, or a JPEG extension",
+    "its height comes later (DNL segment)",
+    "larger than 4096x4096",
+    "neither one nor three components",
+    "fractional sampling ratios",
+    "its coefficients need more memory than its output allows",
+    "no pool for the workspace",
+    "every decoding context is in use",
+    "the decodes running now hold all the pool decodes may share",
+    "no output buffer, or an empty one",
+    "no JPEG data",
+    "an output larger than 4096x4096",
+    "the entropy data ends inside a scan or restart interval",
+    "a Huffman code its table does not have, or a bad refinement",
+    "a restart marker missing or out of turn",
+    "the data stops between scans",
+    "a segment after a scan cannot be read",
+    "more than 256 scans",
+    "decoding it would cost more than the work limit",
+    "more than 16 undecoded bytes before a marker",
+    "a scan ends at a marker no scan ends at",
+    "a coefficient of a size no 8-bit picture has (AC over 10 bits, DC difference over 11)",
+    "another scan after a scan of every component",
+};
+
+static_assert(sizeof kReasonText / sizeof kReasonText[0] == WHY_COUNT, "a text for every reason");
+
+} // namespace
+
+namespace vj {
+const char *ReasonText(Reason r) { return r < WHY_COUNT ? kReasonText[r] : "unknown"; }
+} // namespace vj
+
+EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
+                                        LONG lHeight) {
+    return StatusOf(Convert(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight).outcome);
+}
+
+EXTERN_C NTSTATUS NTAPI VoxaJpegConvert(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
+                                        LONG lHeight, const char **ppWhy) {
+    Result r = Convert(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
+    if (ppWhy) *ppWhy = r.outcome == RES_OK ? nullptr : ReasonText(r.why);
+    return StatusOf(r.outcome);
 }
 
 #if defined(_WIN32)

@@ -18,6 +18,7 @@ constexpr uint32_t kMaxOutDim = 4096;        // larger output rectangles are fil
 constexpr uint32_t kMaxCoefBytes = 8u << 20; // whole-picture coefficients (progressive):
                                              // 1448x1448 4:2:0 or 1182x1182 4:4:4
 constexpr int kMaxScans = 256;               // scans per picture
+constexpr uint32_t kMaxMcuBlocks = 10;       // blocks in an interleaved scan's MCU (the standard's limit)
 // Blocks all scans of one picture may visit: as many as a baseline 4:2:0 picture of the
 // largest size decodes (4096x4096). A scan costs its blocks whatever its band: going over a
 // block costs about the same for one coefficient as for 64, since a whole picture's
@@ -33,26 +34,36 @@ constexpr uint8_t kFillGrey = 128; // refused or never-decoded picture area
 
 // Why a picture was refused or is damaged: one named check each, so a test can tell which
 // one spoke. Refusals come before any decoding (the area is filled grey); damage is met
-// while decoding (the picture is decoded as far as the data goes).
+// while decoding (the picture is decoded as far as the data goes). What no encoder writes
+// (the standard forbids it, and only damage makes it) is refused like the data it is.
 enum Reason : uint8_t {
     WHY_NONE,
     // the data is not a picture that can be decoded at all
-    WHY_NOT_JPEG,    // no start-of-image marker
-    WHY_BAD_SEGMENT, // a segment's length is short or runs past the data
-    WHY_BAD_FRAME,   // frame header fields, or a second frame
-    WHY_BAD_TABLE,   // quantisation or Huffman table segment
-    WHY_BAD_SCAN,    // scan header, or a scan that needs a table not given
-    WHY_NO_FRAME,    // the data ends before the first scan
+    WHY_NOT_JPEG,           // no start-of-image marker
+    WHY_BAD_SEGMENT,        // a segment's length is short, runs past the data, or is not its kind's
+    WHY_BAD_FRAME,          // frame header fields, or a second frame
+    WHY_BAD_TABLE,          // quantisation or Huffman table segment
+    WHY_BAD_SCAN,           // scan header, or a scan before the frame
+    WHY_NO_FRAME,           // the data ends before the first scan
+    WHY_SCAN_FIELDS,        // spectral selection or successive approximation its scan cannot have
+    WHY_TABLE_SELECTOR,     // a frame or scan selects a table that is not there
+    WHY_COMPONENT_SELECTOR, // a scan selects a component the frame does not have, or one twice
+    WHY_COMPONENT_ID,       // two components of the frame with one identifier
+    WHY_HUFF_OVERFLOW,      // a Huffman table with more codes of a length than the length holds
+    WHY_MCU_SIZE,           // an interleaved scan of more than kMaxMcuBlocks blocks per MCU
+    WHY_RESERVED_MARKER,    // a marker code the standard reserves
+    WHY_SECOND_SOI,         // a start-of-image marker inside the picture
     // a valid picture of a kind this decoder refuses
     WHY_PRECISION,   // not 8-bit samples
-    WHY_PROCESS,     // lossless, hierarchical or arithmetic coding
+    WHY_PROCESS,     // lossless, hierarchical or arithmetic coding, or a JPEG extension
     WHY_DNL_HEIGHT,  // height given only by a DNL segment
     WHY_FRAME_SIZE,  // wider or higher than kMaxDim
     WHY_COMPONENTS,  // neither one nor three components
     WHY_SAMPLING,    // fractional sampling ratios
-    WHY_COEF_MEMORY, // whole-picture coefficients over kMaxCoefBytes
+    WHY_COEF_MEMORY, // whole-picture coefficients over what the output can need (CoefLimit)
     WHY_NO_MEMORY,   // the pool had no workspace
     WHY_BUSY,        // every decoding context is in use
+    WHY_POOL_SHARE,  // the decodes running now hold all the pool decodes may share (kMaxSharedPool)
     // the call itself
     WHY_BAD_OUTPUT,  // no output buffer, zero length or an empty rectangle: nothing written
     WHY_NO_INPUT,    // no JPEG data
@@ -64,11 +75,16 @@ enum Reason : uint8_t {
     WHY_CUT_BETWEEN_SCANS, // the data stops between scans: later scans may be lost
     WHY_BAD_LATER_SEGMENT, // a segment after a scan could not be read
     WHY_SCAN_LIMIT,        // more than kMaxScans scans
-    WHY_WORK_LIMIT,        // the scans would visit more than kMaxBlockVisits blocks
+    WHY_WORK_LIMIT,        // the picture would cost more than kMaxWork
     WHY_STRAY_BYTES,       // more than kMaxStrayBytes undecoded bytes before a marker
     WHY_FALSE_MARKER,      // a scan ended at a marker no scan ends at (garbled data)
+    WHY_COEF_SIZE,         // an AC coefficient of more than 10 bits or a DC difference of more than 11
+    WHY_EXTRA_SCAN,        // a scan after the one that held every component of a sequential frame
+    WHY_COUNT
 };
 inline bool IsUnsupported(Reason r) { return (r >= WHY_PRECISION && r <= WHY_COEF_MEMORY) || r == WHY_OUTPUT_SIZE; }
+// What each reason says, in a few words ("the data ends inside a scan"); never null.
+const char *ReasonText(Reason r);
 
 // Result of decoding one picture, before it becomes an NTSTATUS.
 enum Outcome : uint8_t { RES_OK, RES_DAMAGED, RES_UNSUPPORTED, RES_BAD, RES_NOMEM, RES_INVALID };
@@ -88,22 +104,27 @@ constexpr int kBufBits = 8 * (int)sizeof(BitBuf);
 constexpr int kLookBits = kBufBits == 64 ? 11 : 9;
 // A look[] entry: bits 0-4 the bits it consumes, bit 5 clear (so the entry masked to the
 // buffer's shift width is that count, and x86's shift takes the entry itself); kLookFull when
-// those include the value bits, which then stand signed in bits 16-31; the symbol in bits 8-15.
-// 0: a longer code.
-constexpr int32_t kLookLen = kBufBits - 1, kLookFull = 64;
+// those include the value bits, which then stand signed in bits 16-31; the symbol in bits 8-15;
+// kLookOdd (never with kLookFull) for a symbol of a size no 8-bit picture has, which decoding
+// reports. 0: a longer code.
+constexpr int32_t kLookLen = kBufBits - 1, kLookFull = 64, kLookOdd = 128;
+// Largest sizes of 8-bit data: an AC coefficient takes at most 10 bits, a DC difference 11.
+constexpr int kMaxAcSize = 10, kMaxDcSize = 11;
 // Stray bytes a picture may hold before a marker and still be whole (webcams leave a few
 // before restart markers); more is data lost or garbled on the way.
 constexpr uint32_t kMaxStrayBytes = 16;
 
+// A Huffman table as its DHT segment gave it, and the decoding tables built from that when a
+// scan first uses it: a segment costs a copy, and only the tables scans use are built.
 struct Huff {
     int32_t look[1 << kLookBits];
     int32_t maxcode[18]; // largest code of each length, -1 if none; [17] sentinel
     int32_t valoff[18];  // value index of a code of each length = code + valoff
     uint16_t count;      // values in the table
     bool isDc;           // DC tables: symbols are sizes, at most 15
-    bool defined;        // built from raw
-    // The DHT bytes it was built from (16 counts, then the values): cameras repeat their
-    // tables in every picture, so an identical table is not rebuilt.
+    bool built;          // look, maxcode and valoff are those of raw
+    // The DHT bytes (16 counts, then the values): cameras repeat their tables in every
+    // picture, so an identical table is neither copied nor rebuilt.
     uint8_t raw[16 + 256];
 };
 
@@ -275,9 +296,13 @@ enum MarkerCode : int {
     M_DQT = 0xDB,
     M_DNL = 0xDC,
     M_DRI = 0xDD,
+    M_DHP = 0xDE,
+    M_EXP = 0xDF,
     M_APP0 = 0xE0,
     M_APP14 = 0xEE,
     M_APP15 = 0xEF,
+    M_JPG0 = 0xF0,
+    M_JPG13 = 0xFD,
     M_TEM = 0x01
 };
 
@@ -294,7 +319,9 @@ SegResult ReadMarkers(Decoder &d);
 // The code of the next marker at or after *pos (left just past it), skipping stray bytes
 // (counted in *skipped); the end of the data reads as M_EOI.
 int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped);
-bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDc);
+// The decoding tables of h from its raw bytes, unless built already: WHY_NONE, or why the
+// table cannot be used.
+Reason BuildHuff(Huff &h);
 void InstallStandardTables(Decoder &d);
 
 // entropy.cpp

@@ -46,7 +46,7 @@ Reason ReadSof(Decoder &d, const uint8_t *s, uint32_t n, int code) {
     if (d.W == 0) return WHY_BAD_FRAME;
     if (d.W > kMaxDim || d.H > kMaxDim) return WHY_FRAME_SIZE;
     if (d.ncomp != 1 && d.ncomp != 3) return WHY_COMPONENTS;
-    if (n < 6 + 3u * (uint32_t)d.ncomp) return WHY_BAD_FRAME;
+    if (n != 6 + 3u * (uint32_t)d.ncomp) return WHY_BAD_FRAME;
     d.hmax = d.vmax = 1;
     for (int i = 0; i < d.ncomp; i++) {
         Component &c = d.comp[i];
@@ -54,7 +54,11 @@ Reason ReadSof(Decoder &d, const uint8_t *s, uint32_t n, int code) {
         c.h = s[7 + 3 * i] >> 4;
         c.v = s[7 + 3 * i] & 15;
         c.tq = s[8 + 3 * i];
-        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3) return WHY_BAD_FRAME;
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return WHY_BAD_FRAME;
+        if (c.tq > 3) return WHY_TABLE_SELECTOR;
+        // a scan names its components by identifier: two alike leave it naming neither
+        for (int j = 0; j < i; j++)
+            if (d.comp[j].id == c.id) return WHY_COMPONENT_ID;
         if (c.h > d.hmax) d.hmax = c.h;
         if (c.v > d.vmax) d.vmax = c.v;
     }
@@ -79,6 +83,17 @@ Reason ReadDqt(Decoder &d, const uint8_t *s, uint32_t n) {
     return WHY_NONE;
 }
 
+// Takes a table's bytes; its decoding tables wait for a scan that uses it.
+void StoreHuff(Huff &h, const uint8_t *raw, uint32_t count, bool isDc) {
+    // RtlCompareMemory: the kernel has no memcmp export to link against.
+    if (h.count == count && h.isDc == isDc && RtlCompareMemory(h.raw, raw, 16 + (SIZE_T)count) == 16 + (SIZE_T)count)
+        return;
+    Copy(h.raw, raw, 16 + (SIZE_T)count);
+    h.count = (uint16_t)count;
+    h.isDc = isDc;
+    h.built = false;
+}
+
 Reason ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
     while (n > 0) {
         if (n < 17) return WHY_BAD_TABLE;
@@ -88,11 +103,7 @@ Reason ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
         for (int i = 0; i < 16; i++) count += s[1 + i];
         if (count > 256 || n < 17 + count) return WHY_BAD_TABLE;
         Huff &h = tc ? d.ac[th] : d.dc[th];
-        if (tc)
-            d.act[th] = nullptr;
-        else
-            d.dct[th] = nullptr;
-        if (!BuildHuff(h, s + 1, s + 17, (int)count, tc == 0)) return WHY_BAD_TABLE;
+        StoreHuff(h, s + 1, count, tc == 0);
         if (tc)
             d.act[th] = &h;
         else
@@ -103,11 +114,45 @@ Reason ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
     return WHY_NONE;
 }
 
+// The decoding tables of a table in force, built when a scan first needs them.
+Reason ReadyHuff(Huff *own, const Huff *inForce) {
+    if (inForce != own || own->built) return WHY_NONE;
+    return BuildHuff(*own);
+}
+
+// The scan fields a scan of its frame may have, and its kind.
+Reason ScanKindOf(Decoder &d, int ns) {
+    if (!d.progressive) {
+        d.kind = SC_SEQ;
+        if (d.Ss == 0 && d.Se == 63 && d.Ah == 0 && d.Al == 0) return WHY_NONE;
+        // all four zero: a habit of some early baseline encoders, which decode as any
+        // sequential scan
+        if (d.Ss == 0 && d.Se == 0 && d.Ah == 0 && d.Al == 0) return WHY_NONE;
+        return WHY_SCAN_FIELDS;
+    }
+    bool bad = false;
+    if (d.Ss == 0) {
+        if (d.Se != 0) bad = true;
+    } else {
+        if (d.Ss > d.Se || d.Se > 63 || ns != 1) bad = true; // AC bands: one component
+    }
+    if (d.Ah != 0 && d.Al != d.Ah - 1) bad = true;
+    if (d.Al > 13) bad = true;
+    if (bad) return WHY_SCAN_FIELDS;
+    if (d.Ss == 0)
+        d.kind = d.Ah ? SC_DC_REFINE : SC_DC_FIRST;
+    else
+        d.kind = d.Ah ? SC_AC_REFINE : SC_AC_FIRST;
+    return WHY_NONE;
+}
+
 Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
     if (!d.sawSOF || n < 1) return WHY_BAD_SCAN;
     int ns = s[0];
-    if (ns < 1 || ns > d.ncomp || n < 4 + 2u * (uint32_t)ns) return WHY_BAD_SCAN;
+    if (ns < 1 || ns > 4 || n != 4 + 2u * (uint32_t)ns) return WHY_BAD_SCAN;
+    if (ns > d.ncomp) return WHY_COMPONENT_SELECTOR; // one of them names nothing or repeats
     d.ns = ns;
+    uint32_t blocks = 0;
     for (int i = 0; i < ns; i++) {
         int id = s[1 + 2 * i], ci = -1;
         for (int j = 0; j < d.ncomp; j++)
@@ -115,44 +160,32 @@ Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
                 ci = j;
                 break;
             }
-        if (ci < 0) return WHY_BAD_SCAN;
+        if (ci < 0) return WHY_COMPONENT_SELECTOR;
         for (int j = 0; j < i; j++)
-            if (d.sc[j] == ci) return WHY_BAD_SCAN;
+            if (d.sc[j] == ci) return WHY_COMPONENT_SELECTOR;
         d.sc[i] = ci;
         d.comp[ci].td = s[2 + 2 * i] >> 4;
         d.comp[ci].ta = s[2 + 2 * i] & 15;
-        if (d.comp[ci].td > 3 || d.comp[ci].ta > 3) return WHY_BAD_SCAN;
+        if (d.comp[ci].td > 3 || d.comp[ci].ta > 3) return WHY_TABLE_SELECTOR;
+        blocks += (uint32_t)d.comp[ci].h * d.comp[ci].v;
     }
+    if (ns > 1 && blocks > kMaxMcuBlocks) return WHY_MCU_SIZE;
     const uint8_t *t = s + 1 + 2 * ns;
     d.Ss = t[0];
     d.Se = t[1];
     d.Ah = t[2] >> 4;
     d.Al = t[2] & 15;
-    if (!d.progressive) {
-        d.kind = SC_SEQ; // odd Ss/Se/Ah/Al in a sequential scan are ignored
-    } else {
-        bool bad = false;
-        if (d.Ss == 0) {
-            if (d.Se != 0) bad = true;
-        } else {
-            if (d.Ss > d.Se || d.Se > 63 || ns != 1) bad = true;
-        }
-        if (d.Ah != 0 && d.Al != d.Ah - 1) bad = true;
-        if (d.Al > 13) bad = true;
-        if (bad) return WHY_BAD_SCAN;
-        if (d.Ss == 0)
-            d.kind = d.Ah ? SC_DC_REFINE : SC_DC_FIRST;
-        else
-            d.kind = d.Ah ? SC_AC_REFINE : SC_AC_FIRST;
-    }
-    // every table the scan will use must be there
+    Reason why = ScanKindOf(d, ns);
+    if (why) return why;
+    // every table the scan will use must be there, its decoding tables built
+    const bool needDc = d.kind == SC_SEQ || d.kind == SC_DC_FIRST;
+    const bool needAc = d.kind == SC_SEQ || d.kind == SC_AC_FIRST || d.kind == SC_AC_REFINE;
     for (int i = 0; i < ns; i++) {
         const Component &c = d.comp[d.sc[i]];
-        if (!d.qdef[c.tq]) return WHY_BAD_SCAN;
-        bool needDc = d.kind == SC_SEQ || d.kind == SC_DC_FIRST;
-        bool needAc = d.kind == SC_SEQ || d.kind == SC_AC_FIRST || d.kind == SC_AC_REFINE;
-        if (needDc && !d.dct[c.td]) return WHY_BAD_SCAN;
-        if (needAc && !d.act[c.ta]) return WHY_BAD_SCAN;
+        if (!d.qdef[c.tq]) return WHY_TABLE_SELECTOR;
+        if ((needDc && !d.dct[c.td]) || (needAc && !d.act[c.ta])) return WHY_TABLE_SELECTOR;
+        if (needDc && (why = ReadyHuff(&d.dc[c.td], d.dct[c.td])) != WHY_NONE) return why;
+        if (needAc && (why = ReadyHuff(&d.ac[c.ta], d.act[c.ta])) != WHY_NONE) return why;
     }
     return WHY_NONE;
 }
@@ -170,29 +203,27 @@ void ReadApp(Decoder &d, int code, const uint8_t *s, uint32_t n) {
 
 namespace {
 
-// The lookup table and code limits of h (look[] all zero on entry). Constant-evaluated for
-// the typical tables, so those cost no pool and no building.
-constexpr bool BuildCore(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDc) {
-    h.count = (uint16_t)count;
-    h.isDc = isDc;
-    for (int i = 0; i < 16; i++) h.raw[i] = bits[i];
-    for (int i = 0; i < count; i++) {
-        if (isDc && vals[i] > 15) return false;
-        h.raw[16 + i] = vals[i];
-    }
+// The lookup table and code limits of h from its raw bytes (look[] all zero on entry).
+// Constant-evaluated for the typical tables, so those cost no pool and no building.
+constexpr Reason BuildCore(Huff &h) {
+    const uint8_t *bits = h.raw, *vals = h.raw + 16;
+    const bool isDc = h.isDc;
+    for (int i = 0; i < h.count; i++)
+        if (isDc && vals[i] > 15) return WHY_BAD_TABLE;
     int32_t code = 0;
     int k = 0;
     for (int l = 1; l <= 16; l++) {
         int nl = bits[l - 1];
         h.valoff[l] = nl ? k - code : 0;
         for (int i = 0; i < nl; i++, k++, code++) {
-            if (code >= (1 << l)) return false; // overfull length
+            if (code >= (1 << l)) return WHY_HUFF_OVERFLOW; // more codes than the length holds
             if (l > kLookBits) continue;
             int sym = vals[k], s = isDc ? sym : sym & 15;
+            const bool odd = s > (isDc ? kMaxDcSize : kMaxAcSize);
             int span = 1 << (kLookBits - l), base = code << (kLookBits - l);
             for (int j = 0; j < span; j++) {
-                int32_t e = (sym << 8) | l;
-                if (s && l + s <= kLookBits) {
+                int32_t e = (sym << 8) | l | (odd ? kLookOdd : 0);
+                if (!odd && s && l + s <= kLookBits) {
                     // the value bits follow the code inside the lookahead
                     int32_t v = (j >> (kLookBits - l - s)) & ((1 << s) - 1);
                     if (v < (1 << (s - 1))) v -= (1 << s) - 1;
@@ -202,37 +233,38 @@ constexpr bool BuildCore(Huff &h, const uint8_t *bits, const uint8_t *vals, int 
             }
         }
         h.maxcode[l] = nl ? code - 1 : -1;
-        if (code >= (1 << l)) return false; // an all-ones code is not allowed
+        if (code >= (1 << l)) return WHY_HUFF_OVERFLOW; // an all-ones code is not allowed
         code <<= 1;
     }
     h.maxcode[17] = 0x7FFFFFFF;
     h.valoff[17] = 0;
-    h.defined = true;
-    return true;
+    h.built = true;
+    return WHY_NONE;
 }
 
 constexpr Huff MakeHuff(const uint8_t *bits, const uint8_t *vals, int count, bool isDc) {
     Huff h{};
-    BuildCore(h, bits, vals, count, isDc);
+    for (int i = 0; i < 16; i++) h.raw[i] = bits[i];
+    for (int i = 0; i < count; i++) h.raw[16 + i] = vals[i];
+    h.count = (uint16_t)count;
+    h.isDc = isDc;
+    BuildCore(h);
     return h;
 }
 
 // The typical tables, shared by every decode.
 constexpr Huff kStdDc[2] = {MakeHuff(kDcLumBits, kDcVals, 12, true), MakeHuff(kDcChrBits, kDcVals, 12, true)};
 constexpr Huff kStdAc[2] = {MakeHuff(kAcLumBits, kAcLumVals, 162, false), MakeHuff(kAcChrBits, kAcChrVals, 162, false)};
+static_assert(kStdDc[0].built && kStdDc[1].built && kStdAc[0].built && kStdAc[1].built, "typical tables build");
 
 } // namespace
 
-bool BuildHuff(Huff &h, const uint8_t *bits, const uint8_t *vals, int count, bool isDc) {
-    // RtlCompareMemory: the kernel has no memcmp export to link against.
-    if (h.defined && h.count == count && h.isDc == isDc && RtlCompareMemory(h.raw, bits, 16) == 16 &&
-        RtlCompareMemory(h.raw + 16, vals, (SIZE_T)count) == (SIZE_T)count)
-        return true;
-    h.defined = false;
+Reason BuildHuff(Huff &h) {
+    if (h.built) return WHY_NONE;
     Fill(h.look, 0, sizeof h.look);
-    if (BuildCore(h, bits, vals, count, isDc)) return true;
-    h.defined = false;
-    return false;
+    Reason why = BuildCore(h);
+    if (why) h.built = false;
+    return why;
 }
 
 void InstallStandardTables(Decoder &d) {
@@ -296,7 +328,12 @@ SegResult ReadMarkers(Decoder &d) {
             d.br.p = p;
             return {SEG_EOI, WHY_NONE};
         }
-        if (code == M_SOI || code == M_TEM || (code >= M_RST0 && code <= M_RST7)) continue;
+        if (code == M_SOI) return {SEG_REFUSED, WHY_SECOND_SOI};
+        if (code == M_TEM || (code >= M_RST0 && code <= M_RST7)) continue;
+        if (code < M_SOF0) return {SEG_REFUSED, WHY_RESERVED_MARKER};
+        // JPG, JPGn and the hierarchical DHP and EXP: extensions this decoder does not read
+        if (code == M_JPG || (code >= M_JPG0 && code <= M_JPG13) || code == M_DHP || code == M_EXP)
+            return {SEG_REFUSED, WHY_PROCESS};
         if ((uint32_t)(d.dataEnd - p) < 2) return {SEG_REFUSED, WHY_BAD_SEGMENT};
         uint32_t len = Be16(p);
         if (len < 2 || (uint32_t)(d.dataEnd - p) < len) return {SEG_REFUSED, WHY_BAD_SEGMENT};
@@ -311,7 +348,7 @@ SegResult ReadMarkers(Decoder &d) {
         case M_DHT: why = ReadDht(d, s, n); break;
         case M_DQT: why = ReadDqt(d, s, n); break;
         case M_DRI:
-            if (n < 2) return {SEG_REFUSED, WHY_BAD_SEGMENT};
+            if (n != 2) return {SEG_REFUSED, WHY_BAD_SEGMENT};
             d.restartInterval = Be16(s);
             break;
         case M_SOS:
@@ -320,11 +357,10 @@ SegResult ReadMarkers(Decoder &d) {
             d.br.p = p;
             return {SEG_SOS, WHY_NONE};
         default:
-            // lossless, hierarchical and arithmetic frames (every SOFn but 0-2; C8 is JPG)
-            if (code >= M_SOF3 && code <= M_SOF15 && code != M_DHT && code != M_JPG && code != M_DAC)
-                return {SEG_REFUSED, WHY_PROCESS};
+            // lossless, hierarchical and arithmetic frames (every SOFn but 0-2)
+            if (code >= M_SOF3 && code <= M_SOF15 && code != M_DHT && code != M_DAC) return {SEG_REFUSED, WHY_PROCESS};
             if (code >= M_APP0 && code <= M_APP15) ReadApp(d, code, s, n);
-            break; // COM, DNL, DAC, JPGn and the rest: skipped by their length
+            break; // APPn, COM, DNL and DAC: skipped by their length
         }
         if (why) return {SEG_REFUSED, why};
     }

@@ -54,7 +54,8 @@ const char kDecodeUsage[] =
     "usage: voxacam decode IN.jpg OUT.ppm [--size WxH]\n"
     "Decodes one picture through ConvertJpeg2RGB into a capture buffer of the stream's layout and\n"
     "writes it as a binary PPM. Without --size the picture's own size is used; a picture the\n"
-    "decoder would refuse is refused at its frame header, with the reason.\n";
+    "decoder would refuse is refused at its frame header, with the reason. A picture refused or\n"
+    "damaged in decoding is written as filled, with the decoder's reason.\n";
 const char kBenchUsage[] = "usage: voxacam bench decode FILE [--repeat N]\n"
                            "Times ConvertJpeg2RGB on one picture: \"N pictures, median X.XX us per picture\".\n";
 const char kTraceUsage[] =
@@ -177,15 +178,17 @@ int Decode(Args &a) {
     }
     std::vector<uint8_t> capture(voxacam::CaptureBufferSize(w, h));
     NTSTATUS status;
+    const char *reason = nullptr; // the decoder's own: why the picture is not whole
     {
         DecoderSession session;
-        status = ConvertJpeg2RGB(jpeg.data(), static_cast<ULONG>(jpeg.size()), capture.data(),
-                                 static_cast<ULONG>(capture.size()), w, h);
+        status = VoxaJpegConvert(jpeg.data(), static_cast<ULONG>(jpeg.size()), capture.data(),
+                                 static_cast<ULONG>(capture.size()), w, h, &reason);
     }
+    if (reason) why = reason;
     voxacam::WritePpm(files[1], voxacam::FromCaptureBuffer(capture.data(), w, h));
     std::printf("%s: %dx%d, %s%s%s\n", files[1].c_str(), w, h,
                 frame.marker ? (DescribeFrame(frame) + ", ").c_str() : "", StatusText(status),
-                status == STATUS_SUCCESS || why.empty() ? "" : (" (" + why + ")").c_str());
+                status == STATUS_SUCCESS || why.empty() ? "" : (": " + why).c_str());
     return status == STATUS_SUCCESS ? 0 : 1;
 }
 

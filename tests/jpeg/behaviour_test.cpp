@@ -251,7 +251,6 @@ TEST_F(Jpeg, StreamOddities) {
         const char *name;
         std::vector<uint8_t> jpeg;
     } cases[] = {
-        {"second SOI", insert(2, {0xFF, 0xD8})},
         {"AVI1 APP0 and COM", insert(dqt, {0xFF, 0xE0, 0, 16, 'A', 'V',  'I',  '1', 0, 0,   0,   0,  0,
                                            0,    0,    0, 0,  0,   0xFF, 0xFE, 0,   5, 'h', 'i', '!'})},
         {"garbage after EOI", insert(base.size(), {0x12, 0xFF, 0xD9, 0xFF, 0xFF, 0x00, 0x34})},
@@ -358,7 +357,8 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
         {"no frame", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}, kDamaged, vj::WHY_NO_FRAME},
         {"header cut short", std::vector<uint8_t>(base.begin(), base.begin() + sof + 6), kDamaged, vj::WHY_BAD_SEGMENT},
         {"frame header too short", patch(sof + 2, {0, 7}), kDamaged, vj::WHY_BAD_FRAME},
-        {"scan of an unknown component", patch(FindMarker(base, 0xDA) + 5, {9}), kDamaged, vj::WHY_BAD_SCAN},
+        {"scan before the frame", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0}, kDamaged,
+         vj::WHY_BAD_SCAN},
     };
     std::string root = jt::TestDataDir();
     std::vector<uint8_t> monkey;

@@ -95,38 +95,30 @@ std::vector<uint8_t> EncodeSampled(const Rgb &img, const std::string &sample, in
     return j;
 }
 
-namespace {
+void BitWriter::Put(uint32_t v, int bits) {
+    for (int i = bits - 1; i >= 0; i--) {
+        acc = (acc << 1) | ((v >> i) & 1);
+        if (++n == 8) Byte();
+    }
+}
 
-// MSB-first bits with 0xFF bytes stuffed, padded with ones.
-struct BitWriter {
-    std::vector<uint8_t> out;
-    uint32_t acc = 0;
-    int n = 0;
-    void Put(uint32_t v, int bits) {
-        for (int i = bits - 1; i >= 0; i--) {
-            acc = (acc << 1) | ((v >> i) & 1);
-            if (++n == 8) Byte();
-        }
-    }
-    void Byte() {
-        out.push_back((uint8_t)acc);
-        if (acc == 0xFF) out.push_back(0);
-        acc = 0;
-        n = 0;
-    }
-    std::vector<uint8_t> Done() {
-        while (n) Put(1, 1);
-        return out;
-    }
-};
+void BitWriter::Byte() {
+    out.push_back((uint8_t)acc);
+    if (acc == 0xFF) out.push_back(0);
+    acc = 0;
+    n = 0;
+}
+
+std::vector<uint8_t> BitWriter::Done() {
+    while (n) Put(1, 1);
+    return out;
+}
 
 void Segment(std::vector<uint8_t> &j, uint8_t marker, const std::vector<uint8_t> &body) {
     size_t len = body.size() + 2;
     j.insert(j.end(), {0xFF, marker, (uint8_t)(len >> 8), (uint8_t)len});
     j.insert(j.end(), body.begin(), body.end());
 }
-
-} // namespace
 
 namespace {
 

@@ -40,6 +40,18 @@ std::vector<uint8_t> DcRefineProgressive(int side, int refinements);
 // Drops every DHT segment (the Motion-JPEG habit).
 std::vector<uint8_t> StripDht(const std::vector<uint8_t> &jpeg);
 
+// Pictures made by hand: entropy data MSB first with 0xFF bytes stuffed, padded with ones.
+struct BitWriter {
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int n = 0;
+    void Put(uint32_t v, int bits);
+    void Byte();
+    std::vector<uint8_t> Done();
+};
+// Appends the segment 0xFF marker, its length and body.
+void Segment(std::vector<uint8_t> &j, uint8_t marker, const std::vector<uint8_t> &body);
+
 // Reference decode (default flags: accurate IDCT, fancy upsampling). False if refused.
 // Damaged: accept a decode that ended with a warning (truncated or corrupt data).
 bool Reference(const std::vector<uint8_t> &jpeg, Rgb *out, bool damaged = false);

@@ -281,6 +281,28 @@ TEST_F(Voxacam, DecodesA3x2PictureWithoutSize) {
     EXPECT_EQ(ppm.substr(header.size()), std::string(reference.px.begin(), reference.px.end()));
 }
 
+// Past the frame header the decoder itself says why a picture is not whole.
+TEST_F(Voxacam, DecodeNamesTheDecodersReason) {
+    const Bytes whole = jt::Encode(jt::Scene(64, 48), jt::S422, 75);
+    const Bytes cut(whole.begin(), whole.begin() + (long)whole.size() / 2);
+    Bytes twoSoi = whole;
+    twoSoi.insert(twoSoi.begin() + 2, {0xFF, 0xD8});
+    struct {
+        const char *name;
+        Bytes jpeg;
+        std::string says;
+    } cases[] = {
+        {"cut.jpg", cut,
+         "damaged, filled as far as the data goes: the entropy data ends inside a scan or restart interval"},
+        {"soi.jpg", twoSoi, "damaged, filled as far as the data goes: a second start-of-image marker"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = Run("decode " + Write(c.name, c.jpeg) + " " + Path("out.ppm"));
+        EXPECT_EQ(o.status, 1) << c.name;
+        EXPECT_EQ(o.out, Path("out.ppm") + ": 64x48, baseline 4:2:2, " + c.says + "\n") << c.name;
+    }
+}
+
 TEST_F(Voxacam, DecodeRefusesAtTheFrameHeader) {
     const Bytes base = jt::Encode(jt::Scene(16, 16), jt::S444, 90);
     size_t sof = 0;

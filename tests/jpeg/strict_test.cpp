@@ -1,0 +1,240 @@
+// What no encoder writes is refused like the damage it is: one case per rule, each with the
+// reason the decoder gives and what libjpeg-turbo makes of the same bytes; and the oddities
+// real cameras send, which stay whole.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "jpeg/jpeg.h"
+#include "jpeg/jpegint.h"
+#include "jpeg_util.h"
+#include "sim/kernel.h"
+#include <turbojpeg.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// libjpeg-turbo on the same bytes: stops with an error, decodes with a warning, or decodes.
+enum Turbo { T_FATAL, T_WARNS, T_DECODES };
+
+Turbo TurboVerdict(const Bytes &jpeg) {
+    tjhandle t = tjInitDecompress();
+    int w = 0, h = 0, sub, cs;
+    Turbo v = T_FATAL;
+    if (tjDecompressHeader3(t, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) == 0) {
+        std::vector<uint8_t> px((size_t)w * h * 3);
+        if (tjDecompress2(t, jpeg.data(), jpeg.size(), px.data(), w, 0, h, TJPF_RGB, 0) == 0)
+            v = T_DECODES;
+        else if (tjGetErrorCode(t) == TJERR_WARNING)
+            v = T_WARNS;
+    }
+    tjDestroy(t);
+    return v;
+}
+
+// Offset of the first segment with marker m before the first scan's data, or of the first
+// scan's SOS; 0 if none.
+size_t Find(const Bytes &j, uint8_t m) {
+    size_t i = 2;
+    while (i + 4 <= j.size() && j[i] == 0xFF) {
+        if (j[i + 1] == m) return i;
+        if (j[i + 1] == 0xDA) break;
+        i += 2 + (((size_t)j[i + 2] << 8) | j[i + 3]);
+    }
+    return 0;
+}
+
+Bytes Patch(Bytes j, size_t at, std::initializer_list<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), j.begin() + (long)at);
+    return j;
+}
+
+Bytes Insert(Bytes j, size_t at, const Bytes &bytes) {
+    j.insert(j.begin() + (long)at, bytes.begin(), bytes.end());
+    return j;
+}
+
+// A segment made one byte longer (a zero byte at its end): what its kind cannot hold.
+Bytes Lengthened(const Bytes &j, size_t seg) {
+    size_t len = ((size_t)j[seg + 2] << 8) | j[seg + 3];
+    Bytes k = Insert(j, seg + 2 + len, {0});
+    k[seg + 2] = (uint8_t)((len + 1) >> 8);
+    k[seg + 3] = (uint8_t)(len + 1);
+    return k;
+}
+
+// A three-component picture with every component's sampling factors set to hv.
+Bytes Sampled(Bytes j, uint8_t hv) {
+    const size_t sof = Find(j, 0xC0);
+    for (int i = 0; i < 3; i++) j[sof + 11 + 3 * i] = hv;
+    return j;
+}
+
+Bytes Dht(uint8_t tcth, std::vector<uint8_t> counts, const Bytes &vals) {
+    counts.resize(16, 0);
+    Bytes j, body = {tcth};
+    body.insert(body.end(), counts.begin(), counts.end());
+    body.insert(body.end(), vals.begin(), vals.end());
+    jt::Segment(j, 0xC4, body);
+    return j;
+}
+
+// One grey 8x8 block with the given tables (dequantisation 1) and entropy data.
+Bytes OneBlock(const Bytes &dcTable, const Bytes &acTable, const std::function<void(jt::BitWriter &)> &data) {
+    Bytes j = {0xFF, 0xD8};
+    Bytes dqt(65, 1);
+    dqt[0] = 0;
+    jt::Segment(j, 0xDB, dqt);
+    jt::Segment(j, 0xC0, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
+    j.insert(j.end(), dcTable.begin(), dcTable.end());
+    j.insert(j.end(), acTable.begin(), acTable.end());
+    jt::Segment(j, 0xDA, {1, 1, 0x00, 0, 63, 0});
+    jt::BitWriter bits;
+    data(bits);
+    Bytes d = bits.Done();
+    j.insert(j.end(), d.begin(), d.end());
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
+// DC: the size at the code "0", or at the 12-bit code "100000000000" after a size 0 at "0";
+// AC: the end of the block at "0", the size at "10" or at that 12-bit code.
+Bytes Sizes(int dcSize, bool dcLongCode, int acSize, bool acLongCode) {
+    Bytes dc = dcLongCode ? Dht(0x00, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {0, (uint8_t)dcSize})
+                          : Dht(0x00, {1}, {(uint8_t)dcSize});
+    Bytes ac = acLongCode ? Dht(0x10, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {0x00, (uint8_t)acSize})
+                          : Dht(0x10, {1, 1}, {0x00, (uint8_t)acSize});
+    return OneBlock(dc, ac, [&](jt::BitWriter &b) {
+        if (dcLongCode)
+            b.Put(0x800, 12);
+        else
+            b.Put(0, 1);
+        b.Put(1u << (dcSize - 1), dcSize); // a positive value of its size
+        if (acLongCode)
+            b.Put(0x800, 12);
+        else
+            b.Put(2, 2);
+        b.Put(1u << (acSize - 1), acSize);
+        b.Put(0, 1); // end of block
+    });
+}
+
+class JpegStrict : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::Kernel::Get().Reset();
+        JpegStartup();
+    }
+    void TearDown() override {
+        JpegShutdown();
+        EXPECT_EQ(VoxaJpegUnload(), 0u);
+        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << p;
+        sim::Kernel::Get().ReleaseAllBlocks();
+    }
+};
+
+struct Case {
+    const char *rule;
+    Bytes jpeg;
+    vj::Outcome outcome;
+    vj::Reason why;
+    Turbo turbo;
+};
+
+void Check(const std::vector<Case> &cases, int w, int h) {
+    for (const Case &c : cases) {
+        ASSERT_FALSE(c.jpeg.empty()) << c.rule;
+        std::vector<uint8_t> dib(jt::Stride(w) * h);
+        vj::Result r = vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(), (uint32_t)dib.size(), w, h);
+        EXPECT_EQ(r.outcome, c.outcome) << c.rule;
+        EXPECT_EQ(r.why, c.why) << c.rule << ": " << vj::ReasonText(r.why);
+        EXPECT_EQ(TurboVerdict(c.jpeg), c.turbo) << c.rule << ": libjpeg-turbo";
+        const char *text = nullptr;
+        VoxaJpegConvert((PUCHAR)c.jpeg.data(), (ULONG)c.jpeg.size(), dib.data(), (ULONG)dib.size(), w, h, &text);
+        EXPECT_EQ(text == nullptr, c.outcome == vj::RES_OK) << c.rule;
+    }
+}
+
+TEST_F(JpegStrict, HeadersNoEncoderWrites) {
+    const Bytes base = jt::Encode(jt::Scene(64, 48), jt::S422, 75);
+    const size_t sof = Find(base, 0xC0), sos = Find(base, 0xDA), dqt = Find(base, 0xDB);
+    ASSERT_TRUE(sof && sos && dqt);
+    const size_t fields = sos + 2 + 1 + 2 * 3 + 2; // Ss of the 3-component scan
+    const Bytes v444 = jt::Encode(jt::Scene(64, 48), jt::S444, 75);
+    const Bytes prog = jt::Encode(jt::Scene(64, 48), jt::S420, 75, true);
+    // the first AC scan of the progressive picture (the scans after the first DC scan)
+    size_t acScan = 0;
+    for (size_t i = Find(prog, 0xDA) + 2; i + 8 < prog.size(); i++)
+        if (prog[i] == 0xFF && prog[i + 1] == 0xDA && prog[i + 5 + 2 * prog[i + 4]] != 0) {
+            acScan = i;
+            break;
+        }
+    ASSERT_GT(acScan, 0u);
+    const size_t acSe = acScan + 5 + 2 * prog[acScan + 4] + 1;
+    // SOF and SOS naming the second component by the first one's identifier
+    Bytes sameId = Patch(base, sof + 10 + 3, {base[sof + 10]});
+    sameId[sos + 5 + 2] = base[sof + 10];
+    const Bytes overflowDc = Dht(0x00, {3}, {0, 1, 2}), allOnesAc = Dht(0x10, {2}, {0x00, 0x01});
+    const Bytes full = Insert(base, base.size() - 2, Bytes(base.begin() + (long)sos, base.end() - 2));
+
+    std::vector<Case> cases = {
+        {"sequential scan, Se 62", Patch(base, fields, {0, 62, 0x00}), vj::RES_BAD, vj::WHY_SCAN_FIELDS, T_WARNS},
+        {"sequential scan, Ss 1", Patch(base, fields, {1, 63, 0x00}), vj::RES_BAD, vj::WHY_SCAN_FIELDS, T_WARNS},
+        {"sequential scan, Ah 1", Patch(base, fields, {0, 63, 0x10}), vj::RES_BAD, vj::WHY_SCAN_FIELDS, T_WARNS},
+        {"sequential scan, Al 1", Patch(base, fields, {0, 63, 0x01}), vj::RES_BAD, vj::WHY_SCAN_FIELDS, T_WARNS},
+        {"progressive AC scan, Se 64", Patch(prog, acSe, {64}), vj::RES_DAMAGED, vj::WHY_SCAN_FIELDS, T_FATAL},
+        {"scan selects DC table 2, not defined", Patch(base, sos + 6, {0x20}), vj::RES_BAD, vj::WHY_TABLE_SELECTOR,
+         T_FATAL},
+        {"scan selects AC table 4", Patch(base, sos + 6, {0x04}), vj::RES_BAD, vj::WHY_TABLE_SELECTOR, T_FATAL},
+        {"frame selects quantisation table 4", Patch(base, sof + 12, {4}), vj::RES_BAD, vj::WHY_TABLE_SELECTOR,
+         T_FATAL},
+        {"frame selects quantisation table 3, not defined", Patch(base, sof + 12, {3}), vj::RES_BAD,
+         vj::WHY_TABLE_SELECTOR, T_FATAL},
+        {"scan selects component 9", Patch(base, sos + 5, {9}), vj::RES_BAD, vj::WHY_COMPONENT_SELECTOR, T_FATAL},
+        {"scan selects a component twice", Patch(base, sos + 7, {base[sos + 5]}), vj::RES_BAD,
+         vj::WHY_COMPONENT_SELECTOR, T_FATAL},
+        // libjpeg-turbo pairs the n-th use of an identifier with its n-th component
+        {"two components with one identifier", sameId, vj::RES_BAD, vj::WHY_COMPONENT_ID, T_DECODES},
+        {"DC table of three codes of length 1", Insert(base, sos, overflowDc), vj::RES_BAD, vj::WHY_HUFF_OVERFLOW,
+         T_FATAL},
+        {"AC table whose last code is all ones", Insert(base, sos, allOnesAc), vj::RES_BAD, vj::WHY_HUFF_OVERFLOW,
+         T_FATAL},
+        {"4:4:4 frame sampled 2x2 each: 12 blocks per MCU", Sampled(v444, 0x22), vj::RES_BAD, vj::WHY_MCU_SIZE,
+         T_FATAL},
+        {"reserved marker 0x02", Insert(base, dqt, {0xFF, 0x02, 0, 2}), vj::RES_BAD, vj::WHY_RESERVED_MARKER, T_FATAL},
+        {"second SOI", Insert(base, 2, {0xFF, 0xD8}), vj::RES_BAD, vj::WHY_SECOND_SOI, T_FATAL},
+        {"frame header one byte long", Lengthened(base, sof), vj::RES_BAD, vj::WHY_BAD_FRAME, T_FATAL},
+        {"scan header one byte long", Lengthened(base, sos), vj::RES_BAD, vj::WHY_BAD_SCAN, T_FATAL},
+        {"restart interval segment one byte long", Insert(base, dqt, {0xFF, 0xDD, 0, 5, 0, 0, 0}), vj::RES_BAD,
+         vj::WHY_BAD_SEGMENT, T_FATAL},
+        {"a second scan after a scan of every component", full, vj::RES_DAMAGED, vj::WHY_EXTRA_SCAN, T_FATAL},
+        // extensions and processes this decoder does not read
+        {"JPG marker", Insert(base, dqt, {0xFF, 0xC8, 0, 2}), vj::RES_UNSUPPORTED, vj::WHY_PROCESS, T_FATAL},
+        {"JPG7 marker (JPEG-LS frame)", Insert(base, dqt, {0xFF, 0xF7, 0, 2}), vj::RES_UNSUPPORTED, vj::WHY_PROCESS,
+         T_FATAL},
+        {"DHP marker", Insert(base, dqt, {0xFF, 0xDE, 0, 2}), vj::RES_UNSUPPORTED, vj::WHY_PROCESS, T_FATAL},
+        // kept: what libjpeg-turbo takes, and a habit of early baseline encoders
+        {"sequential scan, all four fields zero", Patch(base, fields, {0, 0, 0x00}), vj::RES_OK, vj::WHY_NONE, T_WARNS},
+        {"an overflowing table no scan uses", Insert(base, sos, Dht(0x13, {3}, {1, 2, 3})), vj::RES_OK, vj::WHY_NONE,
+         T_DECODES},
+    };
+    Check(cases, 64, 48);
+}
+
+// Sizes above what 8-bit samples give are reported when data uses them, whether the code
+// sits in the lookahead or is longer; the largest sizes 8-bit data has stay whole.
+TEST_F(JpegStrict, CoefficientSizes) {
+    std::vector<Case> cases = {
+        {"AC size 11, short code", Sizes(1, false, 11, false), vj::RES_DAMAGED, vj::WHY_COEF_SIZE, T_DECODES},
+        {"AC size 11, 12-bit code", Sizes(1, false, 11, true), vj::RES_DAMAGED, vj::WHY_COEF_SIZE, T_DECODES},
+        {"AC size 15, short code", Sizes(1, false, 15, false), vj::RES_DAMAGED, vj::WHY_COEF_SIZE, T_DECODES},
+        {"DC size 12, short code", Sizes(12, false, 1, false), vj::RES_DAMAGED, vj::WHY_COEF_SIZE, T_DECODES},
+        {"DC size 12, 12-bit code", Sizes(12, true, 1, false), vj::RES_DAMAGED, vj::WHY_COEF_SIZE, T_DECODES},
+        {"AC size 10 and DC size 11", Sizes(11, false, 10, false), vj::RES_OK, vj::WHY_NONE, T_DECODES},
+        {"AC size 10 and DC size 11, long codes", Sizes(11, true, 10, true), vj::RES_OK, vj::WHY_NONE, T_DECODES},
+    };
+    Check(cases, 8, 8);
+}
+
+} // namespace
