@@ -194,45 +194,6 @@ Reference DecodeReference(const uint8_t *data, size_t size, bool trickle = false
 
 // ---- ours -------------------------------------------------------------------------------
 
-const char *ReasonName(vj::Reason r) {
-    switch (r) {
-    case vj::WHY_NONE: return "none";
-    case vj::WHY_NOT_JPEG: return "not a JPEG";
-    case vj::WHY_BAD_SEGMENT: return "bad segment";
-    case vj::WHY_BAD_FRAME: return "bad frame header";
-    case vj::WHY_BAD_TABLE: return "bad table";
-    case vj::WHY_BAD_SCAN: return "bad scan header";
-    case vj::WHY_NO_FRAME: return "no frame";
-    case vj::WHY_PRECISION: return "precision";
-    case vj::WHY_PROCESS: return "process";
-    case vj::WHY_DNL_HEIGHT: return "height in DNL";
-    case vj::WHY_FRAME_SIZE: return "frame size";
-    case vj::WHY_COMPONENTS: return "components";
-    case vj::WHY_SAMPLING: return "sampling";
-    case vj::WHY_COEF_MEMORY: return "coefficient memory";
-    case vj::WHY_NO_MEMORY: return "no memory";
-    case vj::WHY_BUSY: return "busy";
-    case vj::WHY_BAD_OUTPUT: return "bad output";
-    case vj::WHY_NO_INPUT: return "no input";
-    case vj::WHY_OUTPUT_SIZE: return "output size";
-    case vj::WHY_DATA_ENDED: return "data ended";
-    case vj::WHY_BAD_CODE: return "bad code";
-    case vj::WHY_RESTART: return "restart marker";
-    case vj::WHY_CUT_BETWEEN_SCANS: return "cut between scans";
-    case vj::WHY_BAD_LATER_SEGMENT: return "bad later segment";
-    case vj::WHY_SCAN_LIMIT: return "scan limit";
-    case vj::WHY_WORK_LIMIT: return "work limit";
-    case vj::WHY_STRAY_BYTES: return "stray bytes";
-    case vj::WHY_FALSE_MARKER: return "false marker";
-    default: return nullptr;
-    }
-}
-
-std::string ReasonText(vj::Reason r) {
-    const char *name = ReasonName(r);
-    return name ? name : "reason " + std::to_string(static_cast<int>(r));
-}
-
 // The size of the first frame header, for a picture libjpeg-turbo gave up on before its
 // own; 0 x 0 when there is none.
 void FrameSize(const uint8_t *p, size_t n, uint32_t *w, uint32_t *h) {
@@ -427,7 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Ours ours = DecodeOurs(data, size, w, h);
     const bool whole = ours.result.outcome == vj::RES_OK;
     const bool damaged = ours.result.outcome == vj::RES_DAMAGED;
-    const std::string why = ReasonText(ours.result.why);
+    const std::string why = vj::ReasonText(ours.result.why);
     if (ref.verdict != Reference::FATAL && whole) {
         const size_t at = static_cast<size_t>(
             std::mismatch(ours.dib.begin(), ours.dib.end(), ref.dib.begin(), ref.dib.end()).first - ours.dib.begin());
