@@ -428,7 +428,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                slow.verdict == Reference::WARNED) {
         Count("both see damage (ours: " + why + "; libjpeg-turbo, slow path only: " + slow.message + ")");
     } else {
-        Count(std::string("only libjpeg-turbo accepts") + (ref.verdict == Reference::WARNED ? " (warned)" : "") +
+        Count(std::string("only libjpeg-turbo accepts") +
+              (ref.verdict == Reference::WARNED ? " (with the warning: " + ref.message + ")" : "") +
               "; ours: " + (damaged ? "damaged, " : "refused, ") + why);
     }
     return 0;
