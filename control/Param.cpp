@@ -141,8 +141,8 @@ static BOOLEAN VOXA_ApplyFrameSizes(const UCHAR *pBuf, ULONG lBufLen, ULONG lOff
             bWhole = FALSE;
             continue;
         }
+        // A width that is no multiple of 4 is delivered with padded rows: traced just below.
         wWidth = awWidth[k];
-        VOXA_ASSERT(wWidth % 4 == 0);
         VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Received w=%d, h=%d", (int)wWidth, (int)awHeight[k]);
         if (!VOXA_SizeDeliverable(wWidth, awHeight[k])) {
             VOXA_DebugPrint(VOXA_TRACE_WARNING, "Frame size %d (%dx%d) refused: not deliverable", (int)k, (int)wWidth,
@@ -200,10 +200,11 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     BOOLEAN bWhole;
 
     if (pBuf == NULL) lBufLen = 0;
+    // Only its presence counts: a length word above the bytes received is the camera's
+    // oddity, and every word past them is refused, with its trace, wherever it is read.
     bHaveLength = VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_LENGTH, &wValue);
     VOXA_ASSERT(pDevCtx != NULL);
     if (pDevCtx == NULL) return FALSE;
-    if (bHaveLength) VOXA_ASSERT(wValue <= lBufLen);
 
     for (i = 0; i < PARAM_PICTURE_WORDS; ++i) {
         if (!bHaveLength || !VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_PICTURE + 2 * i, &awPicture[i])) {
@@ -217,7 +218,7 @@ BOOLEAN NTAPI VOXA_ParseCameraParam(PDEV_CTX pDevCtx, PUCHAR pBuf, ULONG lBufLen
     if (VOXA_ParamWord(pBuf, lBufLen, PARAM_OFS_SKIP_COUNT, &wSkip)) {
         lOffset += 2 * (ULONG)wSkip;
         if (VOXA_ParamWord(pBuf, lBufLen, lOffset, &wDefault) && VOXA_ParamWord(pBuf, lBufLen, lOffset + 2, &wNum)) {
-            VOXA_ASSERT(wNum <= MAX_STREAM_FORMAT_NUM);
+            // More sizes than slots: the extra ones are refused, with their trace.
             return VOXA_ApplyFrameSizes(pBuf, lBufLen, lOffset + 4, wDefault, wNum) && bWhole;
         }
     }

@@ -20,9 +20,8 @@ NTSTATUS NTAPI VOXA_SetCameraProperty(PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK
     return status;
 }
 
-// The value is recorded before the camera is asked and stays recorded when the camera
-// refuses: the device context holds what the application last set within the published
-// range.
+// The value is recorded only once the camera has taken it: a get reports what the camera
+// shows, and a refused set leaves the value before it.
 NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_REQUEST_BLOCK pSrb) {
     PSTREAM_PROPERTY_DESCRIPTOR pPropDesc = pSrb->CommandData.PropertyInfo;
     NTSTATUS status = STATUS_SUCCESS;
@@ -44,13 +43,17 @@ NTSTATUS NTAPI VOXA_SetProcAmpValue(LONG lIndex, PDEV_CTX pDevCtx, PHW_STREAM_RE
     } else if (lValue < pControl->pRange->Bounds.SignedMinimum || lValue > pControl->pRange->Bounds.SignedMaximum) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        *VOXA_PictureControlValue(pDevCtx, pControl) = lValue;
         wSelector = VOXA_PictureControlSelector(pControl);
     }
 
     if (NT_SUCCESS(status)) {
         status = VOXA_SendPictureControl(pDevCtx, wSelector, lValue);
-        if (!NT_SUCCESS(status)) VOXA_DebugPrint(VOXA_TRACE_WARNING, "Exe VenCmd(status: 0x%x )", status);
+        // Taken on exact success only, as the set's reply counts it.
+        if (status == STATUS_SUCCESS) {
+            *VOXA_PictureControlValue(pDevCtx, pControl) = lValue;
+        } else if (!NT_SUCCESS(status)) {
+            VOXA_DebugPrint(VOXA_TRACE_WARNING, "Exe VenCmd(status: 0x%x )", status);
+        }
     }
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Result(status: 0x%x )", status);
     return status;

@@ -281,8 +281,10 @@ VOID NTAPI VOXA_ReceiveStreamCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb, PVOID pDe
             VOXA_DebugPrint(VOXA_TRACE_WARNING, "SRB_SET_DATA_FORMAT: no class interface to apply it");
             break;
         }
+        // A refusing class extension sets the request's status itself; only a refusal that
+        // left a success status behind needs one of ours.
         if (!pCtx->ClassIf.SetVideoFormat(pDevCtx, pSrb)) {
-            pSrb->Status = STATUS_UNSUCCESSFUL;
+            if (NT_SUCCESS(pSrb->Status)) pSrb->Status = STATUS_UNSUCCESSFUL;
             VOXA_DebugPrint(VOXA_TRACE_WARNING, "SRB_SET_DATA_FORMAT refused by the class extension");
             break;
         }

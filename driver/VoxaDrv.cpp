@@ -17,6 +17,12 @@ static const UCHAR PipeConfigList[2][2] = {
 // A picture's first chunk: four length bytes, then the JPEG start-of-image marker.
 #define VOXA_PICTURE_HEADER_LEN 4
 #define VOXA_PICTURE_START_MIN_LEN (VOXA_PICTURE_HEADER_LEN + 2)
+// Cameras that pad their pictures count fill bytes (0x00 or 0xFF) after the end-of-image
+// marker in the announced length; at most what fills up the last transfer.
+#define VOXA_PICTURE_FILL_MAX ONCE_TRANS_LEN
+// The class extension tells a frame from none by the capture buffer's first bytes: it
+// stores a marker there before each raw-frame call and looks whether it changed.
+#define VOXA_CAPTURE_MARKER_LEN 4
 
 // ---------------------------------------------------------------------------------------
 // Pipe configuration
@@ -66,6 +72,15 @@ NTSTATUS NTAPI VOXA_Configure(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PUSBD_I
     // of the record may be read at all) and its count.
     if (Interface == NULL || Interface->Length < VOXA_USB_INTERFACE_SIZE(VOXA_PIPES_CONFIGURED) ||
         Interface->NumberOfPipes < VOXA_PIPES_CONFIGURED) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid device");
+        status = STATUS_NOT_SUPPORTED;
+        goto Exit;
+    }
+    // Pictures are assembled from the bulk flow alone (one raw-frame call per transfer);
+    // over any other pipe type nothing would ever reach the raw-frame routine, and a camera
+    // that starts but stays dark is worse than one that fails to start.
+    if (Interface->Pipes[0].PipeType != UsbdPipeTypeBulk) {
+        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Data pipe type %d is not bulk", (int)Interface->Pipes[0].PipeType);
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid device");
         status = STATUS_NOT_SUPPORTED;
         goto Exit;
@@ -258,17 +273,37 @@ static BOOLEAN VOXA_AllocateFrameBuffer(PDEV_CTX pDevCtx, ULONG lSize) {
     return TRUE;
 }
 
-// The longest announced length believed for the open frame size (voxa.h says why). The
-// size is the stream's format, vetted by format matching; it is clamped all the same.
-static ULONG VOXA_PictureLenLimit(const DEV_CTX *pDevCtx) {
-    ULONG lWidth = pDevCtx->lWidth > 0 ? (ULONG)pDevCtx->lWidth : 0;
-    ULONG lHeight = pDevCtx->lHeight < 0 ? 0 - (ULONG)pDevCtx->lHeight : (ULONG)pDevCtx->lHeight;
+// The longest picture believed of one frame size (voxa.h says why), clamped.
+static ULONG VOXA_SizeLenLimit(LONG lSignedWidth, LONG lSignedHeight) {
+    ULONG lWidth = lSignedWidth > 0 ? (ULONG)lSignedWidth : 0;
+    ULONG lHeight = lSignedHeight < 0 ? 0 - (ULONG)lSignedHeight : (ULONG)lSignedHeight;
     ULONG lLimit;
 
     if (lWidth != 0 && lHeight > VOXA_MAX_FRAME_BUF_SIZE / lWidth) return VOXA_MAX_FRAME_BUF_SIZE;
     lLimit = lWidth * lHeight / 2 * VOXA_PICTURE_BYTES_PER_2_PIXELS + VOXA_PICTURE_HEADER_ROOM;
     if (lLimit < MAX_FRAME_SIZE) lLimit = MAX_FRAME_SIZE;
     if (lLimit > VOXA_MAX_FRAME_BUF_SIZE) lLimit = VOXA_MAX_FRAME_BUF_SIZE;
+    return lLimit;
+}
+
+// The longest announced length believed: that of the largest size the camera published,
+// or of the open one should it be larger. A camera may stream any of its sizes whatever
+// was opened (the decoder scales its pictures into the capture buffer), so the bound must
+// not make it go dark.
+static ULONG VOXA_PictureLenLimit(const DEV_CTX *pDevCtx) {
+    ULONG lLimit = VOXA_SizeLenLimit(pDevCtx->lWidth, pDevCtx->lHeight);
+    ULONG lCount = FrameSizeCount;
+    ULONG lSize;
+    PKS_DATARANGE_VIDEO pkdv;
+    ULONG i;
+
+    if (lCount > MAX_STREAM_FORMAT_NUM) lCount = MAX_STREAM_FORMAT_NUM;
+    for (i = 0; i < lCount; i++) {
+        pkdv = (PKS_DATARANGE_VIDEO)StreamFormats[i];
+        if (pkdv == NULL) continue;
+        lSize = VOXA_SizeLenLimit(pkdv->VideoInfoHeader.bmiHeader.biWidth, pkdv->VideoInfoHeader.bmiHeader.biHeight);
+        if (lSize > lLimit) lLimit = lSize;
+    }
     return lLimit;
 }
 
@@ -377,7 +412,7 @@ NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext) 
 // byte moves: a chunk is never read past ActualRawFrameLength (nor past RawFrameLength, the
 // size of the transfer it was read into), and the frame buffer is never written past
 // pFrameBuf + lFrameBufSize. An announced length is believed only between the shortest
-// JPEG and the longest picture of the open frame size, and only when the buffer holds it,
+// JPEG and the longest picture of the largest size, and only when the buffer holds it,
 // so while a picture is assembled pFrameBuf < pFrameBufPos < pFrameBufEnd <= pFrameBuf +
 // lFrameBufSize holds and bounds every later copy.
 //
@@ -386,7 +421,8 @@ NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext) 
 // found its data intact. A transfer that was lost, repeated, cut short or damaged costs the
 // picture it belongs to, never the next one: a chunk that starts a picture (JPEG entropy
 // data never holds 0xFF 0xD8) abandons the picture in progress and is taken as a start.
-// The capture buffer of a dropped picture holds no frame; the next good picture fills it.
+// The capture buffer of a dropped picture holds no frame, and its first four bytes are as
+// the class extension left them; the next good picture fills it.
 
 // The length word of a chunk that begins a picture, big-endian.
 static ULONG VOXA_PictureLength(const UCHAR *pbChunk) {
@@ -404,22 +440,42 @@ static BOOLEAN VOXA_IsPictureStart(const DEV_CTX *pDevCtx, const UCHAR *pbChunk,
 
 // The picture's last byte has arrived: it becomes a frame only if it is whole.
 static NTSTATUS VOXA_FinishPicture(PDEV_CTX pDevCtx, PVOID FrameBuffer, ULONG FrameLength, PULONG BytesReturned) {
-    const UCHAR *pbEnd = pDevCtx->pFrameBuf + pDevCtx->lFrameLen;
+    const UCHAR *pbJpeg = pDevCtx->pFrameBuf;
+    UCHAR abMarker[VOXA_CAPTURE_MARKER_LEN];
+    ULONG lMarkerLen = FrameLength < VOXA_CAPTURE_MARKER_LEN ? FrameLength : VOXA_CAPTURE_MARKER_LEN;
+    ULONG lJpegLen = pDevCtx->lFrameLen;
+    ULONG lFill = 0;
     NTSTATUS status;
 
     pDevCtx->bWaitHeader = 1;
-    // The camera's length counts the JPEG up to and including its end-of-image marker; a
-    // picture that does not end with it there lost or gained bytes on the way.
-    if (pbEnd[-2] != 0xFF || pbEnd[-1] != 0xD9) {
+    // The camera's length counts the JPEG up to and including its end-of-image marker, and
+    // perhaps fill bytes after it; a picture that does not end with the marker there lost
+    // or gained bytes on the way. Entropy-coded data never holds 0xFF 0xD9.
+    while (lJpegLen > 2 && lFill < VOXA_PICTURE_FILL_MAX &&
+           (pbJpeg[lJpegLen - 1] == 0x00 || pbJpeg[lJpegLen - 1] == 0xFF)) {
+        lJpegLen--;
+        lFill++;
+    }
+    if (pbJpeg[lJpegLen - 2] != 0xFF || pbJpeg[lJpegLen - 1] != 0xD9) {
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Incomplete frame, not process");
         return VOXA_STATUS_CHUNK_DROPPED;
     }
-    status = ConvertJpeg2RGB(pDevCtx->pFrameBuf, pDevCtx->lFrameLen, (PUCHAR)FrameBuffer, FrameLength, pDevCtx->lWidth,
+    if (lFill != 0) VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Fill bytes after the picture = %d", lFill);
+
+    // The decoder writes the capture buffer even for a picture it finds damaged: the bytes
+    // the class extension judges by are put back, so that "no frame" is what it sees.
+    RtlCopyMemory(abMarker, FrameBuffer, lMarkerLen);
+    status = ConvertJpeg2RGB(pDevCtx->pFrameBuf, lJpegLen, (PUCHAR)FrameBuffer, FrameLength, pDevCtx->lWidth,
                              pDevCtx->lHeight);
     if (!NT_SUCCESS(status)) {
+        RtlCopyMemory(FrameBuffer, abMarker, lMarkerLen);
         VOXA_DebugPrint(VOXA_TRACE_ERROR, "Damaged frame, not process ( 0x%x )", status);
         return VOXA_STATUS_CHUNK_DROPPED;
     }
+    // A frame whose first pixel happens to read as the class extension's marker would be
+    // taken for no frame: the lowest bit of its first blue value tells them apart.
+    if (lMarkerLen == VOXA_CAPTURE_MARKER_LEN && RtlCompareMemory(FrameBuffer, abMarker, lMarkerLen) == lMarkerLen)
+        ((PUCHAR)FrameBuffer)[0] ^= 1;
     if (BytesReturned != NULL) *BytesReturned = FrameLength;
     VOXA_NoteFrameCompleted(pDevCtx);
     return STATUS_SUCCESS;
@@ -433,7 +489,7 @@ static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, UL
     ULONG lPayloadLen;
     ULONG lLimit;
 
-    VOXA_ASSERT(NULL != pDevCtx->pFrameBuf);
+    // A pool that refused even the fallback buffer leaves none until the next start.
     if (pDevCtx->pFrameBuf == NULL) {
         VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
         return VOXA_STATUS_CHUNK_DROPPED;
@@ -455,8 +511,6 @@ static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, UL
     }
 
     VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Actual Frame Len = %d", pDevCtx->lFrameLen);
-    VOXA_ASSERT(pDevCtx->lFrameLen < MAX_FRAME_SIZE);
-    VOXA_ASSERT(pDevCtx->lFrameLen >= ONCE_TRANS_LEN);
 
     // A length word is device input: shorter than any JPEG, or longer than a picture of this
     // size can be, it is a broken or false start, and it does not get to claim the pool.
@@ -551,7 +605,11 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
     (void)NumberOfPackets;
     (void)StreamNumber;
 
-    if (FrameLength == 0 || ActualRawFrameLength == 0) return STATUS_INVALID_PARAMETER;
+    // No frame, so no bytes returned: the class extension need not have cleared the count.
+    if (FrameLength == 0 || ActualRawFrameLength == 0) {
+        if (BytesReturned != NULL) *BytesReturned = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrameEx ++ ");
     VOXA_ASSERT(FrameBuffer != NULL);
@@ -568,9 +626,9 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
     // running, a stop under way, or another transfer of this camera still in hand (the
     // class extension promises one at a time; should it not, the chunk is lost, not the
     // buffer).
+    // A transfer read before a stop may be handed over after it: a benign race, traced.
     bCapturing =
         InterlockedCompareExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_BUSY, VOXA_ASSEMBLY_IDLE) == VOXA_ASSEMBLY_IDLE;
-    VOXA_ASSERT(bCapturing);
     if (!bCapturing) {
         VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
         status = VOXA_STATUS_CHUNK_DROPPED;

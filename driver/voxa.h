@@ -17,9 +17,10 @@
 // Largest picture the frame buffer grows to: a camera's length word cannot claim more of
 // the non-paged pool than this (many times any picture of the decoder's largest size).
 #define VOXA_MAX_FRAME_BUF_SIZE 0x400000
-// The longest picture believed for the open frame size: its raw 4:2:0 samples (1.5 bytes a
-// pixel, far more than any camera's JPEG of it) plus room for tables and comment segments,
-// and never less than the MAX_FRAME_SIZE cameras are built to.
+// The longest picture believed of a frame size: its raw 4:2:0 samples (1.5 bytes a pixel,
+// far more than any camera's JPEG of it) plus room for tables and comment segments, and
+// never less than the MAX_FRAME_SIZE cameras are built to. The bound is that of the largest
+// size the camera published (or the open one, if larger): a camera may stream any of them.
 #define VOXA_PICTURE_BYTES_PER_2_PIXELS 3
 #define VOXA_PICTURE_HEADER_ROOM 0x4000
 // The shortest JPEG that can be decoded: SOI, one 8-bit quantisation table, a one-component

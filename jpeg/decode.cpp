@@ -77,6 +77,14 @@ Reason SetupFrame(Decoder &d) {
 // A component's ring and, when output lags, its side row.
 SIZE_T RingBytes(const Decoder &d, const Component &c) { return Align64((SIZE_T)(c.rows + d.lag) * c.stride); }
 
+// Whole-picture coefficients a picture may have for its output: its own decode cannot need
+// much more than the picture the output shows.
+SIZE_T CoefLimit(const Decoder &d) {
+    uint64_t n = (uint64_t)d.ostride * d.oh * kCoefPerOutput;
+    if (n < kCoefFloor) n = kCoefFloor;
+    return n > kMaxCoefBytes ? kMaxCoefBytes : (SIZE_T)n;
+}
+
 // Carves the workspace: the slot's block when the picture fits it (grown when needed, kept
 // up to kKeepWorkspace), else a block of this picture's own.
 Reason SetupMemory(Decoder &d, Slot &slot) {
@@ -91,7 +99,7 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
             need += SeenBytes(c);
         }
     }
-    if (coefBytes > kMaxCoefBytes) return WHY_COEF_MEMORY;
+    if (coefBytes > CoefLimit(d)) return WHY_COEF_MEMORY;
     // one output row for a row the buffer cuts short (a buffer that holds the whole DIB, as
     // a capture buffer does, needs none); scaling also builds each row there before
     // resampling it into the second
@@ -102,8 +110,13 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
     need += coefBytes + tmp + (d.scaled ? Align64((SIZE_T)d.ow * sizeof(uint32_t)) : 0);
     uint8_t *p;
     if (need > kKeepWorkspace) {
+        if (!TakeSharedPool(need)) return WHY_POOL_SHARE;
         d.tempMem = (uint8_t *)ExAllocatePoolWithTag(NonPagedPool, need, kPoolTag);
-        if (!d.tempMem) return WHY_NO_MEMORY;
+        if (!d.tempMem) {
+            ReturnSharedPool(need);
+            return WHY_NO_MEMORY;
+        }
+        d.tempSize = need;
         p = d.tempMem;
     } else {
         if (need > slot.memSize) {
@@ -219,7 +232,10 @@ Reason LaterSegment(Reason why) {
 }
 
 Result Refused(Reason why) {
-    return {why == WHY_NO_MEMORY ? RES_NOMEM : IsUnsupported(why) ? RES_UNSUPPORTED : RES_BAD, why};
+    return {why == WHY_NO_MEMORY || why == WHY_POOL_SHARE ? RES_NOMEM
+            : IsUnsupported(why)                          ? RES_UNSUPPORTED
+                                                          : RES_BAD,
+            why};
 }
 
 Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
@@ -228,6 +244,8 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
     Fill(d.blk, 0, sizeof d.blk); // the block decoders expect a zero block and leave one
     d.data = jpeg;
     d.dataEnd = jpeg + len;
+    const uint64_t budget = kWorkFloor + (uint64_t)kWorkPerByte * len;
+    d.workLimit = budget > kMaxWork ? kMaxWork : (uint32_t)budget;
     if (len < 4 || jpeg[0] != 0xFF || jpeg[1] != M_SOI) return Refused(WHY_NOT_JPEG);
     d.br.p = jpeg + 2;
     SegResult seg = ReadMarkers(d);
@@ -253,8 +271,8 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
         if (seg.end == SEG_SOS) Damage(d, WHY_EXTRA_SCAN);
     } else {
         for (;;) {
-            d.visits += ScanVisits(d);
-            if (d.visits > kMaxBlockVisits) {
+            // a scan costs at least a pass over its blocks: one past the budget is not begun
+            if (d.work + (uint64_t)ScanVisits(d) * kWorkFill > d.workLimit) {
                 Damage(d, WHY_WORK_LIMIT);
                 break;
             }
@@ -262,6 +280,7 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
             StartScanBits(d, d.br.p);
             DecodeRows(d, 0, d.mcuy);
             FinishScanBits(d);
+            if (d.overBudget) break;
             if (++d.scans >= kMaxScans) {
                 Damage(d, WHY_SCAN_LIMIT);
                 break;
@@ -276,17 +295,20 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
         }
         DecodeAndEmit<true>(d);
     }
-    if (d.damage) return {RES_DAMAGED, d.damage};
-    return {RES_OK, WHY_NONE};
+    if (d.damage) return {RES_DAMAGED, d.damage, d.work};
+    return {RES_OK, WHY_NONE, d.work};
 }
 
 } // namespace
 
 Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
     Result r = DecodePicture(d, slot, jpeg, len);
+    r.work = d.work;
     if (d.tempMem) {
         ExFreePool(d.tempMem);
+        ReturnSharedPool(d.tempSize);
         d.tempMem = nullptr;
+        d.tempSize = 0;
     }
     return r;
 }

@@ -118,20 +118,22 @@ struct Bits {
 };
 
 // A symbol from its lookahead entry e, or by the code limits when the code is longer.
-// Afterwards at least 16 bits are there: enough for the symbol's value bits.
-VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
-    if (e) {
-        if (e & kLookOdd) bad = WHY_COEF_SIZE;
+// Afterwards at least 16 bits are there: enough for the symbol's value bits. Check: the scan's
+// tables have symbols of sizes no 8-bit picture has, whose entries are kLookOdd; the slow
+// path takes them from the code length the entry gives (0: a longer code) and reports them.
+// Without such tables the check is compiled out.
+template <bool Check> VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
+    if (Check ? e > 0 : e != 0) {
         x.Drop((int)(e & kLookLen));
         return (int)((e >> 8) & 0xFF);
     }
     int sym = 0;
-    int l = kLookBits + 1;
+    int l = Check && (e & 31) ? (int)(e & 31) : kLookBits + 1;
     for (; l <= 16; l++) {
         int32_t code = (int32_t)(x.buf >> (kBufBits - l));
         if (code <= h.maxcode[l]) {
             sym = h.raw[16 + ((code + h.valoff[l]) & 0xFF)];
-            if (h.isDc ? sym > kMaxDcSize : (sym & 15) > kMaxAcSize) bad = WHY_COEF_SIZE;
+            if (Check && e < 0 && (h.isDc ? sym > kMaxDcSize : (sym & 15) > kMaxAcSize)) bad = WHY_COEF_SIZE;
             break;
         }
     }
@@ -141,14 +143,14 @@ VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e, Reason &bad) {
     return sym;
 }
 
-VJ_INLINE int DecodeSym(Bits &x, const Huff &h, Reason &bad) {
+template <bool Check> VJ_INLINE int DecodeSym(Bits &x, const Huff &h, Reason &bad) {
     int32_t e = h.look[x.Peek()];
     if (e & kLookFull) { // the code alone: its value bits stay for the caller
         int sym = (e >> 8) & 0xFF;
         x.Drop((int)(e & kLookLen) - (h.isDc ? sym : sym & 15));
         return sym;
     }
-    return SymbolFrom(x, h, e, bad);
+    return SymbolFrom<Check>(x, h, e, bad);
 }
 
 // A coefficient dequantised into the block its step points to.
@@ -157,6 +159,7 @@ VJ_INLINE void Put(const ZStep *z, int32_t v) { *(int32_t *)((const uint8_t *)z 
 // Sequential block, dequantised into the block zs points to (natural order); zs is the
 // component's steps in zigzag order. Returns a zigzag index at or past the last coefficient
 // written (0: DC only).
+template <bool Check>
 VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const ZStep *zs, int32_t &pred,
                              Reason &bad) {
     Bits x(br);
@@ -167,7 +170,7 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
         x.Drop(e & kLookLen);
         diff = e >> 16;
     } else {
-        int s = SymbolFrom(x, dc, e, bad);
+        int s = SymbolFrom<Check>(x, dc, e, bad);
         diff = s ? x.Extend(s) : 0;
     }
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
@@ -191,7 +194,7 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
             }
             continue;
         }
-        int sym = SymbolFrom(x, ac, e, bad);
+        int sym = SymbolFrom<Check>(x, ac, e, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
             z += r;
@@ -209,16 +212,17 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
 }
 
 // Sequential block into a coefficient buffer (multi-scan sequential pictures).
+template <bool Check>
 void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred, int16_t *c, Reason &bad) {
     Bits x(br);
     x.Need();
-    int s = DecodeSym(x, dc, bad);
+    int s = DecodeSym<Check>(x, dc, bad);
     int32_t diff = s ? x.Extend(s) : 0;
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
     c[0] = (int16_t)pred;
     for (int k = 1; k < 64; k++) {
         x.Need();
-        int sym = DecodeSym(x, ac, bad);
+        int sym = DecodeSym<Check>(x, ac, bad);
         int r = sym >> 4;
         s = sym & 15;
         if (s) {
@@ -233,17 +237,18 @@ void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred,
     x.Save();
 }
 
+template <bool Check>
 void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t *c, Reason &bad) {
     Bits x(br);
     x.Need();
-    int s = DecodeSym(x, dc, bad);
+    int s = DecodeSym<Check>(x, dc, bad);
     int32_t diff = s ? x.Extend(s) : 0;
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
     c[0] = (int16_t)(int32_t)((uint32_t)pred << al);
     x.Save();
 }
 
-void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
+VJ_INLINE void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
     Bits x(br);
     x.Need();
     if (x.Get(1)) c[0] = (int16_t)(c[0] | (1 << al));
@@ -251,7 +256,7 @@ void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
 }
 
 // True when it wrote a coefficient.
-bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
+template <bool Check> bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     if (d.eobrun) {
         d.eobrun--;
         return false;
@@ -260,7 +265,7 @@ bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     Bits x(d.br);
     for (int k = d.Ss; k <= d.Se; k++) {
         x.Need();
-        int sym = DecodeSym(x, ac, bad);
+        int sym = DecodeSym<Check>(x, ac, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
             k += r;
@@ -281,7 +286,7 @@ bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
 
 // True when it gave a coefficient its first bit. hasAc: some scan gave the block an AC
 // coefficient before; without one, an end-of-band run has nothing to refine in it.
-bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &bad) {
+template <bool Check> bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &bad) {
     const int p1 = 1 << d.Al, m1 = -p1;
     bool wrote = false;
     int k = d.Ss;
@@ -289,7 +294,7 @@ bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &
     if (d.eobrun == 0) {
         for (; k <= d.Se; k++) {
             x.Need();
-            int sym = DecodeSym(x, ac, bad);
+            int sym = DecodeSym<Check>(x, ac, bad);
             int r = sym >> 4, s = sym & 15;
             if (s) {
                 if (s != 1) bad = WHY_BAD_CODE;
@@ -330,6 +335,21 @@ bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &
     }
     x.Save();
     return wrote;
+}
+
+// True when the reader stands at a marker or the end of the data: no entropy data follows.
+bool NoDataAt(const BitReader &b) {
+    const uint8_t *p = b.p;
+    if (p >= b.end) return true;
+    if (*p != 0xFF) return false;
+    while (p < b.end && *p == 0xFF) p++;
+    return p >= b.end || *p != 0;
+}
+
+void MarkBits(Decoder &d) {
+    d.workP = d.br.p;
+    d.workBits = d.br.bits;
+    d.workFake = d.br.fake;
 }
 
 // What a restart marker other than the expected one means for the reader.
@@ -373,6 +393,8 @@ bool CanFollowScan(int code) {
 // should.
 void ProcessRestart(Decoder &d) {
     BitReader &b = d.br;
+    CountBits(d);
+    d.work += kWorkSegment;
     // A few stray bytes before the marker are only a warning (cameras leave some); many,
     // or a missing or out-of-turn marker, mean lost or garbled data.
     const uint8_t *p;
@@ -396,12 +418,24 @@ void ProcessRestart(Decoder &d) {
         }
     }
     b.p = p;
+    MarkBits(d);
     d.nextRestart = (d.nextRestart + 1) & 7;
     for (int i = 0; i < d.ncomp; i++) d.comp[i].dcpred = 0;
     d.eobrun = 0;
     // An interval whose data ran out before its marker lost data, whatever follows.
     if (d.insufficient) Damage(d, WHY_DATA_ENDED);
-    if (consumed) d.insufficient = false;
+    if (consumed) {
+        d.insufficient = NoDataAt(b); // an interval of no data is filled, not decoded
+    } else if (code < M_RST0 || code > M_RST7) {
+        // the scan's data ends here: no interval after this one has any
+        d.insufficient = d.dataOver = true;
+    }
+}
+
+// After a block: once kExactPadMcus MCUs have been decoded from the zero bits that stand for
+// missing data, a block that ran out of data ends its MCU (the rest is filled).
+VJ_INLINE void RanOut(Decoder &d) {
+    if (d.br.bits < d.br.fake) d.insufficient = true;
 }
 
 // A zero block: mid-grey samples. Whole blocks as fixed-size stores, not a string store
@@ -422,13 +456,14 @@ inline void FillBlock(uint8_t *dst, uint32_t stride, uint32_t bs) {
 #else
 #define VJ_REGPARM
 #endif
-__attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c, uint8_t *dst) {
+template <bool Check> __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c, uint8_t *dst) {
     if (d.insufficient) {
+        d.work -= d.giveBack; // counted as decoded with its row
         FillBlock(dst, c.stride, c.bs);
         return;
     }
     Reason bad = WHY_NONE;
-    int last = DecodeSeqBlock(d.br, *d.dct[c.td], *d.act[c.ta], d.zs[&c - d.comp], c.dcpred, bad);
+    int last = DecodeSeqBlock<Check>(d.br, *d.dct[c.td], *d.act[c.ta], d.zs[&c - d.comp], c.dcpred, bad);
     if (bad) Damage(d, bad);
     // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
     // scalar transform, untouched, and is not offered again
@@ -436,38 +471,48 @@ __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c
     IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
 }
 
-// Buffered: the block's coefficients, by the scan's kind.
-void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
-    if (d.insufficient) return;
+// Buffered: the block's coefficients, by the scan's kind. Its row counted it as decoded; a
+// block passed over gives back the difference.
+template <bool Check> void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
+    if (d.insufficient) {
+        d.work -= d.giveBack;
+        return;
+    }
     const SIZE_T b = (SIZE_T)by * c.bw + bx;
     int16_t *cf = c.coef + b * 64;
     PrefetchBlock(d, cf);
     uint8_t &seen = c.acSeen[b >> 3];
     const uint8_t bit = (uint8_t)(1u << (b & 7));
     switch (d.kind) {
-    case SC_SEQ: DecodeSeqCoef(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad); break;
-    case SC_DC_FIRST: DecodeDcFirst(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad); break;
+    case SC_SEQ: DecodeSeqCoef<Check>(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad); break;
+    case SC_DC_FIRST: DecodeDcFirst<Check>(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad); break;
     case SC_DC_REFINE: DecodeDcRefine(d.br, d.Al, cf); break;
     case SC_AC_FIRST:
-        if (DecodeAcFirst(d, *d.act[c.ta], cf, bad)) seen |= bit;
+        if (d.eobrun) {
+            d.work -= d.giveBack;
+            d.eobrun--;
+            break;
+        }
+        if (DecodeAcFirst<Check>(d, *d.act[c.ta], cf, bad)) seen |= bit;
         break;
     case SC_AC_REFINE:
         // An end-of-band run over a block no scan gave an AC coefficient has nothing to refine:
         // its coefficients are not even read, so long runs cost a bit test per block.
         if (d.eobrun && !(seen & bit)) {
+            d.work -= d.giveBack;
             d.eobrun--;
             break;
         }
-        if (DecodeAcRefine(d, *d.act[c.ta], cf, (seen & bit) != 0, bad)) seen |= bit;
+        if (DecodeAcRefine<Check>(d, *d.act[c.ta], cf, (seen & bit) != 0, bad)) seen |= bit;
         break;
     }
 }
 
 // Before each MCU (or block of a one-component scan): take a due restart marker. True when
-// the rest of the scan can be skipped: without restarts, once the data has run out nothing
-// later in a buffered scan can change a coefficient.
+// the rest of the scan can be skipped: without restarts (or with none left), once the data
+// has run out nothing later in a buffered scan can change a coefficient.
 template <bool Buffered> __attribute__((always_inline)) inline bool BeginUnit(Decoder &d, uint32_t ri) {
-    if (ri) {
+    if (ri && !d.dataOver) {
         if (d.restartsToGo == 0) {
             ProcessRestart(d);
             d.restartsToGo = ri;
@@ -478,7 +523,24 @@ template <bool Buffered> __attribute__((always_inline)) inline bool BeginUnit(De
     return Buffered && d.insufficient;
 }
 
-template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
+// The data of the interval ran out in the unit just decoded.
+inline void RanDry(Decoder &d) {
+    if (!d.insufficient && ++d.padMcus >= kExactPadMcus) d.padCap = true;
+    d.insufficient = true;
+}
+
+// Before each row of blocks or MCUs: past its budget the picture is decoded no further, as if
+// its data had ended.
+inline void CheckBudget(Decoder &d) {
+    CountBits(d);
+    if (d.work <= d.workLimit) return;
+    d.overBudget = d.insufficient = d.dataOver = true;
+    Damage(d, WHY_WORK_LIMIT);
+}
+
+// Capped: the picture has decoded kExactPadMcus MCUs from missing data; rows walked after
+// that end an MCU at the block that runs dry. Check: see SymbolFrom.
+template <bool Buffered, bool Capped, bool Check> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
     Reason bad = WHY_NONE;
     const uint32_t ri = d.restartInterval;
     const int ns = d.ns; // one scan's components: the same for every MCU of it
@@ -489,33 +551,42 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
         if (b1 > c.nbh) b1 = c.nbh;
         for (uint32_t by = b0; by < b1; by++) {
             uint8_t *row = Buffered ? nullptr : c.ring + (by % c.v) * c.bs * c.stride;
-            if (!Buffered && !ri && d.insufficient) {
+            CheckBudget(d);
+            if (!Buffered && (!ri || d.dataOver) && d.insufficient) {
                 // no restart can bring the data back: the rest is zero blocks
+                d.work += c.nbw * kWorkFill;
                 Fill(row, 128, (SIZE_T)c.bs * c.stride);
                 continue;
             }
+            d.work += c.nbw * d.blockWork; // the blocks filled or passed over give theirs back
             for (uint32_t bx = 0; bx < c.nbw; bx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
                 if (Buffered)
-                    DoCoefBlock(d, c, bx, by, bad);
+                    DoCoefBlock<Check>(d, c, bx, by, bad);
                 else
-                    DoSampleBlock(d, c, row + bx * c.bs);
-                if (d.br.bits < d.br.fake) d.insufficient = true;
+                    DoSampleBlock<Check>(d, c, row + bx * c.bs);
+                if (d.br.bits < d.br.fake) RanDry(d);
             }
         }
     } else {
         for (uint32_t my = r0; my < r1; my++) {
             // streaming: each component's ring, found once per row
             uint8_t *rowBase[4] = {nullptr, nullptr, nullptr, nullptr};
+            CheckBudget(d);
             if (!Buffered) {
                 for (int i = 0; i < ns; i++) rowBase[i] = d.comp[d.sc[i]].ring;
-                if (!ri && d.insufficient) {
+                if ((!ri || d.dataOver) && d.insufficient) {
                     for (int i = 0; i < ns; i++) {
                         const Component &c = d.comp[d.sc[i]];
+                        d.work += d.mcux * c.h * c.v * kWorkFill;
                         Fill(rowBase[i], 128, (SIZE_T)c.rows * c.stride);
                     }
                     continue;
                 }
+            }
+            for (int i = 0; i < ns; i++) {
+                const Component &c = d.comp[d.sc[i]];
+                d.work += d.mcux * c.h * c.v * d.blockWork; // the blocks filled or passed over give theirs back
             }
             for (uint32_t mx = 0; mx < d.mcux; mx++) {
                 if (BeginUnit<Buffered>(d, ri)) goto done;
@@ -525,13 +596,19 @@ template <bool Buffered> void Walk(Decoder &d, uint32_t r0, uint32_t r1) {
                     if (!Buffered) {
                         uint8_t *p = rowBase[i] + mx * c.h * c.bs;
                         for (uint32_t v = 0; v < c.v; v++, p += c.bs * c.stride)
-                            for (uint32_t h = 0; h < c.h; h++) DoSampleBlock(d, c, p + h * c.bs);
+                            for (uint32_t h = 0; h < c.h; h++) {
+                                DoSampleBlock<Check>(d, c, p + h * c.bs);
+                                if (Capped) RanOut(d);
+                            }
                         continue;
                     }
                     for (uint32_t v = 0; v < c.v; v++)
-                        for (uint32_t h = 0; h < c.h; h++) DoCoefBlock(d, c, mx * c.h + h, my * c.v + v, bad);
+                        for (uint32_t h = 0; h < c.h; h++) {
+                            DoCoefBlock<Check>(d, c, mx * c.h + h, my * c.v + v, bad);
+                            if (Capped) RanOut(d);
+                        }
                 }
-                if (d.br.bits < d.br.fake) d.insufficient = true;
+                if (d.br.bits < d.br.fake) RanDry(d);
             }
         }
     }
@@ -546,18 +623,44 @@ void StartScanBits(Decoder &d, const uint8_t *p) {
     b.p = p;
     b.end = d.dataEnd;
     Rewind(b);
+    MarkBits(d);
     d.restartsToGo = d.restartInterval;
     d.nextRestart = 0;
     d.eobrun = 0;
-    d.insufficient = false;
+    d.insufficient = NoDataAt(b);
+    d.dataOver = false;
+    // an AC block walks its band, with data or without
+    d.blockWork = kWorkBlock;
+    if (d.kind == SC_AC_FIRST || d.kind == SC_AC_REFINE) d.blockWork += (uint32_t)(d.Se - d.Ss + 1) / 2;
+    d.giveBack = d.blockWork - kWorkFill;
     for (int i = 0; i < d.ncomp; i++) d.comp[i].dcpred = 0;
 }
 
+void CountBits(Decoder &d) {
+    const BitReader &b = d.br;
+    // bytes read (stuffed zeros too), zero bits made up, less what the buffer still holds
+    uint32_t bits =
+        (uint32_t)(b.p - d.workP) * 8 + (uint32_t)(b.fake - d.workFake) + (uint32_t)d.workBits - (uint32_t)b.bits;
+    d.work += bits / 2;
+    MarkBits(d);
+}
+
 void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1) {
-    if (d.buffered)
-        Walk<true>(d, r0, r1);
-    else
-        Walk<false>(d, r0, r1);
+    if (d.checkSizes) {
+        if (d.buffered)
+            d.padCap ? Walk<true, true, true>(d, r0, r1) : Walk<true, false, true>(d, r0, r1);
+        else if (d.padCap)
+            Walk<false, true, true>(d, r0, r1);
+        else
+            Walk<false, false, true>(d, r0, r1);
+    } else {
+        if (d.buffered)
+            d.padCap ? Walk<true, true, false>(d, r0, r1) : Walk<true, false, false>(d, r0, r1);
+        else if (d.padCap)
+            Walk<false, true, false>(d, r0, r1);
+        else
+            Walk<false, false, false>(d, r0, r1);
+    }
 }
 
 void FinishScanBits(Decoder &d) {
@@ -568,7 +671,8 @@ void FinishScanBits(Decoder &d) {
     int code;
     if (UnusedBytes(d, &p, &code) > kMaxStrayBytes) Damage(d, WHY_STRAY_BYTES);
     if (!CanFollowScan(code)) Damage(d, WHY_FALSE_MARKER);
-    if (d.insufficient) Damage(d, WHY_DATA_ENDED);
+    if (d.insufficient && !d.overBudget) Damage(d, WHY_DATA_ENDED);
+    CountBits(d);
     Rewind(b);
 }
 

@@ -9,13 +9,17 @@
 //
 // Statuses: STATUS_SUCCESS (a whole picture: up to kMaxStrayBytes stray bytes before a
 // marker, bytes after EOI or no EOI after complete data are tolerated), STATUS_DATA_ERROR
-// (data missing or corrupt, more stray bytes than that: decoded as far as the data goes, missing entropy data read as
-// zero bits the way the reference decoder reads them, so a truncated picture ends in mid-grey; or grey throughout when
-// no frame could be read), STATUS_NOT_SUPPORTED (12-bit, arithmetic, lossless, hierarchical, 2 or 4 components,
-// fractional sampling ratios, frames over 4096x4096, progressive or multi-scan pictures needing more than 8 MiB of
-// coefficients, output over 4096x4096: refused before any decoding, filled grey), STATUS_INSUFFICIENT_RESOURCES (no
-// slot or no memory: filled grey), STATUS_INVALID_PARAMETER (no output buffer, zero length or an empty rectangle:
-// nothing written; no input: filled grey).
+// (data missing or corrupt, more stray bytes than that, or what no encoder writes: decoded
+// as far as the data goes, missing entropy data read as zero bits the way the reference
+// decoder reads them, so a truncated picture ends in mid-grey; or grey throughout when the
+// headers could not be taken; also a picture whose work went past its budget, decoded up to
+// there), STATUS_NOT_SUPPORTED (12-bit, arithmetic, lossless, hierarchical, JPEG
+// extensions, 2 or 4 components, fractional sampling ratios, frames over 4096x4096,
+// whole-picture coefficients over CoefLimit of the output, output over 4096x4096: refused
+// before any decoding, filled grey), STATUS_INSUFFICIENT_RESOURCES (no slot, no memory, or
+// the pool decodes share held by those running: filled grey), STATUS_INVALID_PARAMETER (no
+// output buffer, zero length or an empty rectangle: nothing written; no input: filled
+// grey). VoxaJpegConvert also says why, in a few words.
 //
 // The output is a 24-bit BI_RGB DIB: B,G,R bytes, rows padded with zeros to four bytes,
 // bottom-up for a positive height and top-down for a negative one; nothing at or past
@@ -33,6 +37,7 @@ namespace {
 Slot g_slots[kSlots];
 LONG volatile g_users;           // startups not yet matched by a shutdown; never below 0
 LONG volatile g_limit = KL_AVX2; // the best kernels decodes may use (tests lower it)
+LONG volatile g_shared;          // bytes of their own workspace all decodes hold now
 
 inline LONG Read(LONG volatile *p) { return InterlockedCompareExchange(p, 0, 0); }
 
@@ -116,6 +121,22 @@ EXTERN_C ULONG NTAPI VoxaJpegUnload(void) {
 }
 
 namespace vj {
+
+bool TakeSharedPool(SIZE_T bytes) {
+    if (bytes > kMaxSharedPool) return false;
+    for (;;) {
+        LONG held = Read(&g_shared);
+        if ((SIZE_T)held + bytes > kMaxSharedPool) return false;
+        if (InterlockedCompareExchange(&g_shared, held + (LONG)bytes, held) == held) return true;
+    }
+}
+
+void ReturnSharedPool(SIZE_T bytes) {
+    for (;;) {
+        LONG held = Read(&g_shared);
+        if (InterlockedCompareExchange(&g_shared, held - (LONG)bytes, held) == held) return;
+    }
+}
 
 // The camera driver publishes no frame size beyond the one its header states.
 static_assert(kMaxOutDim == VOXAJPEG_MAX_OUTPUT_DIMENSION, "output limit as the decoder interface states it");
@@ -209,6 +230,7 @@ const char *const kReasonText[] = {
     "a scan ends at a marker no scan ends at",
     "a coefficient of a size no 8-bit picture has (AC over 10 bits, DC difference over 11)",
     "another scan after a scan of every component",
+    "a progressive scan out of order (AC before DC, or bits refined that were not sent or were sent already)",
 };
 
 static_assert(sizeof kReasonText / sizeof kReasonText[0] == WHY_COUNT, "a text for every reason");

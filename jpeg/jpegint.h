@@ -16,19 +16,35 @@ namespace vj {
 constexpr uint32_t kMaxDim = 4096;           // larger SOF dimensions are refused at once
 constexpr uint32_t kMaxOutDim = 4096;        // larger output rectangles are filled grey, refused
 constexpr uint32_t kMaxCoefBytes = 8u << 20; // whole-picture coefficients (progressive):
-                                             // 1448x1448 4:2:0 or 1182x1182 4:4:4
-constexpr int kMaxScans = 256;               // scans per picture
-constexpr uint32_t kMaxMcuBlocks = 10;       // blocks in an interleaved scan's MCU (the standard's limit)
-// Blocks all scans of one picture may visit: as many as a baseline 4:2:0 picture of the
-// largest size decodes (4096x4096). A scan costs its blocks whatever its band: going over a
-// block costs about the same for one coefficient as for 64, since a whole picture's
-// coefficients are far larger than the cache, and one bit of data can visit a block. A scan
-// past the budget is not decoded, so no picture costs much more than that baseline one.
-constexpr uint32_t kMaxBlockVisits = (kMaxDim / 8) * (kMaxDim / 8) * 3 / 2;
+                                             // 1448x1448 4:2:0 or 1182x1182 4:4:4; and no
+                                             // more than CoefLimit of the output
+// Whole-picture coefficients may take kCoefPerOutput times the output DIB's bytes, and
+// kCoefFloor whatever the output: a picture twice the output's width and height at 4:2:0
+// (4:4:4 at its size), and a 640x480 4:2:0 one into any output.
+constexpr uint32_t kCoefPerOutput = 4, kCoefFloor = 1u << 20;
+constexpr int kMaxScans = 256;         // scans per picture
+constexpr uint32_t kMaxMcuBlocks = 10; // blocks in an interleaved scan's MCU (the standard's limit)
+// Work, in units of about one Huffman symbol's decoding: a block passed over or filled costs
+// kWorkFill; a block decoded kWorkBlock, plus a unit per two bits of entropy data it took
+// (missing data read as zero bits included) and, in progressive AC scans, per two
+// coefficients of its band; a marker or segment kWorkSegment; building a Huffman table's
+// decoding tables kWorkTable. About 2 ns a unit on the target's processors.
+constexpr uint32_t kWorkFill = 1, kWorkBlock = 4, kWorkSegment = 8, kWorkTable = 512;
+// What one picture may cost: kWorkFloor, and kWorkPerByte for every byte it has, to at most
+// kMaxWork. A valid picture costs at most about 20 units a byte (two-bit blocks), and every
+// picture of the standard progressive script within kMaxCoefBytes stays under kWorkFloor;
+// a picture past its budget is decoded no further (the rest is filled).
+constexpr uint32_t kWorkFloor = 2u << 20, kWorkPerByte = 24, kMaxWork = 32u << 20;
+// MCUs a picture may decode from the zero bits that stand for missing data, as the reference
+// decoder does: past these, a block that ran out of data ends its MCU (the rest is filled).
+constexpr uint32_t kExactPadMcus = 4;
 // Workspace up to this size stays with the slot for the next picture; a larger picture gets
 // its own block, freed when it is done, so the pool returns to what camera pictures need.
 constexpr SIZE_T kKeepWorkspace = 256u << 10;
 constexpr int kSlots = 8; // decodes that may run at the same time
+// Workspace of their own that all decodes running at once may hold together (beyond what
+// each slot keeps, kKeepWorkspace at most): two of the largest pictures.
+constexpr uint32_t kMaxSharedPool = 2 * kMaxCoefBytes + (1u << 20);
 constexpr ULONG kPoolTag = ((ULONG)'V' << 24) | ((ULONG)'J' << 16) | ((ULONG)'P' << 8) | 'G';
 constexpr uint8_t kFillGrey = 128; // refused or never-decoded picture area
 
@@ -80,6 +96,8 @@ enum Reason : uint8_t {
     WHY_FALSE_MARKER,      // a scan ended at a marker no scan ends at (garbled data)
     WHY_COEF_SIZE,         // an AC coefficient of more than 10 bits or a DC difference of more than 11
     WHY_EXTRA_SCAN,        // a scan after the one that held every component of a sequential frame
+    WHY_PROGRESSION,       // a progressive scan out of order: AC before DC, or a refinement of
+                           // bits not sent, or of bits sent already
     WHY_COUNT
 };
 inline bool IsUnsupported(Reason r) { return (r >= WHY_PRECISION && r <= WHY_COEF_MEMORY) || r == WHY_OUTPUT_SIZE; }
@@ -90,7 +108,8 @@ const char *ReasonText(Reason r);
 enum Outcome : uint8_t { RES_OK, RES_DAMAGED, RES_UNSUPPORTED, RES_BAD, RES_NOMEM, RES_INVALID };
 struct Result {
     Outcome outcome;
-    Reason why; // WHY_NONE exactly when RES_OK
+    Reason why;        // WHY_NONE exactly when RES_OK
+    uint32_t work = 0; // what it cost (kWork* units); 0 when no decoding context was used
 };
 
 // The bit buffer is the machine word: 32 bits on the target, where a 64-bit buffer costs
@@ -105,9 +124,9 @@ constexpr int kLookBits = kBufBits == 64 ? 11 : 9;
 // A look[] entry: bits 0-4 the bits it consumes, bit 5 clear (so the entry masked to the
 // buffer's shift width is that count, and x86's shift takes the entry itself); kLookFull when
 // those include the value bits, which then stand signed in bits 16-31; the symbol in bits 8-15;
-// kLookOdd (never with kLookFull) for a symbol of a size no 8-bit picture has, which decoding
-// reports. 0: a longer code.
-constexpr int32_t kLookLen = kBufBits - 1, kLookFull = 64, kLookOdd = 128;
+// kLookOdd (the sign; never with kLookFull) for a symbol of a size no 8-bit picture has,
+// which the slow path decodes from its code length and reports. 0: a longer code.
+constexpr int32_t kLookLen = kBufBits - 1, kLookFull = 64, kLookOdd = INT32_MIN;
 // Largest sizes of 8-bit data: an AC coefficient takes at most 10 bits, a DC difference 11.
 constexpr int kMaxAcSize = 10, kMaxDcSize = 11;
 // Stray bytes a picture may hold before a marker and still be whole (webcams leave a few
@@ -123,6 +142,7 @@ struct Huff {
     uint16_t count;      // values in the table
     bool isDc;           // DC tables: symbols are sizes, at most 15
     bool built;          // look, maxcode and valoff are those of raw
+    bool odd;            // built: some symbol has a size no 8-bit picture has (kLookOdd)
     // The DHT bytes (16 counts, then the values): cameras repeat their tables in every
     // picture, so an identical table is neither copied nor rebuilt.
     uint8_t raw[16 + 256];
@@ -194,6 +214,9 @@ struct Decoder {
     ZStep zs[3][80]; // each component's table in zigzag order, latched at its first scan (80:
                      // runs past the end land on 63)
     bool latched[3];
+    // progressive: the successive-approximation bit each coefficient of each component was
+    // last sent down to, -1 before its first scan
+    int8_t coefBits[3][64];
     Huff dc[4], ac[4];           // tables from DHT segments (kept between pictures as a cache)
     const Huff *dct[4], *act[4]; // tables in force in this picture (null: none)
 
@@ -205,7 +228,12 @@ struct Decoder {
     uint32_t eobrun;
     uint32_t restartsToGo;
     int nextRestart;
-    bool insufficient; // data of this restart interval ran out: remaining MCUs are zero
+    bool insufficient;            // data of this restart interval ran out: remaining MCUs are zero
+    bool dataOver;                // no restart marker is left in the scan: the rest of it is filled
+    uint32_t padMcus;             // MCUs decoded from the zero bits of missing data
+    bool padCap;                  // padMcus reached kExactPadMcus
+    bool checkSizes;              // a table of the current scan has symbols of sizes to report
+    uint32_t blockWork, giveBack; // a block of this scan decoded; less a block passed over
     BitReader br;
     const uint8_t *data, *dataEnd;
     Reason damage;          // the first damage met (the picture is still filled), or
@@ -214,7 +242,13 @@ struct Decoder {
     const Kernels *kernels; // SIMD kernels of this call (floating-point state saved);
                             // null: scalar code only
     int scans;
-    uint32_t visits;  // blocks the scans so far covered
+    uint32_t work;      // what the picture cost so far (kWork* units)
+    uint32_t workLimit; // its budget
+    bool overBudget;    // past it: nothing more is decoded
+    // the reader's place when its work was last counted
+    const uint8_t *workP;
+    int32_t workBits, workFake;
+    SIZE_T tempSize;  // bytes of tempMem, counted in the decodes' shared pool
     uint8_t *tempMem; // this picture's own workspace (oversized pictures), else null
 
     // output
@@ -328,6 +362,8 @@ void InstallStandardTables(Decoder &d);
 void StartScanBits(Decoder &d, const uint8_t *p);
 void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1); // MCU rows [r0, r1) of the scan
 void FinishScanBits(Decoder &d);
+// Adds what the reader took since last counted to the picture's work.
+void CountBits(Decoder &d);
 
 // idct.cpp: the scalar transforms (every block size and shape; the reference for the
 // kernels).
@@ -395,6 +431,10 @@ VJ_INLINE bool MarkerBefore(const Decoder &d, const uint8_t *p, int code) {
 VJ_INLINE void Damage(Decoder &d, Reason why) {
     if (d.damage == WHY_NONE) d.damage = why;
 }
+
+// entry.cpp: the pool decodes share beyond their slots: true when `bytes` more fit.
+bool TakeSharedPool(SIZE_T bytes);
+void ReturnSharedPool(SIZE_T bytes);
 
 // entry.cpp: ConvertJpeg2RGB with its result as the decoder's own (the export turns it into
 // an NTSTATUS).

@@ -115,8 +115,9 @@ Reason ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
 }
 
 // The decoding tables of a table in force, built when a scan first needs them.
-Reason ReadyHuff(Huff *own, const Huff *inForce) {
+Reason ReadyHuff(Decoder &d, Huff *own, const Huff *inForce) {
     if (inForce != own || own->built) return WHY_NONE;
+    d.work += kWorkTable;
     return BuildHuff(*own);
 }
 
@@ -144,6 +145,20 @@ Reason ScanKindOf(Decoder &d, int ns) {
     else
         d.kind = d.Ah ? SC_AC_REFINE : SC_AC_FIRST;
     return WHY_NONE;
+}
+
+// A progressive scan must follow the scans before it: AC only after DC, every coefficient's
+// first scan with Ah 0 and each refinement at the bit the one before left (the reference
+// decoder warns and decodes on; so does this one, the picture damaged).
+void CheckProgression(Decoder &d) {
+    for (int i = 0; i < d.ns; i++) {
+        int8_t *bits = d.coefBits[d.sc[i]];
+        if (d.Ss > 0 && bits[0] < 0) Damage(d, WHY_PROGRESSION);
+        for (int k = d.Ss; k <= d.Se; k++) {
+            if (d.Ah != (bits[k] < 0 ? 0 : bits[k])) Damage(d, WHY_PROGRESSION);
+            bits[k] = (int8_t)d.Al;
+        }
+    }
 }
 
 Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
@@ -177,15 +192,18 @@ Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
     d.Al = t[2] & 15;
     Reason why = ScanKindOf(d, ns);
     if (why) return why;
+    if (d.progressive) CheckProgression(d);
     // every table the scan will use must be there, its decoding tables built
     const bool needDc = d.kind == SC_SEQ || d.kind == SC_DC_FIRST;
     const bool needAc = d.kind == SC_SEQ || d.kind == SC_AC_FIRST || d.kind == SC_AC_REFINE;
+    d.checkSizes = false;
     for (int i = 0; i < ns; i++) {
         const Component &c = d.comp[d.sc[i]];
         if (!d.qdef[c.tq]) return WHY_TABLE_SELECTOR;
         if ((needDc && !d.dct[c.td]) || (needAc && !d.act[c.ta])) return WHY_TABLE_SELECTOR;
-        if (needDc && (why = ReadyHuff(&d.dc[c.td], d.dct[c.td])) != WHY_NONE) return why;
-        if (needAc && (why = ReadyHuff(&d.ac[c.ta], d.act[c.ta])) != WHY_NONE) return why;
+        if (needDc && (why = ReadyHuff(d, &d.dc[c.td], d.dct[c.td])) != WHY_NONE) return why;
+        if (needAc && (why = ReadyHuff(d, &d.ac[c.ta], d.act[c.ta])) != WHY_NONE) return why;
+        if ((needDc && d.dct[c.td]->odd) || (needAc && d.act[c.ta]->odd)) d.checkSizes = true;
     }
     return WHY_NONE;
 }
@@ -208,6 +226,7 @@ namespace {
 constexpr Reason BuildCore(Huff &h) {
     const uint8_t *bits = h.raw, *vals = h.raw + 16;
     const bool isDc = h.isDc;
+    h.odd = false;
     for (int i = 0; i < h.count; i++)
         if (isDc && vals[i] > 15) return WHY_BAD_TABLE;
     int32_t code = 0;
@@ -217,9 +236,14 @@ constexpr Reason BuildCore(Huff &h) {
         h.valoff[l] = nl ? k - code : 0;
         for (int i = 0; i < nl; i++, k++, code++) {
             if (code >= (1 << l)) return WHY_HUFF_OVERFLOW; // more codes than the length holds
-            if (l > kLookBits) continue;
             int sym = vals[k], s = isDc ? sym : sym & 15;
             const bool odd = s > (isDc ? kMaxDcSize : kMaxAcSize);
+            if (odd) h.odd = true;
+            if (l > kLookBits) {
+                // the longer codes behind this lookahead entry are taken with a check
+                if (odd) h.look[code >> (l - kLookBits)] = kLookOdd;
+                continue;
+            }
             int span = 1 << (kLookBits - l), base = code << (kLookBits - l);
             for (int j = 0; j < span; j++) {
                 int32_t e = (sym << 8) | l | (odd ? kLookOdd : 0);
@@ -282,8 +306,13 @@ void ResetPicture(Decoder &d) {
     d.restartInterval = 0;
     for (int i = 0; i < 4; i++) d.qdef[i] = false;
     for (int i = 0; i < 3; i++) d.latched[i] = false;
+    Fill(d.coefBits, -1, sizeof d.coefBits);
     d.damage = WHY_NONE;
-    d.visits = 0;
+    d.work = 0;
+    d.overBudget = false;
+    d.padMcus = 0;
+    d.padCap = false;
+    d.tempSize = 0;
     d.tempMem = nullptr;
     d.buffered = false;
     d.scans = 0;
@@ -328,6 +357,7 @@ SegResult ReadMarkers(Decoder &d) {
             d.br.p = p;
             return {SEG_EOI, WHY_NONE};
         }
+        d.work += kWorkSegment;
         if (code == M_SOI) return {SEG_REFUSED, WHY_SECOND_SOI};
         if (code == M_TEM || (code >= M_RST0 && code <= M_RST7)) continue;
         if (code < M_SOF0) return {SEG_REFUSED, WHY_RESERVED_MARKER};

@@ -261,6 +261,15 @@ typedef struct _KSPROPERTY_VIDEOCONTROL_MODE_S {
 #define KSPROPERTY_CONNECTION_ALLOCATORFRAMING 3
 #define KSPROPERTY_DROPPEDFRAMES_CURRENT 0
 
+// The stream's dropped-frames property, answered by the class extension: pictures due since
+// the capture started, those of them not delivered, and the delivered frames' mean size.
+typedef struct _KSPROPERTY_DROPPEDFRAMES_CURRENT_S {
+    KSPROPERTY Property;
+    LONGLONG PictureNumber;
+    LONGLONG DropCount;
+    ULONG AverageFrameSize;
+} KSPROPERTY_DROPPEDFRAMES_CURRENT_S, *PKSPROPERTY_DROPPEDFRAMES_CURRENT_S;
+
 // ---- identifiers (defined once, in descriptors/) ----
 EXTERN_C const GUID KSDATAFORMAT_TYPE_VIDEO;
 EXTERN_C const GUID KSDATAFORMAT_SUBTYPE_RGB24;
@@ -304,3 +313,4 @@ VOXA_LAYOUT(offsetof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S, CurrentActualF
             "CurrentActualFrameRate");
 VOXA_LAYOUT(sizeof(KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S) == 40, "FRAME_RATES_S");
 VOXA_LAYOUT(sizeof(KSPROPERTY_VIDEOCONTROL_MODE_S) == 32, "MODE_S");
+VOXA_LAYOUT(sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) == 48, "DROPPEDFRAMES_CURRENT_S");

@@ -40,6 +40,8 @@ enum class PictureFault {
     TrailingBytes,   // the last transfer is filled up with bytes after the picture's end
     NoHuffmanTables, // Motion-JPEG style: the Huffman tables are left out (the standard ones apply)
     RestartMarkers,  // encoded with a restart interval of one MCU row
+    FillZeros,       // zero bytes after the end-of-image marker fill up the last transfer, counted in the length
+    FillOnes,        // the same with 0xFF bytes
 };
 
 // Ways the data pipe can spoil one transfer on its way to the driver (camera_faults.cpp).

@@ -78,6 +78,15 @@ void VirtualCamera::BeginPicture(uint32_t length) {
     case PictureFault::CorruptJpeg: Corrupt(jpeg); break;
     case PictureFault::EndOnBoundary: PadToBoundary(jpeg, length); break;
     case PictureFault::NoHuffmanTables: jpeg = StripHuffmanTables(jpeg); break;
+    case PictureFault::FillZeros:
+    case PictureFault::FillOnes: {
+        // As cameras that pad their pictures send them: at least one fill byte, at most a
+        // whole transfer's worth.
+        size_t fill = (length - (kHeaderLength + jpeg.size()) % length) % length;
+        if (fill == 0) fill = length;
+        jpeg.insert(jpeg.end(), fill, picture.fault == PictureFault::FillZeros ? 0x00 : 0xFF);
+        break;
+    }
     default: break;
     }
 
@@ -110,6 +119,7 @@ void VirtualCamera::BeginPicture(uint32_t length) {
     picture.announcedLength = announced;
     picture.jpegLength = static_cast<uint32_t>(jpeg.size());
     picture.endsWithEoi = jpeg.size() >= 2 && jpeg[jpeg.size() - 2] == 0xFF && jpeg.back() == 0xD9;
+    if (picture.fault == PictureFault::FillZeros || picture.fault == PictureFault::FillOnes) picture.endsWithEoi = true;
     picture.transfers = static_cast<uint32_t>(transfers_.size());
     sent_.push_back(picture);
     pictureTransfer_ = 0;

@@ -17,8 +17,14 @@ const CaptureJudge::Picture *CaptureJudge::Reference(const std::vector<uint8_t> 
     const auto key = std::make_pair(jpeg.size(), static_cast<uint64_t>(std::hash<std::string_view>()(bytes)));
     auto found = references_.find(key);
     if (found != references_.end()) return found->second.rgb.empty() ? nullptr : &found->second;
-    // Pictures repeat (a tool's source, a test's few): each is decoded once.
-    if (references_.size() > 256) references_.clear();
+    // Pictures repeat (a tool's source, a test's few): each is decoded once, within a budget
+    // of memory that long runs of large pictures do not outgrow.
+    const size_t need = static_cast<size_t>(width) * height * 3 + DibStride(width) * height;
+    if (references_.size() > kMaxReferences || referenceBytes_ + need > kMaxReferenceBytes) {
+        references_.clear();
+        referenceBytes_ = 0;
+    }
+    referenceBytes_ += need;
     std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
     Picture picture;
     int w = 0, h = 0, sub = 0, space = 0;

@@ -61,6 +61,9 @@ private:
     size_t wrong_ = 0, faithful_ = 0, fromFalseStart_ = 0, undetectable_ = 0;
     double worstPsnr_ = 1e9;
     std::map<std::pair<size_t, uint64_t>, Picture> references_; // by JPEG length and hash
+    static constexpr size_t kMaxReferences = 256;
+    static constexpr size_t kMaxReferenceBytes = size_t{64} << 20;
+    size_t referenceBytes_ = 0; // what references_ may hold: counted for every picture judged
 };
 
 } // namespace sim

@@ -66,10 +66,15 @@ void DriverCompleted(PHW_STREAM_REQUEST_BLOCK srb, const char *how) {
     }
 }
 
-ULONG NTAPI SetVideoFormatRoutine(PVOID devCtx, PHW_STREAM_REQUEST_BLOCK) {
+// A refusal sets the request's status itself, as the real routine does.
+ULONG NTAPI SetVideoFormatRoutine(PVOID devCtx, PHW_STREAM_REQUEST_BLOCK srb) {
     Device *d = FindDeviceByContext(devCtx);
-    if (!d) return FALSE;
+    if (!d) {
+        if (srb) srb->Status = STATUS_INVALID_PARAMETER;
+        return FALSE;
+    }
     ++d->setVideoFormatCalls;
+    if (!d->setVideoFormatResult && srb) srb->Status = d->setVideoFormatFailStatus;
     return d->setVideoFormatResult;
 }
 
@@ -130,7 +135,7 @@ Device::Device(VirtualCamera *camera) : camera_(camera) {
     info->NumberOfPipes = 2;
     info->Pipes[0].MaximumPacketSize = 1023;
     info->Pipes[0].EndpointAddress = 0x81;
-    info->Pipes[0].PipeType = UsbdPipeTypeIsochronous;
+    info->Pipes[0].PipeType = UsbdPipeTypeBulk; // the camera streams over a bulk pipe
     info->Pipes[0].MaximumTransferSize = 0x1000;
     // Pipes[1] lies past the declared one-element array: write it through the byte buffer.
     auto *pipes =

@@ -94,9 +94,13 @@ struct CaptureStats {
     ULONG rawFrameLength = 0; // the transfer length allocate bandwidth answered
     size_t transfers = 0;     // raw transfers handed to the driver
     size_t emptyTransfers = 0;
-    size_t frames = 0;     // read SRBs completed with a frame
-    size_t refused = 0;    // raw-frame calls that answered neither success nor "no frame yet"
-    uint64_t driverNs = 0; // time inside the raw-frame routine, by MonotonicNs()
+    size_t newFrames = 0;    // new-frame calls, one before each read
+    size_t frames = 0;       // read SRBs completed with a frame
+    size_t refused = 0;      // raw-frame calls that answered neither success nor "no frame yet"
+    uint64_t driverNs = 0;   // time inside the raw-frame routine, by MonotonicNs()
+    int64_t start100ns = 0;  // the kernel clock when the capture started
+    int64_t last100ns = 0;   // and when the last read finished
+    uint64_t frameBytes = 0; // bytes of the frames delivered
 };
 
 // The calling thread's CPU time in nanoseconds. A system call on some hosts (about 1 us):
@@ -132,6 +136,8 @@ public:
     QueryAnswer queryAnswer = QueryAnswer::Answer;
     NTSTATUS queryFailStatus = STATUS_NOT_SUPPORTED;
     ULONG setVideoFormatResult = TRUE; // what SetVideoFormat answers
+    // The status SetVideoFormat sets on the request when it answers FALSE.
+    NTSTATUS setVideoFormatFailStatus = static_cast<NTSTATUS>(0xC0000010L); // STATUS_INVALID_DEVICE_REQUEST
     int setVideoFormatCalls = 0;
     IO_STACK_LOCATION lastQuery{}; // the stack location the driver filled
     NTSTATUS lastQueryIrpInitialStatus = 0;
@@ -173,6 +179,10 @@ public:
     // support and default values from the item's value tables, and hands only gets and sets
     // it accepted to the driver (SRB_GET/SET_DEVICE_PROPERTY).
     PropertyAnswer DeviceProperty(void *request, ULONG requestSize, void *data, ULONG dataSize);
+    // The same on the open stream, from the stream property sets of the stream information:
+    // gets and sets go to the stream's control routine as SRB_GET/SET_STREAM_PROPERTY, and
+    // what the driver hands back the class extension answers (the dropped-frames property).
+    PropertyAnswer StreamProperty(void *request, ULONG requestSize, void *data, ULONG dataSize);
 
     // ---- streaming, as the class extension does it (classext_stream.cpp) ----
     // Every driver routine is reached through the registered table (callbacksEx()).
@@ -205,6 +215,8 @@ public:
     KIRQL rawFrameIrql = DISPATCH_LEVEL; // the class extension's read completion runs here
 
     // Internal, used by the class extension imitation.
+    // A stream property request the stream's control routine handed back (classext_stream.cpp).
+    void AnswerStreamProperty(HW_STREAM_REQUEST_BLOCK &srb);
     void OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA table);
     void SetCallbacks(const USBCAMEX_DEVICE_DATA2 *table, ULONG version, ULONG flags);
     NTSTATUS AnswerQuery(PIRP irp);
@@ -228,6 +240,7 @@ public:
     std::vector<ULONG> passedThrough; // commands handed over, in order
 
 private:
+    PropertyAnswer ServeProperty(bool onStream, void *request, ULONG requestSize, void *data, ULONG dataSize);
     SrbRecord &NewSrb(SRB_COMMAND command, HW_STREAM_OBJECT *stream,
                       const std::function<void(HW_STREAM_REQUEST_BLOCK &)> &prepare);
 
@@ -246,6 +259,9 @@ private:
     // The device property sets the last SRB_GET_STREAM_INFO published.
     const KSPROPERTY_SET *propertySets_ = nullptr;
     ULONG propertySetCount_ = 0;
+    // And the stream property sets of its stream information.
+    const KSPROPERTY_SET *streamPropertySets_ = nullptr;
+    ULONG streamPropertySetCount_ = 0;
     std::mutex pendingMutex_;
     std::vector<std::thread> pending_;
     std::vector<std::unique_ptr<SrbRecord>> srbs_;

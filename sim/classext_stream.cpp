@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,42 @@ constexpr ULONG kMaxRawFrameLength = 0x10000;
 constexpr ULONG kMaxImageSize = 64u << 20;
 // What the bytes-returned count holds before each call, so that a count left unset shows.
 constexpr ULONG kReturnedUnset = 0xDEADBEEF;
+// What the class extension stores in the capture buffer's first bytes before each raw-frame
+// call (0xDEADBEEF as the x86 stores it); a frame is told from none by their change.
+constexpr uint8_t kCaptureMarker[] = {0xEF, 0xBE, 0xAD, 0xDE};
+
+void PutMarker(uint8_t *capture, ULONG size) {
+    std::memcpy(capture, kCaptureMarker, std::min<size_t>(size, sizeof kCaptureMarker));
+}
+
+std::string Hex(ULONG value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(value));
+    return text;
+}
+
+// The class extension's verdict on one raw-frame call, from the status, the count and the
+// marker: a frame must have changed the marker, no frame must leave it and return 0 bytes.
+void JudgeRawFrameCall(const uint8_t *capture, ULONG size, NTSTATUS status, ULONG returned, ULONG actual) {
+    const size_t n = std::min<size_t>(size, sizeof kCaptureMarker);
+    const bool markerKept = std::memcmp(capture, kCaptureMarker, n) == 0;
+    const std::string call = "raw-frame routine, " + std::to_string(actual) + "-byte transfer: ";
+    if (status == STATUS_SUCCESS) {
+        if (n != 0 && markerKept)
+            Kernel::Get().AddViolation(call + "reported a frame but left the capture buffer's marker in place");
+        if (returned == kReturnedUnset) Kernel::Get().AddViolation(call + "reported a frame of an unset byte count");
+        return;
+    }
+    if (!markerKept) {
+        Kernel::Get().AddViolation(call + "reported no frame (" + Hex(static_cast<ULONG>(status)) +
+                                   ") but changed the capture buffer's first four bytes");
+    }
+    if (returned != 0) {
+        Kernel::Get().AddViolation(call + "reported no frame (" + Hex(static_cast<ULONG>(status)) +
+                                   ") with a byte count of " +
+                                   (returned == kReturnedUnset ? std::string("unset") : std::to_string(returned)));
+    }
+}
 
 KS_DATAFORMAT_VIDEOINFOHEADER AsVideoFormat(const std::vector<uint8_t> &bytes) {
     KS_DATAFORMAT_VIDEOINFOHEADER f{};
@@ -55,6 +92,7 @@ NTSTATUS Device::StartCapture() {
 
     captureFormat_ = openFormat_;
     captureStats_ = CaptureStats{};
+    captureStats_.start100ns = captureStats_.last100ns = Kernel::Get().Time100ns();
     ULONG rawLength = 0;
     NTSTATUS status =
         CallImage(callbacksEx_->CamAllocateBandwidthEx, &pdo_, devCtx(), &rawLength, captureFormat_.data(), stream);
@@ -148,6 +186,20 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     std::fill(captureBuffer_.end() - kCaptureGuard, captureBuffer_.end(), kCaptureGuardByte);
     const ULONG rawLength = static_cast<ULONG>(rawTransfer_.size());
     const ULONG stream = streamObject_.StreamNumber;
+
+    // Before each read the minidriver hears of the new frame, at the read's DISPATCH_LEVEL;
+    // it may shorten the frame, never lengthen it.
+    ULONG frameLength = imageSize;
+    {
+        IrqlScope irql(DISPATCH_LEVEL);
+        CallImage(callbacksEx_->CamNewVideoFrameEx, devCtx(), frameContext_.data(), stream, &frameLength);
+    }
+    ++captureStats_.newFrames;
+    if (frameLength > imageSize) {
+        Kernel::Get().AddViolation("new-frame routine lengthened the frame from " + std::to_string(imageSize) + " to " +
+                                   std::to_string(frameLength) + " bytes");
+        frameLength = imageSize;
+    }
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     ULONG returned = 0;
     for (size_t i = 0; i < maxTransfers && status != STATUS_SUCCESS; ++i) {
@@ -156,36 +208,34 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
         ++captureStats_.transfers;
         if (actual == 0) ++captureStats_.emptyTransfers;
         returned = kReturnedUnset;
+        PutMarker(captureBuffer_.data(), frameLength);
         IrqlScope irql(rawFrameIrql);
         const uint64_t start = MonotonicNs();
         status =
             CallImage(callbacksEx_->CamProcessRawVideoFrameEx, &pdo_, devCtx(), frameContext_.data(),
-                      captureBuffer_.data(), imageSize, rawTransfer_.data(), rawLength, 1, &returned, actual, stream);
+                      captureBuffer_.data(), frameLength, rawTransfer_.data(), rawLength, 1, &returned, actual, stream);
         captureStats_.driverNs += MonotonicNs() - start;
-        // Only an empty transfer or an empty capture buffer may leave the count alone.
-        if (returned == kReturnedUnset && actual != 0 && imageSize != 0) {
-            Kernel::Get().AddViolation("raw-frame routine left the bytes-returned count unset for a " +
-                                       std::to_string(actual) + "-byte transfer");
-        }
+        JudgeRawFrameCall(captureBuffer_.data(), frameLength, status, returned, actual);
         if (status != STATUS_SUCCESS && status != STATUS_INVALID_PARAMETER) ++captureStats_.refused;
     }
-    for (size_t i = imageSize; i < captureBuffer_.size(); ++i) {
-        if (captureBuffer_[i] != kCaptureGuardByte) {
-            Kernel::Get().AddViolation("SRB_READ_DATA: capture buffer of " + std::to_string(imageSize) +
+    for (size_t i = frameLength; i < captureBuffer_.size(); ++i) {
+        if (captureBuffer_[i] != (i < imageSize ? 0 : kCaptureGuardByte)) {
+            Kernel::Get().AddViolation("SRB_READ_DATA: capture buffer of " + std::to_string(frameLength) +
                                        " bytes written at offset " + std::to_string(i));
             break;
         }
     }
 
     if (status == STATUS_SUCCESS) {
-        if (returned > imageSize) {
+        if (returned > frameLength) {
             Kernel::Get().AddViolation("raw-frame routine reported " + std::to_string(returned) + " bytes of a " +
-                                       std::to_string(imageSize) + "-byte capture buffer");
+                                       std::to_string(frameLength) + "-byte capture buffer");
         }
         frame.delivered = true;
         frame.bytes = returned;
         frame.data.assign(captureBuffer_.begin(), captureBuffer_.begin() + imageSize);
         ++captureStats_.frames;
+        captureStats_.frameBytes += returned;
         r.srb.Status = STATUS_SUCCESS;
         r.srb.ActualBytesTransferred = returned;
     } else {
@@ -194,7 +244,39 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     }
     frame.srbStatus = r.srb.Status;
     ++r.completedByClassExt;
+    captureStats_.last100ns = Kernel::Get().Time100ns();
+    // A read completed once is checked: kept for the teardown's check, every read of a long
+    // capture would add up.
+    if (r.completions() == 1 && srbs_.back().get() == &r) srbs_.pop_back();
     return frame;
+}
+
+void Device::AnswerStreamProperty(HW_STREAM_REQUEST_BLOCK &srb) {
+    const STREAM_PROPERTY_DESCRIPTOR *descriptor = srb.CommandData.PropertyInfo;
+    srb.Status = STATUS_NOT_SUPPORTED;
+    srb.ActualBytesTransferred = 0;
+    if (!descriptor || !descriptor->Property || srb.Command != SRB_GET_STREAM_PROPERTY) return;
+    if (std::memcmp(&descriptor->Property->Set, &PROPSETID_VIDCAP_DROPPEDFRAMES, sizeof(GUID)) != 0 ||
+        descriptor->Property->Id != KSPROPERTY_DROPPEDFRAMES_CURRENT)
+        return;
+    if (descriptor->PropertyOutputSize < sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) || !descriptor->PropertyInfo) {
+        srb.Status = STATUS_BUFFER_TOO_SMALL;
+        return;
+    }
+    // As a class driver counts them: the pictures the stream's frame interval says were due
+    // between the capture start and the last read, and those of them not delivered.
+    const KS_DATAFORMAT_VIDEOINFOHEADER format = AsVideoFormat(captureFormat_);
+    const int64_t interval = format.VideoInfoHeader.AvgTimePerFrame;
+    const int64_t elapsed = captureStats_.last100ns - captureStats_.start100ns;
+    const int64_t due = interval > 0 && elapsed > 0 ? elapsed / interval : 0;
+    const int64_t frames = static_cast<int64_t>(captureStats_.frames);
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S reply{};
+    reply.PictureNumber = std::max(due, frames);
+    reply.DropCount = reply.PictureNumber - frames;
+    reply.AverageFrameSize = frames ? static_cast<ULONG>(captureStats_.frameBytes / static_cast<uint64_t>(frames)) : 0;
+    std::memcpy(descriptor->PropertyInfo, &reply, sizeof reply);
+    srb.Status = STATUS_SUCCESS;
+    srb.ActualBytesTransferred = sizeof reply;
 }
 
 size_t Device::OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>> &transfers, int restarts) {
@@ -215,11 +297,13 @@ size_t Device::OverlapStopsWithTransfers(const std::vector<std::vector<uint8_t>>
             const std::vector<uint8_t> &t = transfers[i];
             const ULONG actual = static_cast<ULONG>(std::min<size_t>(t.size(), rawLength));
             if (actual) std::memcpy(raw.data(), t.data(), actual);
-            ULONG returned = 0;
-            if (CallImage(callbacksEx_->CamProcessRawVideoFrameEx, &pdo_, devCtx(), frameContext_.data(),
-                          capture.data(), imageSize, raw.data(), rawLength, 1, &returned, actual,
-                          stream) == STATUS_SUCCESS)
-                ++frames;
+            ULONG returned = kReturnedUnset;
+            PutMarker(capture.data(), imageSize);
+            const NTSTATUS status =
+                CallImage(callbacksEx_->CamProcessRawVideoFrameEx, &pdo_, devCtx(), frameContext_.data(),
+                          capture.data(), imageSize, raw.data(), rawLength, 1, &returned, actual, stream);
+            JudgeRawFrameCall(capture.data(), imageSize, status, returned, actual);
+            if (status == STATUS_SUCCESS) ++frames;
         }
     });
     for (int i = 0; i < restarts; ++i) {

@@ -85,6 +85,15 @@ StreamInfoView Device::GetStreamInfo() {
         propertySets_ = nullptr;
         propertySetCount_ = 0;
     }
+    streamPropertySets_ = view.info.StreamPropertiesArray;
+    streamPropertySetCount_ = view.info.NumStreamPropArrayEntries;
+    if (streamPropertySetCount_ > kMaxPropertySets ||
+        (streamPropertySetCount_ != 0 && streamPropertySets_ == nullptr)) {
+        Kernel::Get().AddViolation("stream information lists " + std::to_string(streamPropertySetCount_) +
+                                   " stream property sets at " + (streamPropertySets_ ? "a table" : "no table"));
+        streamPropertySets_ = nullptr;
+        streamPropertySetCount_ = 0;
+    }
 
     ULONG count = view.info.NumberOfFormatArrayEntries;
     if (count > kMaxFormatEntries) {

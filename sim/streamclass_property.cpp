@@ -17,6 +17,8 @@ namespace {
 // What a class driver answers for sets and items it was not given.
 constexpr NTSTATUS kStatusPropsetNotFound = static_cast<NTSTATUS>(0xC0000490L);
 constexpr NTSTATUS kStatusInvalidBufferSize = static_cast<NTSTATUS>(0xC0000206L);
+// A stream request with no stream open.
+constexpr NTSTATUS kStatusInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010L);
 // A members list the class reads: more than this is a broken table, not a property.
 constexpr ULONG kMaxMembersBytes = 0x1000;
 
@@ -96,6 +98,19 @@ PropertyAnswer AnswerDescription(const KSPROPERTY_ITEM &item, bool defaults, voi
 } // namespace
 
 PropertyAnswer Device::DeviceProperty(void *request, ULONG requestSize, void *data, ULONG dataSize) {
+    return ServeProperty(false, request, requestSize, data, dataSize);
+}
+
+PropertyAnswer Device::StreamProperty(void *request, ULONG requestSize, void *data, ULONG dataSize) {
+    if (!streamOpen_) {
+        PropertyAnswer a;
+        a.status = kStatusInvalidDeviceRequest; // no stream to ask
+        return a;
+    }
+    return ServeProperty(true, request, requestSize, data, dataSize);
+}
+
+PropertyAnswer Device::ServeProperty(bool onStream, void *request, ULONG requestSize, void *data, ULONG dataSize) {
     PropertyAnswer a;
     if (request == nullptr || requestSize < sizeof(KSPROPERTY)) {
         a.status = kStatusInvalidBufferSize;
@@ -106,9 +121,11 @@ PropertyAnswer Device::DeviceProperty(void *request, ULONG requestSize, void *da
 
     ULONG setIndex = 0;
     const KSPROPERTY_SET *set = nullptr;
-    for (ULONG i = 0; i < propertySetCount_ && !set; ++i) {
-        if (SameGuid(propertySets_[i].Set, property->Set)) {
-            set = &propertySets_[i];
+    const KSPROPERTY_SET *sets = onStream ? streamPropertySets_ : propertySets_;
+    const ULONG setCount = onStream ? streamPropertySetCount_ : propertySetCount_;
+    for (ULONG i = 0; i < setCount && !set; ++i) {
+        if (SameGuid(sets[i].Set, property->Set)) {
+            set = &sets[i];
             setIndex = i;
         }
     }
@@ -162,8 +179,12 @@ PropertyAnswer Device::DeviceProperty(void *request, ULONG requestSize, void *da
     }
 
     STREAM_PROPERTY_DESCRIPTOR descriptor{property, setIndex, data, requestSize, dataSize};
-    SrbRecord &r = SendAdapterSrb(isSet ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
-                                  [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &descriptor; });
+    auto prepare = [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &descriptor; };
+    SrbRecord &r = onStream ? SendStreamControlSrb(isSet ? SRB_SET_STREAM_PROPERTY : SRB_GET_STREAM_PROPERTY, prepare)
+                            : SendAdapterSrb(isSet ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY, prepare);
+    // What the stream's routine handed back the class extension answers: it serves the
+    // stream's property sets.
+    if (onStream && r.completedByDriver == 0) AnswerStreamProperty(r.srb);
     r.srb.CommandData.PropertyInfo = nullptr; // the descriptor lives for the call only
     a.reachedDriver = true;
     a.status = r.status();

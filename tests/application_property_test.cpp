@@ -269,3 +269,35 @@ TEST_F(ApplicationPropertyTest, NoSetIsKnownBeforeTheStreamInformation) {
     EXPECT_FALSE(a.reachedDriver);
     fresh.SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
 }
+
+// The stream's dropped-frames property, as the class extension answers what the stream's
+// routine hands back: the pictures the frame interval says were due since the capture
+// started, those of them not delivered, and the frames' mean size.
+TEST_F(ApplicationPropertyTest, DroppedFramesCountPicturesDueAndNotDelivered) {
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S request{}, reply{};
+    request.Property.Set = PROPSETID_VIDCAP_DROPPEDFRAMES;
+    request.Property.Id = KSPROPERTY_DROPPEDFRAMES_CURRENT;
+    request.Property.Flags = KSPROPERTY_TYPE_GET;
+    EXPECT_EQ(device.StreamProperty(&request, sizeof request, &reply, sizeof reply).status,
+              static_cast<NTSTATUS>(0xC0000010L))
+        << "no stream to ask";
+
+    const sim::StreamInfoView info = device.GetStreamInfo();
+    ASSERT_FALSE(info.formats.empty());
+    ASSERT_EQ(device.OpenStream(device.Intersect(info.formats[0]).videoFormat()), STATUS_SUCCESS);
+    ASSERT_EQ(device.StartCapture(), STATUS_SUCCESS);
+    camera.ScriptTransferFault(2, 1, sim::TransferFault::Lost); // the third picture loses a transfer
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(device.ReadFrame().delivered) << i;
+    const sim::PropertyAnswer a = device.StreamProperty(&request, sizeof request, &reply, sizeof reply);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.bytes, sizeof reply);
+    EXPECT_TRUE(a.reachedDriver);
+    EXPECT_EQ(reply.PictureNumber, 6);
+    EXPECT_EQ(reply.DropCount, 1);
+    EXPECT_EQ(reply.AverageFrameSize, info.formats[0].VideoInfoHeader.bmiHeader.biSizeImage);
+    // Below the item's data size the stream class refuses it before the stream sees it.
+    const sim::PropertyAnswer small = device.StreamProperty(&request, sizeof request, &reply, sizeof reply - 8);
+    EXPECT_EQ(small.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_FALSE(small.reachedDriver);
+    device.CloseStream();
+}

@@ -36,6 +36,7 @@ std::vector<uint8_t> InterfaceRecord(ULONG pipes) {
     info->NumberOfPipes = pipes;
     auto *pipe = reinterpret_cast<USBD_PIPE_INFORMATION *>(bytes.data() + offsetof(USBD_INTERFACE_INFORMATION, Pipes));
     for (ULONG i = 0; i < pipes; ++i) pipe[i].MaximumTransferSize = 0x1234;
+    if (pipes > 0) pipe[0].PipeType = UsbdPipeTypeBulk;
     return bytes;
 }
 
@@ -528,7 +529,7 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         {"JpegStartup fails",
          [] { sim::Kernel::Get().FailNthAllocation(2); },
          STATUS_INSUFFICIENT_RESOURCES,
-         MAX_FRAME_SIZE,
+         kBuffer320x240,
          {},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
         {"camera refuses streaming",
@@ -537,7 +538,7 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
              camera.refuseSelector = 6;
          },
          static_cast<NTSTATUS>(0xC0000001),
-         MAX_FRAME_SIZE,
+         kBuffer320x240,
          {kStreamingOn},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc0000001 )")}},
     };
@@ -614,22 +615,34 @@ TEST_F(CaptureTest, UninitialisationEndsACaptureStillRunning) {
     EXPECT_EQ(recording.Calls(), (std::vector<Call>{kCallStreamingOff}));
 }
 
-// Each start sizes the buffer once for the open frame size, so that no picture allocates.
-TEST_F(CaptureTest, StartSizesTheFrameBufferForTheOpenFrameSize) {
+// Each start sizes the buffer once for the largest size the camera published (or the open
+// one, should it be larger), so that no picture allocates, whichever size the camera sends.
+TEST_F(CaptureTest, StartSizesTheFrameBufferForTheLargestPublishedSize) {
     struct Case {
         LONG width, height;
+        bool only160x128; // the camera published 160x128 alone
         ULONG size;
     } cases[] = {
-        {0, 0, MAX_FRAME_SIZE},
-        {160, 128, MAX_FRAME_SIZE},
-        {320, 240, kBuffer320x240},
-        {320, -240, kBuffer320x240},
-        {640, 480, 640 * 480 * 3 / 2 + 0x4000},
-        {4096, 4096, VOXA_MAX_FRAME_BUF_SIZE},
-        {0x7FFFFFFF, 0x7FFFFFFF, VOXA_MAX_FRAME_BUF_SIZE},
+        {0, 0, false, kBuffer320x240},
+        {160, 128, false, kBuffer320x240},
+        {320, 240, false, kBuffer320x240},
+        {320, -240, false, kBuffer320x240},
+        {640, 480, false, 640 * 480 * 3 / 2 + 0x4000},
+        {4096, 4096, false, VOXA_MAX_FRAME_BUF_SIZE},
+        {0x7FFFFFFF, 0x7FFFFFFF, false, VOXA_MAX_FRAME_BUF_SIZE},
+        {160, 128, true, MAX_FRAME_SIZE},
+        {0, 0, true, MAX_FRAME_SIZE},
+        {320, 240, true, kBuffer320x240},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                     (c.only160x128 ? ", 160x128 published alone" : ""));
+        voxatest::TablesAtLoad().Restore();
+        if (c.only160x128) {
+            StreamFormats[0] = &StreamFormat160x128.DataRange;
+            StreamFormats[1] = nullptr;
+            FrameSizeCount = 1;
+        }
         ctx()->lWidth = c.width;
         ctx()->lHeight = c.height;
         ASSERT_EQ(Start(), STATUS_SUCCESS);

@@ -172,16 +172,27 @@ TEST_F(StreamTest, WidthOf322StreamsWithPaddedRows) {
     }
 }
 
-// A format change the class extension refuses fails, and the frames keep coming at the size
-// the application last agreed.
+// A format change the class extension refuses fails with the status it set on the request
+// (STATUS_UNSUCCESSFUL should it have left a success there), and the frames keep coming at
+// the size the application last agreed.
 TEST_F(StreamTest, RefusedFormatChangeFailsAndTheStreamKeepsItsSize) {
     OpenAndStart(320, 240);
     device->setVideoFormatResult = FALSE;
-    EXPECT_EQ(device->SetDataFormat(Negotiate(160, 128)), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(device->setVideoFormatCalls, 1);
-    EXPECT_EQ(ctx()->lWidth, 320);
-    EXPECT_EQ(ctx()->lHeight, 240);
-    EXPECT_GT(ReadAndCompare(320, 240), kMinPsnr);
+    const struct {
+        NTSTATUS set, expected;
+    } cases[] = {{static_cast<NTSTATUS>(0xC0000010L), static_cast<NTSTATUS>(0xC0000010L)},
+                 {static_cast<NTSTATUS>(0xC000009AL), static_cast<NTSTATUS>(0xC000009AL)},
+                 {STATUS_SUCCESS, STATUS_UNSUCCESSFUL}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.set);
+        device->setVideoFormatFailStatus = c.set;
+        const int calls = device->setVideoFormatCalls;
+        EXPECT_EQ(device->SetDataFormat(Negotiate(160, 128)), c.expected);
+        EXPECT_EQ(device->setVideoFormatCalls, calls + 1);
+        EXPECT_EQ(ctx()->lWidth, 320);
+        EXPECT_EQ(ctx()->lHeight, 240);
+        EXPECT_GT(ReadAndCompare(320, 240), kMinPsnr);
+    }
 }
 
 // Each kind of misbehaviour spoils at most its own picture; the stream goes on with the next.
@@ -195,7 +206,8 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         {F::BadMarker, false, false},     {F::ShortFirstChunk, false, false}, {F::ZeroLength, false, false},
         {F::HugeLength, false, false},    {F::EmptyTransfers, true, true},    {F::TruncatedJpeg, false, false},
         {F::CorruptJpeg, false, false},   {F::EndOnBoundary, true, true},     {F::TrailingBytes, true, true},
-        {F::NoHuffmanTables, true, true}, {F::RestartMarkers, true, true},
+        {F::NoHuffmanTables, true, true}, {F::RestartMarkers, true, true},    {F::FillZeros, true, true},
+        {F::FillOnes, true, true},
     };
     OpenAndStart(320, 240);
     ReadAndCompare(320, 240);
@@ -213,7 +225,7 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         if (c.faithful || !c.delivered) {
             EXPECT_GT(psnr, kMinPsnr);
         }
-        if (c.fault == F::EndOnBoundary) {
+        if (c.fault == F::EndOnBoundary || c.fault == F::FillZeros || c.fault == F::FillOnes) {
             EXPECT_EQ((shown.jpegLength + 4) % 1024, 0u);
         }
         if (c.fault == F::NoHuffmanTables) {
@@ -226,6 +238,7 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         EXPECT_GT(ReadAndCompare(320, 240), kMinPsnr) << "the picture after it";
     }
     EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_EQ(FiredAsserts(), "") << "a camera's misbehaviour is handled, not an invariant broken";
 }
 
 // A camera slower than the published 15 frames a second: applications see its own pace.

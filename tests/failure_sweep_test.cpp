@@ -139,6 +139,9 @@ protected:
         for (const std::string &p : sim::SrbProblems()) ADD_FAILURE() << label << ": SRB: " << p;
         for (const std::string &p : s->recoveryFailures)
             ADD_FAILURE() << label << ": " << p << "\n" << Describe(s->steps);
+        // A refused request or allocation is handled, not an invariant broken.
+        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+            ADD_FAILURE() << label << ": assertion " << a.condition << " (" << a.file << ":" << a.line << ")";
         sim::Kernel::Get().ReleaseAllBlocks();
         sim::Kernel::Get().Reset();
         sim::ResetSrbTracking();

@@ -54,6 +54,14 @@ protected:
         return out;
     }
 
+    // Every assertion reported so far, one readable line each; empty when none fired.
+    static std::string FiredAsserts() {
+        std::string all;
+        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+            all += "  " + a.condition + " (" + a.file + ":" + std::to_string(a.line) + ")\n";
+        return all;
+    }
+
     static std::string AllLines() {
         std::string all;
         for (const std::string &l : Lines()) all += "  " + l;

@@ -283,10 +283,13 @@ TEST_F(PropertyTest, ProcAmpIndexesOutsideTheThreeControlsAreNotSupported) {
 }
 
 // Only exact success counts as taken: an informational status is no error, so it is not
-// traced as a failed request, yet the set reports no bytes.
-TEST_F(PropertyTest, SetTheCameraRefusesKeepsTheValueAndFails) {
+// traced as a failed request, yet the set reports no bytes and the value is not recorded:
+// a get reports what the camera last took.
+TEST_F(PropertyTest, SetTheCameraRefusesKeepsTheOldValueAndFails) {
     for (NTSTATUS refusal : {static_cast<NTSTATUS>(0xC0000001L), static_cast<NTSTATUS>(0x40000000L)}) {
         SCOPED_TRACE(Hex(refusal));
+        const LONG before = Get(KSPROPERTY_VIDEOPROCAMP_CONTRAST);
+        ASSERT_NE(before, 6);
         camera.refuseRequest = 0x01;
         camera.refuseSelector = 2;
         camera.refuseStatus = refusal;
@@ -302,8 +305,9 @@ TEST_F(PropertyTest, SetTheCameraRefusesKeepsTheValueAndFails) {
         EXPECT_TRUE(HasLine(Trace(4, "Result(status: " + Hex(refusal) + " )")));
         EXPECT_TRUE(HasLine(Trace(4, "VOXA_SetCameraProperty -- ( " + Hex(refusal) + " ) ")));
         camera.refuseRequest = -2;
-        EXPECT_EQ(Get(KSPROPERTY_VIDEOPROCAMP_CONTRAST), 6);
+        EXPECT_EQ(Get(KSPROPERTY_VIDEOPROCAMP_CONTRAST), before);
         ASSERT_EQ(Set(KSPROPERTY_VIDEOPROCAMP_CONTRAST, 2).status, STATUS_SUCCESS);
+        EXPECT_EQ(Get(KSPROPERTY_VIDEOPROCAMP_CONTRAST), 2);
     }
 }
 

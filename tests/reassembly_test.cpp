@@ -13,6 +13,7 @@
 #include "sim/camera.h"
 #include "sim/scene.h"
 #include "tests/call_log.h"
+#include "tests/descriptor_tables.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -89,6 +90,11 @@ class ReassemblyTest : public VoxaTest {
 protected:
     void SetUp() override {
         VoxaTest::SetUp();
+        // A camera that published one small size: the start's buffer holds MAX_FRAME_SIZE.
+        voxatest::TablesAtLoad().Restore();
+        StreamFormats[0] = &StreamFormat160x128.DataRange;
+        StreamFormats[1] = nullptr;
+        FrameSizeCount = 1;
         device = std::make_unique<sim::Device>(&camera);
         ASSERT_EQ(CameraCallbacksEx.CamStartCaptureEx(nullptr, device->devCtx(), 0), STATUS_SUCCESS);
         ctx()->lWidth = kWidth;
@@ -100,6 +106,7 @@ protected:
     void TearDown() override {
         CameraCallbacksEx.CamStopCaptureEx(nullptr, device->devCtx(), 0);
         device.reset();
+        voxatest::TablesAtLoad().Restore();
         VoxaTest::TearDown();
     }
 
@@ -129,7 +136,7 @@ protected:
             const ChunkResult r = Feed(chunks[i]);
             if (i + 1 < chunks.size()) {
                 EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
-                EXPECT_EQ(r.returned, chunks[i].empty() ? kUntouched : 0u);
+                EXPECT_EQ(r.returned, 0u);
                 EXPECT_TRUE(CaptureUntouched()) << "decoded before the picture was complete";
             } else {
                 EXPECT_EQ(r.status, STATUS_SUCCESS);
@@ -226,11 +233,9 @@ TEST_F(ReassemblyTest, PicturesCompleteOnTheChunkThatReachesTheAnnouncedLength) 
             const ChunkResult r = Feed(chunks[i], ONCE_TRANS_LEN, c.stream);
             const bool last = i + 1 == chunks.size();
             EXPECT_EQ(r.status, last ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(r.returned, last ? kCaptureSize : 0u);
             if (chunks[i].empty()) {
-                EXPECT_EQ(r.returned, kUntouched);
                 EXPECT_TRUE(Lines().empty()) << AllLines();
-            } else {
-                EXPECT_EQ(r.returned, last ? kCaptureSize : 0u);
             }
             if (!last) {
                 EXPECT_TRUE(CaptureUntouched()) << "decoded before the picture was complete";
@@ -239,6 +244,36 @@ TEST_F(ReassemblyTest, PicturesCompleteOnTheChunkThatReachesTheAnnouncedLength) 
         ExpectDecoded(jpeg, calls);
     }
     EXPECT_TRUE(AssertTexts().empty());
+}
+
+// The class extension tells a frame from none by a change of the capture buffer's first four
+// bytes. A frame that happens to begin with the bytes it found there (here: the same picture
+// into a buffer that still holds it) is told apart by the lowest bit of its first byte; a
+// damaged picture puts back what the decoder overwrote.
+TEST_F(ReassemblyTest, FirstFourBytesTellAFrameFromNone) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500, 4);
+    ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
+    const std::vector<uint8_t> first = capture;
+    const auto chunks = CutEvenly(Wire(jpeg, 2500));
+    ChunkResult r{};
+    for (const auto &chunk : chunks) r = Feed(chunk);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(capture[0], first[0] ^ 1);
+    EXPECT_TRUE(std::equal(capture.begin() + 1, capture.end(), first.begin() + 1));
+
+    // Cut short before its end marker: decoded as far as it goes, then refused.
+    std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + 1500);
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    capture.assign(kCaptureSize, kSentinel);
+    const std::vector<uint8_t> found = {0xEF, 0xBE, 0xAD, 0xDE};
+    std::copy(found.begin(), found.end(), capture.begin());
+    for (const auto &chunk : CutEvenly(Wire(cut, static_cast<uint32_t>(cut.size())))) r = Feed(chunk);
+    EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(r.returned, 0u);
+    EXPECT_TRUE(std::equal(found.begin(), found.end(), capture.begin()));
+    EXPECT_FALSE(std::all_of(capture.begin() + 4, capture.end(), [](uint8_t b) { return b == kSentinel; }))
+        << "the decoder wrote nothing: the test shows nothing";
+    EXPECT_TRUE(HasLine(Trace(1, "Damaged frame, not process ( 0xc000003e )"))) << AllLines();
 }
 
 TEST_F(ReassemblyTest, ChunksTraceTheirLengthsAndTheAcceptedPictureLength) {
@@ -251,14 +286,15 @@ TEST_F(ReassemblyTest, ChunksTraceTheirLengthsAndTheAcceptedPictureLength) {
     EXPECT_EQ(Feed(chunks[1]).status, STATUS_SUCCESS);
     EXPECT_EQ(Lines(), Chunk(STATUS_SUCCESS, {}, 480));
 
-    // A capture buffer length of 0 or an empty chunk: no trace, no assertion, nothing written.
+    // A capture buffer length of 0 or an empty chunk: no trace, no assertion, nothing
+    // written but the count of no bytes (the class extension need not have cleared it).
     ClearLines();
     ULONG returned = kUntouched;
     uint8_t byte = 0;
     EXPECT_EQ(CameraCallbacksEx.CamProcessRawVideoFrameEx(nullptr, ctx(), nullptr, capture.data(), 0, &byte, 1024, 1,
                                                           &returned, 1, 0),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(returned, kUntouched);
+    EXPECT_EQ(returned, 0u);
     EXPECT_TRUE(Lines().empty());
     EXPECT_TRUE(AssertTexts().empty());
 }
@@ -289,11 +325,12 @@ TEST_F(ReassemblyTest, PicturesOfAnyLengthReuseTheBufferTheStartMade) {
     EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
 }
 
-TEST_F(ReassemblyTest, AnnouncedLengthOfMaxFrameSizeIsAssertedAndAssembled) {
+// Device input within the limit is no broken invariant: no assertion.
+TEST_F(ReassemblyTest, AnnouncedLengthOfMaxFrameSizeIsAssembledWithoutAssertion) {
     const std::vector<uint8_t> jpeg = JpegOfLength(MAX_FRAME_SIZE);
     ExpectDelivered(CutEvenly(Wire(jpeg, MAX_FRAME_SIZE)), jpeg);
     EXPECT_EQ(FrameBufferBlock().first, 65536u);
-    EXPECT_EQ(AssertTexts(), (std::vector<std::string>{"pDevCtx->lFrameLen < MAX_FRAME_SIZE"}));
+    EXPECT_TRUE(AssertTexts().empty());
 }
 
 TEST_F(ReassemblyTest, AnnouncedLengthBeyondTheBufferLimitIsDroppedWithoutAllocating) {
@@ -464,7 +501,7 @@ TEST_F(ReassemblyTest, WithoutAnyBufferChunksAreRefusedUntilTheNextStart) {
     }
     EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations + sim::Kernel::Get().Pool().failedAllocations, attempts);
     EXPECT_TRUE(CaptureUntouched());
-    EXPECT_EQ(AssertTexts(), std::vector<std::string>(3, "NULL != pDevCtx->pFrameBuf"));
+    EXPECT_TRUE(AssertTexts().empty()) << "a pool that ran dry is no broken invariant";
 
     ASSERT_EQ(CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0), STATUS_SUCCESS);
     ASSERT_EQ(CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0), STATUS_SUCCESS);
@@ -503,7 +540,9 @@ TEST_F(ReassemblyTest, ChunksWhileNoBufferIsHeldAreDropped) {
         }
         EXPECT_TRUE(CaptureUntouched());
         EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
-        EXPECT_EQ(AssertTexts(), std::vector<std::string>(chunks.size(), "bCapturing"));
+        // A transfer late for a stop is a benign race: traced, not asserted.
+        EXPECT_TRUE(AssertTexts().empty());
+        EXPECT_TRUE(HasLine(Trace(2, "No frame buffer, not process"))) << AllLines();
         EXPECT_EQ(c.device->ctx<DEV_CTX>()->pFrameBuf, nullptr);
     }
     CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0);

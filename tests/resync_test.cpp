@@ -148,6 +148,7 @@ TEST_F(ResyncTest, EachFaultCostsAtMostThePictureItHit) {
             EXPECT_EQ(cam.camera->sentPictures()[target].transferFault, c.fault);
         }
         EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+        EXPECT_EQ(FiredAsserts(), "") << "a fault the driver handles fired an assertion";
     }
 }
 
@@ -226,9 +227,12 @@ TEST_F(ResyncTest, StopOverlappingATransferOnAnotherProcessor) {
 }
 
 // A long seeded run with every kind of fault at random, 1 % of the transfers in all: no frame
-// delivered shows anything but its picture, every picture no fault touched is delivered, and
-// the pool holds what it held after the first picture.
+// delivered shows anything but its picture, every picture no fault touched is delivered, the
+// pool holds what it held after the first picture, the class extension's marker judged every
+// call sound (a verifier finding otherwise), and in this checked build no assertion fired: a
+// checked system would have stopped in the debugger on each.
 TEST_F(ResyncTest, SeededFaultRunLosesOnlyTouchedPictures) {
+    static_assert(DBG, "the host builds are checked: assertions are compiled in and recorded");
     constexpr size_t kTransfers = 100000;
     // A trace of 100,000 transfers is no use here, and formatting it would be most of the run.
     const ULONG level = DebugLevel;
@@ -264,6 +268,7 @@ TEST_F(ResyncTest, SeededFaultRunLosesOnlyTouchedPictures) {
     EXPECT_EQ(after.totalAllocations, before.totalAllocations);
     EXPECT_EQ(after.liveBlocks, before.liveBlocks);
     EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_EQ(FiredAsserts(), "") << "assertions in a checked build";
     std::string dropped;
     for (const auto &d : score.dropped) dropped += " " + d.first + " " + std::to_string(d.second) + ",";
     std::printf("[ figures  ] %zu transfers, %zu pictures: %zu delivered (%zu touched by a fault), %zu wrong "

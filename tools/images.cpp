@@ -6,7 +6,10 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,9 +18,16 @@
 namespace voxacam {
 
 std::vector<uint8_t> ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw std::runtime_error(path + ": is a directory, not a file");
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[1 << 16];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) != 0;)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    if (std::ferror(file.get())) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    return bytes;
 }
 
 size_t CaptureBufferSize(int width, int height) {
@@ -41,7 +51,7 @@ RgbImage FromCaptureBuffer(const uint8_t *buffer, int width, int height) {
 
 void WritePpm(const std::string &path, const RgbImage &image) {
     std::ofstream out(path, std::ios::binary);
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     out << "P6\n" << image.width << " " << image.height << "\n255\n";
     out.write(reinterpret_cast<const char *>(image.rgb.data()), static_cast<std::streamsize>(image.rgb.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
@@ -49,7 +59,7 @@ void WritePpm(const std::string &path, const RgbImage &image) {
 
 void WritePng(const std::string &path, const RgbImage &image) {
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!file) throw std::runtime_error("cannot write " + path);
+    if (!file) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
@@ -63,6 +73,8 @@ void WritePng(const std::string &path, const RgbImage &image) {
     png_init_io(png, file.get());
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Fast compression: a run writes every frame as it arrives, and the time shows in the run.
+    png_set_compression_level(png, 1);
     png_write_info(png, info);
     for (int y = 0; y < image.height; ++y) {
         png_write_row(png, &image.rgb[static_cast<size_t>(y) * image.width * 3]);
@@ -155,66 +167,114 @@ void Dither(const RgbImage &image, const GifColorType *palette, int count, std::
 
 } // namespace
 
-void WriteGif(const std::string &path, const std::vector<RgbImage> &frames, int delayCs, int maxWidth) {
-    if (frames.empty()) return;
-    const RgbImage &first = frames.front();
-    const int scale = std::max(1, (first.width + maxWidth - 1) / maxWidth);
-    const int w = std::max(1, first.width / scale), h = std::max(1, first.height / scale);
+GifWriter::GifWriter(const std::string &path, int delayCs, int maxWidth)
+    : path_(path), delayCs_(delayCs), maxWidth_(maxWidth) {
     int error = 0;
     // Opened here: giflib would create the file readable by its owner alone.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     GifFileType *gif = EGifOpenFileHandle(fd, &error);
-    if (!gif) close(fd);
-    if (!gif) throw std::runtime_error("cannot write " + path + ": " + GifErrorString(error));
-    auto fail = [&](const char *what) {
-        EGifCloseFile(gif, &error);
-        throw std::runtime_error("cannot write " + path + ": " + what);
-    };
-    EGifSetGifVersion(gif, true); // 89a: frame delays and the loop are extensions
-    // Each frame carries its own colour table, so the screen has none.
-    if (EGifPutScreenDesc(gif, w, h, 8, 0, nullptr) == GIF_ERROR) fail("screen");
-    // Loop for ever (the NETSCAPE2.0 application extension, count 0).
-    static const GifByteType kLoop[3] = {1, 0, 0};
-    if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
-        EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_ERROR ||
-        EGifPutExtensionBlock(gif, 3, kLoop) == GIF_ERROR || EGifPutExtensionTrailer(gif) == GIF_ERROR) {
-        fail("loop extension");
+    if (!gif) {
+        close(fd);
+        throw std::runtime_error("cannot write " + path + ": " + GifErrorString(error));
     }
+    EGifSetGifVersion(gif, true); // 89a: frame delays and the loop are extensions
+    gif_ = gif;
+}
+
+GifWriter::~GifWriter() {
+    if (!gif_) return;
+    int error = 0;
+    EGifCloseFile(static_cast<GifFileType *>(gif_), &error);
+}
+
+void GifWriter::Fail(const char *what) {
+    int error = 0;
+    EGifCloseFile(static_cast<GifFileType *>(gif_), &error);
+    gif_ = nullptr;
+    throw std::runtime_error("cannot write " + path_ + ": " + what);
+}
+
+void GifWriter::Add(const RgbImage &frame) {
+    if (!gif_) throw std::runtime_error("cannot write " + path_ + ": already closed");
+    GifFileType *gif = static_cast<GifFileType *>(gif_);
+    if (frames_ == 0) {
+        const int scale = std::max(1, (frame.width + maxWidth_ - 1) / maxWidth_);
+        width_ = std::max(1, frame.width / scale);
+        height_ = std::max(1, frame.height / scale);
+        // Each frame carries its own colour table, so the screen has none.
+        if (EGifPutScreenDesc(gif, width_, height_, 8, 0, nullptr) == GIF_ERROR) Fail("screen");
+        // Loop for ever (the NETSCAPE2.0 application extension, count 0).
+        static const GifByteType kLoop[3] = {1, 0, 0};
+        if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+            EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_ERROR ||
+            EGifPutExtensionBlock(gif, 3, kLoop) == GIF_ERROR || EGifPutExtensionTrailer(gif) == GIF_ERROR) {
+            Fail("loop extension");
+        }
+    }
+    const int w = width_, h = height_;
     const size_t pixels = static_cast<size_t>(w) * h;
     std::vector<GifByteType> r(pixels), g(pixels), b(pixels), index(pixels);
-    for (const RgbImage &frame : frames) {
-        const RgbImage small = Scaled(frame, w, h);
-        for (size_t i = 0; i < pixels; ++i) {
-            r[i] = small.rgb[3 * i];
-            g[i] = small.rgb[3 * i + 1];
-            b[i] = small.rgb[3 * i + 2];
-        }
-        GifColorType colours[256] = {};
-        int count = 256;
-        if (GifQuantizeBuffer(static_cast<unsigned>(w), static_cast<unsigned>(h), &count, r.data(), g.data(), b.data(),
-                              index.data(), colours) == GIF_ERROR) {
-            fail("colour quantisation");
-        }
-        Dither(small, colours, count, &index);
-        GraphicsControlBlock control{};
-        control.DisposalMode = DISPOSE_DO_NOT;
-        control.DelayTime = delayCs;
-        control.TransparentColor = NO_TRANSPARENT_COLOR;
-        GifByteType extension[4];
-        EGifGCBToExtension(&control, extension);
-        ColorMapObject *map = GifMakeMapObject(256, colours);
-        if (!map) fail("colour table");
-        const bool ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) != GIF_ERROR &&
-                        EGifPutImageDesc(gif, 0, 0, w, h, false, map) != GIF_ERROR;
-        GifFreeMapObject(map);
-        if (!ok) fail("frame header");
-        for (int y = 0; y < h; ++y) {
-            if (EGifPutLine(gif, &index[static_cast<size_t>(y) * w], w) == GIF_ERROR) fail("frame");
-        }
+    const RgbImage small = Scaled(frame, w, h);
+    for (size_t i = 0; i < pixels; ++i) {
+        r[i] = small.rgb[3 * i];
+        g[i] = small.rgb[3 * i + 1];
+        b[i] = small.rgb[3 * i + 2];
     }
+    GifColorType colours[256] = {};
+    int count = 256;
+    if (GifQuantizeBuffer(static_cast<unsigned>(w), static_cast<unsigned>(h), &count, r.data(), g.data(), b.data(),
+                          index.data(), colours) == GIF_ERROR) {
+        Fail("colour quantisation");
+    }
+    Dither(small, colours, count, &index);
+    GraphicsControlBlock control{};
+    control.DisposalMode = DISPOSE_DO_NOT;
+    control.DelayTime = delayCs_;
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    GifByteType extension[4];
+    EGifGCBToExtension(&control, extension);
+    ColorMapObject *map = GifMakeMapObject(256, colours);
+    if (!map) Fail("colour table");
+    const bool ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) != GIF_ERROR &&
+                    EGifPutImageDesc(gif, 0, 0, w, h, false, map) != GIF_ERROR;
+    GifFreeMapObject(map);
+    if (!ok) Fail("frame header");
+    for (int y = 0; y < h; ++y) {
+        if (EGifPutLine(gif, &index[static_cast<size_t>(y) * w], w) == GIF_ERROR) Fail("frame");
+    }
+    ++frames_;
+}
+
+void GifWriter::Close() {
+    if (!gif_) return;
+    if (frames_ == 0) Add(RgbImage{1, 1, {0, 0, 0}});
+    int error = 0;
+    GifFileType *gif = static_cast<GifFileType *>(gif_);
+    gif_ = nullptr;
     if (EGifCloseFile(gif, &error) == GIF_ERROR)
-        throw std::runtime_error("cannot write " + path + ": " + GifErrorString(error));
+        throw std::runtime_error("cannot write " + path_ + ": " + GifErrorString(error));
+}
+
+void ContactSampler::Offer(size_t index, const RgbImage &frame) {
+    if (!Wants(index)) return;
+    if (kept_.size() == cells_) {
+        // Full: every other sample goes, and from now on every other frame is skipped too.
+        stride_ *= 2;
+        std::vector<std::pair<size_t, RgbImage>> half;
+        for (auto &k : kept_)
+            if (k.first % stride_ == 0) half.push_back(std::move(k));
+        kept_ = std::move(half);
+        if (!Wants(index)) return;
+    }
+    const int scale = std::max(1, (frame.width + cell_ - 1) / cell_);
+    kept_.emplace_back(index, Scaled(frame, std::max(1, frame.width / scale), std::max(1, frame.height / scale)));
+}
+
+RgbImage ContactSampler::Sheet(int columns) const {
+    std::vector<RgbImage> frames;
+    for (const auto &k : kept_) frames.push_back(k.second);
+    return ContactSheet(frames, columns, cell_);
 }
 
 } // namespace voxacam

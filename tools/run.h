@@ -20,11 +20,17 @@ struct RunOptions {
     double lossRate = 0;                                // share of transfers the pipe loses
     double corruptRate = 0;                             // share of transfers it garbles
     uint64_t seed = 1;                                  // of the pipe's faults
+    std::string mjpegFile; // the pictures as the camera sent them, one after another; none when empty
+    std::string imagesDir; // the shipped voxacam.sys and voxajpeg.sys to run (32-bit tool); this build's when empty
 };
 
-// Returns the process exit code; prints frames delivered and dropped, and the CPU cost per
-// frame of the driver path, the decoder and the simulation. Throws std::runtime_error with
-// one line for what stops the run.
+// The exit status of a run that SIGINT or SIGTERM stopped, once every file is finished.
+constexpr int kInterruptedStatus = 130;
+
+// Returns the process exit code; prints frames delivered and dropped by cause, the frame rate
+// measured and as the driver reports it, the pictures' sizes, the dropped-frames property and
+// the CPU cost per frame of the driver path, the decoder and the simulation. Throws
+// std::runtime_error with one line for what stops the run before it streams.
 int RunCamera(const RunOptions &options);
 
 } // namespace voxacam

@@ -1,5 +1,7 @@
 #include "tools/trace.h"
 
+#include <algorithm>
+
 namespace voxacam {
 
 int TraceLevel(const std::string &line) {
@@ -12,6 +14,25 @@ int TraceLevel(const std::string &line) {
     if (text.compare(0, 10, "!WARNING! ") == 0) return 2;
     if (text.compare(0, 4, "    ") == 0) return 4;
     return 3;
+}
+
+bool LooksLikeTrace(const std::vector<uint8_t> &bytes, std::string *why) {
+    if (bytes.empty()) {
+        *why = "it is empty";
+        return false;
+    }
+    for (const uint8_t b : bytes) {
+        if (b == 0 || (b < 0x20 && b != '\n' && b != '\r' && b != '\t')) {
+            *why = "it holds binary bytes";
+            return false;
+        }
+    }
+    const auto end = std::find(bytes.begin(), bytes.end(), '\n');
+    if (TraceLevel(std::string(bytes.begin(), end)) == 0) {
+        *why = "its first line is no trace line \"VOXA(IRQL nn): ...\"";
+        return false;
+    }
+    return true;
 }
 
 size_t FilterTrace(std::istream &in, std::ostream &out, int maxLevel, const std::string &grep) {

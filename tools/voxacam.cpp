@@ -2,12 +2,14 @@
 // driver, decodes pictures through the real decoder, times the decoder, reads trace logs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "sim/kernel.h"
 #include "tools/bench_decode.h"
 #include "tools/images.h"
+#include "tools/info.h"
 #include "tools/jpeg_file.h"
 #include "tools/run.h"
 #include "tools/trace.h"
@@ -27,14 +30,19 @@ namespace {
 const char kRunUsage[] =
     "usage: voxacam run [--frames N] [--size WxH] [--source pattern|DIR|FILE.jpg|FILE.mjpeg]\n"
     "                   [--camera FILE] [--control NAME=V]... [--loss-rate P] [--corrupt-rate P]\n"
-    "                   [--seed S] [--out DIR] [--trace FILE]\n"
+    "                   [--seed S] [--out DIR] [--mjpeg FILE] [--trace FILE] [--images DIR]\n"
     "Brings a virtual USB camera up through the real driver, streams N frames through its frame\n"
-    "assembly and the real decoder, and reports frames delivered and dropped and the CPU per\n"
-    "frame of the driver path, the decoder and the simulation.\n"
+    "assembly and the real decoder, and reports frames delivered, pictures dropped by cause, the\n"
+    "frame rate measured and as the driver reports it, the pictures' sizes, the stream's\n"
+    "dropped-frames property and the CPU per frame of the driver path, the decoder and the\n"
+    "simulation. SIGINT or SIGTERM stops the capture through the driver, finishes every file and\n"
+    "the report, and exits with status 130.\n"
     "  --frames N        frames to stream (default 30)\n"
     "  --size WxH        one of the sizes the driver publishes (default: the first)\n"
     "  --source S        pattern: the built-in animated scene (default); DIR: its .jpg files in name\n"
-    "                    order; FILE: one JPEG, or Motion-JPEG (pictures one after another)\n"
+    "                    order; FILE: one JPEG, or Motion-JPEG (pictures one after another). A\n"
+    "                    picture the decoder or the driver can never deliver at the size chosen is\n"
+    "                    refused before streaming, with the reason\n"
     "  --camera FILE     the camera's description, lines of:\n"
     "                      sizes 176x144 352x288 ...   frame sizes, in the camera's order\n"
     "                      default 1                    index of the default size\n"
@@ -44,28 +52,52 @@ const char kRunUsage[] =
     "                    streaming, and report the value read back (repeatable)\n"
     "  --loss-rate P     the USB pipe loses this share of the transfers (0 to 1, default 0)\n"
     "  --corrupt-rate P  and garbles a run of bytes in this share of them (0 to 1, default 0);\n"
-    "                    the report then counts the pictures dropped by cause and the good\n"
-    "                    frames lost, each frame compared with the picture the camera sent\n"
+    "                    every frame is compared with the picture the camera sent\n"
     "  --seed S          seed of the pipe's faults (default 1)\n"
-    "  --out DIR         write the frames as PNG, a contact sheet (contact.png) and an\n"
-    "                    animation (run.gif)\n"
-    "  --trace FILE      write the driver's trace log (read it with voxacam trace)\n";
+    "  --out DIR         write each frame as PNG as it arrives (frame0000.png...), a contact\n"
+    "                    sheet of up to 60 frames sampled over the run (contact.png) and the\n"
+    "                    first ten seconds as an animation (run.gif)\n"
+    "  --mjpeg FILE      write the pictures exactly as the camera sent them, one after another\n"
+    "  --trace FILE      write the driver's trace log (read it with voxacam trace)\n"
+    "  --images DIR      run the shipped voxacam.sys and voxajpeg.sys from DIR (32-bit tool)\n"
+    "Pictures dropped are counted by cause: the pipe fault that hit them (lost, corrupt...), or\n"
+    "what the driver made of the picture alone (not whole, damaged); \"good frames lost\" counts\n"
+    "pictures no fault touched that did not arrive.\n";
+const char kInfoUsage[] = "usage: voxacam info [--camera FILE] [--images DIR] [--json]\n"
+                          "Brings the camera up through the driver and prints what an application sees through the\n"
+                          "stream class: the stream pin, every published format (size, pixel format, bytes per frame,\n"
+                          "frame interval range), every picture control (minimum, maximum, step, default, current\n"
+                          "value), the video-control properties, and the stream's properties (actual frame rate,\n"
+                          "dropped frames) after a one-second capture at the first format.\n"
+                          "  --camera FILE     the camera's description (as for voxacam run)\n"
+                          "  --images DIR      run the shipped voxacam.sys and voxajpeg.sys from DIR (32-bit tool)\n"
+                          "  --json            one JSON object instead of the text\n";
 const char kDecodeUsage[] =
-    "usage: voxacam decode IN.jpg OUT.ppm [--size WxH]\n"
+    "usage: voxacam decode IN.jpg OUT.ppm|OUT.png [--size WxH]\n"
     "Decodes one picture through ConvertJpeg2RGB into a capture buffer of the stream's layout and\n"
-    "writes it as a binary PPM. Without --size the picture's own size is used; a picture the\n"
-    "decoder would refuse is refused at its frame header, with the reason. A picture refused or\n"
-    "damaged in decoding is written as filled, with the decoder's reason.\n";
-const char kBenchUsage[] = "usage: voxacam bench decode FILE [--repeat N]\n"
-                           "Times ConvertJpeg2RGB on one picture: \"N pictures, median X.XX us per picture\".\n";
+    "writes it as a binary PPM, or as PNG for a name ending in .png. Without --size the picture's\n"
+    "own size is used; a picture the decoder would refuse is refused at its frame header, with\n"
+    "the reason. A picture refused or damaged in decoding is written as filled, with the\n"
+    "decoder's reason.\n"
+    "  --size WxH        the capture buffer's size (the decoder scales the picture to it)\n";
+const char kBenchUsage[] =
+    "usage: voxacam bench decode FILE [--repeat N] [--image PATH/voxajpeg.sys]\n"
+    "Times ConvertJpeg2RGB on one picture: \"N pictures, median X.XX us per picture\".\n"
+    "  --repeat N        pictures to time (default 200)\n"
+    "  --image PATH      time the shipped decoder image through the image loader (32-bit tool),\n"
+    "                    then this tool's build and libjpeg-turbo on the same picture\n";
 const char kTraceUsage[] =
     "usage: voxacam trace FILE [--level N] [--grep TEXT]\n"
     "Shows a trace log written by voxacam run --trace: the lines at level N or below (1 errors,\n"
-    "2 warnings, 3 routine entry and exit, 4 detail; default 4) that contain TEXT, IRQL column kept.\n";
+    "2 warnings, 3 routine entry and exit, 4 detail; default 4) that contain TEXT, IRQL column kept.\n"
+    "A file that is not such a log is refused.\n"
+    "  --level N         the most detailed level shown (0 to 4)\n"
+    "  --grep TEXT       only lines holding TEXT\n";
 
 std::string AllUsage() {
-    return std::string("usage: voxacam COMMAND [OPTIONS]   (voxacam COMMAND --help for one command)\n\n") + kRunUsage +
-           "\n" + kDecodeUsage + "\n" + kBenchUsage + "\n" + kTraceUsage;
+    return std::string("usage: voxacam COMMAND [OPTIONS]   (voxacam COMMAND --help for one command)\n"
+                       "       voxacam --version\n\n") +
+           kRunUsage + "\n" + kInfoUsage + "\n" + kDecodeUsage + "\n" + kBenchUsage + "\n" + kTraceUsage;
 }
 
 // A command line the tool cannot take: one line, exit status 2.
@@ -152,6 +184,13 @@ const char *StatusText(NTSTATUS s) {
     }
 }
 
+bool EndsWith(const std::string &text, const std::string &end) {
+    if (text.size() < end.size()) return false;
+    std::string tail = text.substr(text.size() - end.size());
+    std::transform(tail.begin(), tail.end(), tail.begin(), ::tolower);
+    return tail == end;
+}
+
 int Decode(Args &a) {
     std::vector<std::string> files;
     int w = 0, h = 0;
@@ -165,7 +204,7 @@ int Decode(Args &a) {
             files.push_back(arg);
         }
     }
-    if (files.size() != 2) a.Fail("needs IN.jpg and OUT.ppm");
+    if (files.size() != 2) a.Fail("needs IN.jpg and OUT.ppm (or OUT.png)");
     std::vector<uint8_t> jpeg = voxacam::ReadFile(files[0]);
     voxacam::FrameHeader frame;
     std::string why;
@@ -185,7 +224,11 @@ int Decode(Args &a) {
                                  static_cast<ULONG>(capture.size()), w, h, &reason);
     }
     if (reason) why = reason;
-    voxacam::WritePpm(files[1], voxacam::FromCaptureBuffer(capture.data(), w, h));
+    const voxacam::RgbImage image = voxacam::FromCaptureBuffer(capture.data(), w, h);
+    if (EndsWith(files[1], ".png"))
+        voxacam::WritePng(files[1], image);
+    else
+        voxacam::WritePpm(files[1], image);
     std::printf("%s: %dx%d, %s%s%s\n", files[1].c_str(), w, h,
                 frame.marker ? (DescribeFrame(frame) + ", ").c_str() : "", StatusText(status),
                 status == STATUS_SUCCESS || why.empty() ? "" : (": " + why).c_str());
@@ -255,8 +298,10 @@ int Trace(Args &a) {
         }
     }
     if (file.empty()) a.Fail("needs FILE");
-    std::ifstream in(file);
-    if (!in) throw std::runtime_error("cannot read " + file);
+    const std::vector<uint8_t> bytes = voxacam::ReadFile(file);
+    std::string why;
+    if (!voxacam::LooksLikeTrace(bytes, &why)) throw std::runtime_error(file + ": not a trace log (" + why + ")");
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     voxacam::FilterTrace(in, std::cout, level, grep);
     return 0;
 }
@@ -292,6 +337,10 @@ int Run(Args &a) {
             options.outDir = a.Value(arg);
         } else if (arg == "--trace") {
             options.traceFile = a.Value(arg);
+        } else if (arg == "--mjpeg") {
+            options.mjpegFile = a.Value(arg);
+        } else if (arg == "--images") {
+            options.imagesDir = a.Value(arg);
         } else {
             a.Unknown(arg);
         }
@@ -301,16 +350,31 @@ int Run(Args &a) {
     return voxacam::RunCamera(options);
 }
 
+int Info(Args &a) {
+    voxacam::InfoOptions options;
+    while (!a.Done()) {
+        const std::string &arg = a.Next();
+        if (arg == "--camera") {
+            options.cameraFile = a.Value(arg);
+        } else if (arg == "--images") {
+            options.imagesDir = a.Value(arg);
+        } else if (arg == "--json") {
+            options.json = true;
+        } else {
+            a.Unknown(arg);
+        }
+    }
+    return voxacam::ShowInfo(options);
+}
+
 struct Command {
     const char *name;
     const char *usage;
     int (*run)(Args &);
 };
 const Command kCommands[] = {
-    {"run", kRunUsage, Run},
-    {"decode", kDecodeUsage, Decode},
-    {"bench", kBenchUsage, Bench},
-    {"trace", kTraceUsage, Trace},
+    {"run", kRunUsage, Run},       {"info", kInfoUsage, Info},    {"decode", kDecodeUsage, Decode},
+    {"bench", kBenchUsage, Bench}, {"trace", kTraceUsage, Trace},
 };
 
 } // namespace
@@ -319,6 +383,10 @@ int main(int argc, char **argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(AllUsage().c_str(), stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("voxacam %s (%s-bit build)\n", VOXACAM_VERSION, sizeof(void *) == 4 ? "32" : "64");
         return 0;
     }
     try {
@@ -332,7 +400,7 @@ int main(int argc, char **argv) {
             return c.run(args);
         }
         std::fprintf(stderr, "voxacam: %s (voxacam --help)\n",
-                     command.empty() ? "a command is needed: run, decode, bench or trace"
+                     command.empty() ? "a command is needed: run, info, decode, bench or trace"
                                      : ("unknown command " + command).c_str());
         return 2;
     } catch (const UsageError &e) {

@@ -50,7 +50,11 @@ void Transfer(sim::Device &device, std::vector<uint8_t> &frameCtx, const Bytes &
     std::unique_ptr<uint8_t[]> raw(new uint8_t[rawLength]());
     if (!bytes.empty()) std::memcpy(raw.get(), bytes.data(), std::min<size_t>(bytes.size(), rawLength));
     std::unique_ptr<uint8_t[]> capture(new uint8_t[image]);
-    ULONG returned = 0;
+    // The class extension's marker: a call that reports no frame must leave it as it was.
+    static const uint8_t kMarker[] = {0xEF, 0xBE, 0xAD, 0xDE};
+    const size_t marker = std::min<size_t>(image, sizeof kMarker);
+    std::memcpy(capture.get(), kMarker, marker);
+    ULONG returned = 0xDEADBEEF;
     sim::IrqlScope irql(DISPATCH_LEVEL);
     const NTSTATUS status = device.callbacksEx()->CamProcessRawVideoFrameEx(
         device.physicalDeviceObject(), device.devCtx(), frameCtx.data(), capture.get(), image, raw.get(), rawLength, 1,
@@ -58,6 +62,12 @@ void Transfer(sim::Device &device, std::vector<uint8_t> &frameCtx, const Bytes &
     if (status == STATUS_SUCCESS && returned > image) {
         std::fprintf(stderr, "raw-frame routine reported %lu bytes of a %lu-byte capture buffer\n",
                      static_cast<unsigned long>(returned), static_cast<unsigned long>(image));
+        std::abort();
+    }
+    if (status != STATUS_SUCCESS && (returned != 0 || std::memcmp(capture.get(), kMarker, marker) != 0)) {
+        std::fprintf(stderr,
+                     "raw-frame routine reported no frame (0x%lX) but returned %lu bytes or changed the marker\n",
+                     static_cast<unsigned long>(status), static_cast<unsigned long>(returned));
         std::abort();
     }
 }

@@ -2,11 +2,14 @@
 // taken through bring-up, stream information, intersection, open, streaming, picture
 // controls, a format change, close and removal, twice; every trace line, status, frame byte
 // and vendor request must be the same.
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
 
 #include "sim/camera.h"
+#include "sim/image_stack.h"
+#include "sim/scene.h"
 #include "tests/descriptor_tables.h"
 #include "tests/fixture.h"
 #include "tests/image/images.h"
@@ -63,7 +66,70 @@ void Frames(sim::Device &device, Recorder &rec, int count) {
     }
 }
 
-Record RunCamera(const sim::CameraDescription &description) {
+// A stream's life on a camera that came up: stream information, intersection, open,
+// streaming with spoiled pictures among good ones, picture controls (one refused), format
+// changes (one refused), close.
+void Stream(sim::Device &device, sim::VirtualCamera &camera, Recorder &rec) {
+    const sim::StreamInfoView info = device.GetStreamInfo();
+    rec.Status("stream info", info.status);
+    KS_DATAFORMAT_VIDEOINFOHEADER formats[2] = {};
+    for (size_t i = 0; i < info.formats.size(); ++i) {
+        const sim::IntersectResult x = device.Intersect(info.formats[i]);
+        rec.Status("intersection size", x.sizeStatus);
+        rec.Status("intersection", x.status);
+        rec.Bytes("format", x.format.data(), x.format.size());
+        if (i < 2) formats[i] = x.videoFormat();
+    }
+    rec.Status("open", device.OpenStream(formats[0]));
+    rec.Status("start", device.StartCapture());
+    Frames(device, rec, 8);
+    // Damaged pictures (the marker put back after the decoder wrote), pictures with fill
+    // bytes after their end, each followed by a good one.
+    for (sim::PictureFault fault : {sim::PictureFault::CorruptJpeg, sim::PictureFault::TruncatedJpeg,
+                                    sim::PictureFault::FillZeros, sim::PictureFault::FillOnes}) {
+        camera.QueueFault(fault);
+        Frames(device, rec, 1);
+    }
+    ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0);
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 5);
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_HUE, 99); // out of range
+    ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0);
+    // A set the camera refuses, then the get that must report the value before it.
+    camera.refuseRequest = 0x01;
+    camera.refuseSelector = 1;
+    ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 6);
+    camera.refuseRequest = -2;
+    ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0);
+    // A format change the class extension refuses, with the status it set.
+    device.setVideoFormatResult = FALSE;
+    rec.Status("refused format change", device.SetDataFormat(formats[1]));
+    device.setVideoFormatResult = TRUE;
+    rec.Status("format change", device.SetDataFormat(formats[1]));
+    Frames(device, rec, 4);
+    rec.Status("new-frame calls " + std::to_string(device.captureStats().newFrames), STATUS_SUCCESS);
+    // A transfer longer than the length allocate bandwidth answered: the class extension's
+    // own promise broken, the one assertion these runs must show in a checked build.
+    {
+        std::vector<uint8_t> capture(64), raw(2048);
+        ULONG returned = 0xDEADBEEF;
+        sim::IrqlScope dispatch(DISPATCH_LEVEL);
+        rec.Status("overlong transfer",
+                   sim::CallImage(device.callbacksEx()->CamProcessRawVideoFrameEx, device.physicalDeviceObject(),
+                                  device.devCtx(), nullptr, static_cast<PVOID>(capture.data()), 64u,
+                                  static_cast<PVOID>(raw.data()), 2048u, 1u, &returned, 16u, 0u));
+        rec.Status("overlong transfer, bytes returned " + std::to_string(returned), STATUS_SUCCESS);
+    }
+    rec.Status("close", device.CloseStream());
+}
+
+// What a run does beyond the camera's description.
+struct Variation {
+    USBD_PIPE_TYPE dataPipe = UsbdPipeTypeBulk;
+    // Pictures of this size whatever size was opened (0: the camera's own choice).
+    sim::FrameSize streamed{0, 0};
+};
+
+Record RunCamera(const sim::CameraDescription &description, const Variation &variation = {}) {
     Record r;
     Recorder rec(r);
     sim::Kernel::Get().Reset();
@@ -71,29 +137,19 @@ Record RunCamera(const sim::CameraDescription &description) {
     sim::Kernel::Get().SetTime100ns(0);
     voxatest::TablesAtLoad().Restore();
     sim::VirtualCamera camera(description);
+    if (variation.streamed.width != 0) {
+        const sim::FrameSize size = variation.streamed;
+        camera.pictureSource = [size](const sim::FrameSize &, uint64_t frame) {
+            return sim::EncodeJpeg(sim::Scene::Render(size.width, size.height, frame).data(), size.width, size.height,
+                                   95);
+        };
+    }
     {
         sim::Device device(&camera);
-        rec.Status("bring-up", device.BringUp());
-        const sim::StreamInfoView info = device.GetStreamInfo();
-        rec.Status("stream info", info.status);
-        KS_DATAFORMAT_VIDEOINFOHEADER formats[2] = {};
-        for (size_t i = 0; i < info.formats.size(); ++i) {
-            const sim::IntersectResult x = device.Intersect(info.formats[i]);
-            rec.Status("intersection size", x.sizeStatus);
-            rec.Status("intersection", x.status);
-            rec.Bytes("format", x.format.data(), x.format.size());
-            if (i < 2) formats[i] = x.videoFormat();
-        }
-        rec.Status("open", device.OpenStream(formats[0]));
-        rec.Status("start", device.StartCapture());
-        Frames(device, rec, 8);
-        ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0);
-        ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 5);
-        ProcAmp(device, rec, true, KSPROPERTY_VIDEOPROCAMP_HUE, 99); // out of range
-        ProcAmp(device, rec, false, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0);
-        rec.Status("format change", device.SetDataFormat(formats[1]));
-        Frames(device, rec, 4);
-        rec.Status("close", device.CloseStream());
+        device.interfaceInfo()->Pipes[0].PipeType = variation.dataPipe;
+        const NTSTATUS up = device.BringUp();
+        rec.Status("bring-up", up);
+        if (NT_SUCCESS(up)) Stream(device, camera, rec);
     } // removal
     // The capture buffer's address is the one value that differs from run to run.
     const std::regex address("FrameBuffer = 0x[0-9a-f]+");
@@ -131,34 +187,70 @@ bool CheckedImage() {
 
 TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
     // The camera as it ships, and one announcing three sizes (one past the format slots, one
-    // of a width the checked build asserts on) after skipped words, with its own default.
+    // of a width delivered with padded rows) after skipped words, with its own default.
     sim::CameraDescription odd;
     odd.sizes = {{322, 240}, {160, 120}, {640, 480}};
     odd.defaultIndex = 1;
     odd.skipWords = {7, 7};
     odd.brightness = 9;
     odd.brightnessMax = 12;
-    for (const sim::CameraDescription &camera : {sim::CameraDescription{}, odd}) {
-        SCOPED_TRACE(&camera == &odd ? "odd camera" : "camera as it ships");
-        const Record image = RunCamera(camera);
+    // One streaming its largest size into the smaller one opened, and one whose data pipe is
+    // isochronous.
+    const sim::CameraDescription shipped{};
+    sim::CameraDescription twoSizes;
+    twoSizes.sizes = {{160, 120}, {640, 480}};
+    Variation large, iso;
+    large.streamed = {640, 480};
+    iso.dataPipe = UsbdPipeTypeIsochronous;
+    const struct {
+        const char *name;
+        const sim::CameraDescription &camera;
+        Variation variation;
+        std::vector<std::string> shown; // line texts the run must show, so that it means something
+        std::string status = "";        // and a status it must record
+    } runs[] = {{"camera as it ships",
+                 shipped,
+                 {},
+                 {"Damaged frame, not process", "Incomplete frame, not process", "Fill bytes after the picture",
+                  "VOXA_NewVideoFrameEx ++", "Exe VenCmd(status: 0xc0000001 )"}},
+                {"odd camera", odd, {}, {}},
+                {"camera streaming its largest size", twoSizes, large, {"Actual Frame Len = "}, "read 57600: 0x0"},
+                {"camera with an isochronous data pipe", shipped, iso, {"Data pipe type 1 is not bulk"}}};
+    for (const auto &run : runs) {
+        const sim::CameraDescription &camera = run.camera;
+        SCOPED_TRACE(run.name);
+        const Record image = RunCamera(camera, run.variation);
         Record host;
         {
             voxaimage::HostBuild hostBuild;
-            host = RunCamera(camera);
+            host = RunCamera(camera, run.variation);
         }
         EXPECT_EQ(FirstDifference(image.statuses, host.statuses), "");
         EXPECT_EQ(FirstDifference(image.lines, host.lines), "");
         EXPECT_EQ(FirstDifference(image.requests, host.requests), "");
         EXPECT_EQ(image.asserts, CheckedImage() ? host.asserts : std::vector<std::string>{});
-        if (&camera == &odd) {
-            EXPECT_FALSE(host.asserts.empty()); // the comparison means something
+        // Device input of every kind is handled without an assertion; only the class
+        // extension's broken promise is asserted, once (so that the comparison means something).
+        const bool streams = run.variation.dataPipe == UsbdPipeTypeBulk;
+        ASSERT_EQ(host.asserts.size(), streams ? 1u : 0u) << (host.asserts.empty() ? "" : host.asserts.front());
+        if (streams) {
+            EXPECT_EQ(host.asserts[0].rfind("RawFrameLength <= ONCE_TRANS_LEN VoxaDrv:", 0), 0u) << host.asserts[0];
         }
         EXPECT_TRUE(image.problems.empty()) << image.problems.front();
         EXPECT_TRUE(host.problems.empty()) << host.problems.front();
         ASSERT_EQ(image.frames.size(), host.frames.size());
         for (size_t i = 0; i < image.frames.size(); ++i)
             EXPECT_TRUE(image.frames[i] == host.frames[i]) << "record " << i;
-        EXPECT_GT(image.lines.size(), 100u);
+        EXPECT_GT(image.lines.size(), run.variation.dataPipe == UsbdPipeTypeBulk ? 100u : 5u);
+        for (const std::string &text : run.shown) {
+            EXPECT_TRUE(std::any_of(image.lines.begin(), image.lines.end(), [&](const std::string &l) {
+                return l.find(text) != std::string::npos;
+            })) << text;
+        }
+        if (!run.status.empty()) {
+            EXPECT_NE(std::find(image.statuses.begin(), image.statuses.end(), run.status), image.statuses.end())
+                << run.status;
+        }
     }
     sim::Kernel::Get().Reset();
 }

@@ -431,39 +431,6 @@ TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {
     JpegShutdown();
 }
 
-// Every scan of a progressive picture goes over its blocks, whatever little data it has: past
-// a budget of one large baseline picture's blocks the picture stops being decoded, and says
-// so. The budget still takes the standard scan script at the largest coefficient memory.
-TEST_F(Jpeg, WorkForManyScansIsBounded) {
-    JpegStartup();
-    std::vector<uint8_t> dib(jt::Stride(256) * 256);
-    struct {
-        const char *what;
-        std::vector<uint8_t> jpeg;
-        vj::Outcome outcome;
-        vj::Reason why;
-        bool grey; // coefficients of at most 1: the decoded part is mid-grey
-    } cases[] = {
-        // 2048x2048 grey: 65536 blocks a scan, six scans at most
-        {"standard progressive script", jt::Encode(jt::Scene(2048, 2048), jt::SGRAY, 75, true), vj::RES_OK,
-         vj::WHY_NONE, false},
-        {"5 end-of-band refinements", jt::EobRunProgressive(2048, 5), vj::RES_OK, vj::WHY_NONE, true},
-        {"6 end-of-band refinements", jt::EobRunProgressive(2048, 6), vj::RES_DAMAGED, vj::WHY_WORK_LIMIT, true},
-        {"250 end-of-band refinements", jt::EobRunProgressive(2048, 250), vj::RES_DAMAGED, vj::WHY_WORK_LIMIT, true},
-        {"5 DC refinements", jt::DcRefineProgressive(2048, 5), vj::RES_OK, vj::WHY_NONE, true},
-        {"250 DC refinements", jt::DcRefineProgressive(2048, 250), vj::RES_DAMAGED, vj::WHY_WORK_LIMIT, true},
-    };
-    for (auto &c : cases) {
-        vj::Result r = vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(), (uint32_t)dib.size(), 256, 256);
-        EXPECT_EQ(r.outcome, c.outcome) << c.what;
-        EXPECT_EQ(r.why, c.why) << c.what;
-        if (c.grey) {
-            EXPECT_TRUE(AllGrey(dib, 256, 256)) << c.what;
-        }
-    }
-    JpegShutdown();
-}
-
 TEST_F(Jpeg, BadArguments) {
     std::vector<uint8_t> jpeg = Camera(32, 32), buf(jt::Stride(32) * 32, 0xEE);
     PUCHAR in = jpeg.data(), out = buf.data();

@@ -172,6 +172,13 @@ TEST_F(JpegStrict, HeadersNoEncoderWrites) {
         }
     ASSERT_GT(acScan, 0u);
     const size_t acSe = acScan + 5 + 2 * prog[acScan + 4] + 1;
+    // the progressive picture without its first scan (DC of every component)
+    Bytes noDc = prog;
+    const size_t dcScan = Find(prog, 0xDA);
+    size_t next = dcScan + 2;
+    while (next + 1 < prog.size() && !(prog[next] == 0xFF && prog[next + 1] != 0 && (prog[next + 1] & 0xF8) != 0xD0))
+        next++;
+    noDc.erase(noDc.begin() + (long)dcScan, noDc.begin() + (long)next);
     // SOF and SOS naming the second component by the first one's identifier
     Bytes sameId = Patch(base, sof + 10 + 3, {base[sof + 10]});
     sameId[sos + 5 + 2] = base[sof + 10];
@@ -184,6 +191,9 @@ TEST_F(JpegStrict, HeadersNoEncoderWrites) {
         {"sequential scan, Ah 1", Patch(base, fields, {0, 63, 0x10}), vj::RES_BAD, vj::WHY_SCAN_FIELDS, T_WARNS},
         {"sequential scan, Al 1", Patch(base, fields, {0, 63, 0x01}), vj::RES_BAD, vj::WHY_SCAN_FIELDS, T_WARNS},
         {"progressive AC scan, Se 64", Patch(prog, acSe, {64}), vj::RES_DAMAGED, vj::WHY_SCAN_FIELDS, T_FATAL},
+        {"progressive AC scans without a DC scan", noDc, vj::RES_DAMAGED, vj::WHY_PROGRESSION, T_WARNS},
+        {"progressive refinement of bits never sent", Patch(prog, acSe + 1, {0x10}), vj::RES_DAMAGED,
+         vj::WHY_PROGRESSION, T_WARNS},
         {"scan selects DC table 2, not defined", Patch(base, sos + 6, {0x20}), vj::RES_BAD, vj::WHY_TABLE_SELECTOR,
          T_FATAL},
         {"scan selects AC table 4", Patch(base, sos + 6, {0x04}), vj::RES_BAD, vj::WHY_TABLE_SELECTOR, T_FATAL},

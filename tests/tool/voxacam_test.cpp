@@ -2,8 +2,14 @@
 // description file, picture controls read back, Motion-JPEG sources, decode without --size.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +24,15 @@
 
 #include "sim/scene.h"
 #include "tests/jpeg/jpeg_util.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VOXA_CLANG_SANITIZED 1
+#endif
+#endif
+#ifndef VOXA_CLANG_SANITIZED
+#define VOXA_CLANG_SANITIZED 0
+#endif
 
 namespace {
 
@@ -55,6 +70,36 @@ protected:
         o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         o.out = Slurp(dir_ / "stdout");
         o.err = Slurp(dir_ / "stderr");
+        return o;
+    }
+
+    // Starts the tool as a user would, stdout and stderr into files; returns its process id.
+    pid_t Start(const std::vector<std::string> &args) const {
+        const std::string out = Path("stdout"), err = Path("stderr");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, STDOUT_FILENO);
+            dup2(e, STDERR_FILENO);
+            std::vector<char *> argv{const_cast<char *>(VOXACAM)};
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(VOXACAM, argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // Waits for it; the outcome, and its peak resident memory in KiB.
+    Outcome Finish(pid_t pid, long *maxRssKib = nullptr) const {
+        int raw = 0;
+        rusage usage{};
+        Outcome o;
+        if (wait4(pid, &raw, 0, &usage) != pid) return o;
+        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        o.out = Slurp(dir_ / "stdout");
+        o.err = Slurp(dir_ / "stderr");
+        if (maxRssKib) *maxRssKib = usage.ru_maxrss;
         return o;
     }
 
@@ -108,7 +153,8 @@ TEST_F(Voxacam, HelpAndBadCommandLines) {
         {"bench --help", 0, "usage: voxacam bench ", ""},
         {"trace --help", 0, "usage: voxacam trace ", ""},
         {"run --frames 3 --help", 0, "usage: voxacam run ", ""},
-        {"", 2, "", "voxacam: a command is needed: run, decode, bench or trace (voxacam --help)\n"},
+        {"info --help", 0, "usage: voxacam info ", ""},
+        {"", 2, "", "voxacam: a command is needed: run, info, decode, bench or trace (voxacam --help)\n"},
         {"stream", 2, "", "voxacam: unknown command stream (voxacam --help)\n"},
         {"run --bogus", 2, "", "voxacam run: unknown option --bogus (voxacam run --help)\n"},
         {"run --frames", 2, "", "voxacam run: --frames needs a value (voxacam run --help)\n"},
@@ -119,7 +165,9 @@ TEST_F(Voxacam, HelpAndBadCommandLines) {
         {"run --loss-rate 1.5", 2, "", "voxacam run: bad --loss-rate 1.5 (0 to 1) (voxacam run --help)\n"},
         {"run --loss-rate 0.6 --corrupt-rate 0.6", 2, "",
          "voxacam run: --loss-rate and --corrupt-rate add up to more than 1 (voxacam run --help)\n"},
-        {"decode only.jpg", 2, "", "voxacam decode: needs IN.jpg and OUT.ppm (voxacam decode --help)\n"},
+        {"decode only.jpg", 2, "", "voxacam decode: needs IN.jpg and OUT.ppm (or OUT.png) (voxacam decode --help)\n"},
+        {"info --size 320x240", 2, "", "voxacam info: unknown option --size (voxacam info --help)\n"},
+        {"run --mjpeg", 2, "", "voxacam run: --mjpeg needs a value (voxacam run --help)\n"},
         {"trace t.log --level 5", 2, "",
          "voxacam trace: bad --level 5 (a number from 0 to 4) (voxacam trace --help)\n"},
         {"bench encode x.jpg", 2, "",
@@ -255,8 +303,7 @@ TEST_F(Voxacam, MotionJpegFileIsSplitIntoItsPictures) {
 
     Outcome o = Run("run --source " + mjpeg + " --frames 4 --out " + Path("out"));
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("320x240: 4 frames delivered, 1 dropped (not whole, or damaged: 1)\n"), std::string::npos)
-        << o.out;
+    EXPECT_NE(o.out.find("320x240: 4 frames delivered, 1 dropped (not whole: 1)\n"), std::string::npos) << o.out;
     const std::vector<std::vector<int>> expected = {{230, 20, 20}, {20, 230, 20}, {20, 20, 230}, {230, 20, 20}};
     for (size_t i = 0; i < expected.size(); ++i) {
         std::vector<int> px = CentrePixel(Path("out/frame000" + std::to_string(i) + ".png"));
@@ -301,6 +348,13 @@ TEST_F(Voxacam, DecodeNamesTheDecodersReason) {
         EXPECT_EQ(o.status, 1) << c.name;
         EXPECT_EQ(o.out, Path("out.ppm") + ": 64x48, baseline 4:2:2, " + c.says + "\n") << c.name;
     }
+    // 6 MiB of coefficients for a 320x240 capture buffer
+    const Bytes big = jt::Encode(jt::Scene(1024, 1024), jt::S444, 75, true);
+    Outcome o = Run("decode " + Write("big.jpg", big) + " " + Path("out.ppm") + " --size 320x240");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, Path("out.ppm") +
+                         ": 320x240, progressive 4:4:4, refused (not supported), picture filled: its coefficients need "
+                         "more memory than its output allows\n");
 }
 
 TEST_F(Voxacam, DecodeRefusesAtTheFrameHeader) {
@@ -375,7 +429,8 @@ TEST_F(Voxacam, TraceShowsTheRunsLinesFiltered) {
             EXPECT_EQ(o.out.find(c.notShown), std::string::npos) << c.args;
         }
     }
-    EXPECT_EQ(Run("trace " + Path("none.log")).err, "voxacam: cannot read " + Path("none.log") + "\n");
+    EXPECT_EQ(Run("trace " + Path("none.log")).err,
+              "voxacam: cannot read " + Path("none.log") + ": No such file or directory\n");
 }
 
 // The shipped decoder image timed through the loader (32-bit tool only), then this tool's
@@ -399,6 +454,386 @@ TEST_F(Voxacam, BenchDecodeTimesTheShippedDecoderImage) {
     const Outcome wrong = Run("bench decode " + picture + " --image " + images + "/voxacam.sys");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_EQ(wrong.err, "voxacam: voxacam.sys: imports from voxajpeg.sys, which is neither simulated nor loaded\n");
+}
+
+// Every option a command takes is in its help.
+TEST_F(Voxacam, EveryOptionIsInItsHelp) {
+    const struct {
+        const char *command;
+        std::vector<const char *> options;
+    } commands[] = {
+        {"run",
+         {"--frames", "--size", "--source", "--camera", "--control", "--loss-rate", "--corrupt-rate", "--seed", "--out",
+          "--mjpeg", "--trace", "--images"}},
+        {"info", {"--camera", "--images", "--json"}},
+        {"decode", {"--size"}},
+        {"bench", {"--repeat", "--image"}},
+        {"trace", {"--level", "--grep"}},
+    };
+    const std::string all = Run("--help").out;
+    for (const auto &c : commands) {
+        const Outcome o = Run(std::string(c.command) + " --help");
+        EXPECT_EQ(o.status, 0) << c.command;
+        for (const char *option : c.options) {
+            EXPECT_NE(o.out.find(std::string("  ") + option + " "), std::string::npos) << c.command << " " << option;
+            EXPECT_NE(o.out.find(std::string("[") + option), std::string::npos) << c.command << " " << option;
+        }
+        EXPECT_NE(all.find(o.out), std::string::npos) << c.command;
+    }
+    const Outcome version = Run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("voxacam [^ ]+ \\((32|64)-bit build\\)\n"))) << version.out;
+}
+
+// What an application sees, for the built-in camera and for one described in a file: the
+// formats and ranges the camera announced, the values it holds, the rate after a capture.
+TEST_F(Voxacam, InfoShowsWhatAnApplicationSees) {
+    const Outcome builtIn = Run("info");
+    EXPECT_EQ(builtIn.status, 0) << builtIn.err;
+    EXPECT_EQ(builtIn.err, "");
+    for (const char *line : {
+             "stream 0: video capture pin, data out, 1 instance; device categories video, capture\n",
+             "formats: 2\n",
+             "  [0] 320x240 RGB24, 24 bits, 230400 bytes per frame, frame interval 666666..666666 x 100 ns "
+             "(15.00..15.00 fps)\n",
+             "  [1] 160x128 RGB24, 24 bits, 61440 bytes per frame, frame interval 666666..666666 x 100 ns "
+             "(15.00..15.00 fps)\n",
+             "controls (video proc-amp): 3\n",
+             "  brightness  min 0, max 8, step 1, default 4, value 4\n",
+             "  contrast    min 0, max 6, step 1, default 3, value 3\n",
+             "  hue         min 0, max 6, step 1, default 0, value 0\n",
+             "  caps: none (0x00000000)\n",
+             "  mode: 0\n",
+             // Published as not gettable: the stream class refuses it before the driver.
+             "  frame rates: not readable (status 0xC0000225)\n",
+             "stream after 15 frames at 320x240 (15 delivered):\n",
+             "  actual frame rate: 15.00 fps (interval 666666 x 100 ns), at most 15.00 fps\n",
+             "  dropped frames: 0 of 15 pictures, frames of 230400 bytes\n",
+         }) {
+        EXPECT_NE(builtIn.out.find(line), std::string::npos) << line << "\n" << builtIn.out;
+    }
+
+    const std::string camera = Write("camera.txt", "sizes 176x144 352x288\ndefault 1\nbrightness 5 0 15\nhue 2 1 5\n");
+    const Outcome described = Run("info --camera " + camera);
+    EXPECT_EQ(described.status, 0) << described.err;
+    for (const char *line : {
+             "  [0] 352x288 RGB24, 24 bits, 304128 bytes per frame",
+             "  [1] 176x144 RGB24, 24 bits, 76032 bytes per frame",
+             // The published range follows the camera; the default is the driver's own, within it.
+             "  brightness  min 0, max 15, step 1, default 4, value 5\n",
+             "  hue         min 1, max 5, step 1, default 1, value 2\n",
+             "stream after 15 frames at 352x288 (15 delivered):\n",
+         }) {
+        EXPECT_NE(described.out.find(line), std::string::npos) << line << "\n" << described.out;
+    }
+
+    const Outcome json = Run("info --json --camera " + camera);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.front(), '{');
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '{'), std::count(json.out.begin(), json.out.end(), '}'));
+    for (const char *field : {
+             "\"width\": 352, \"height\": 288, \"pixelFormat\": \"RGB24\", \"bitCount\": 24, "
+             "\"bytesPerFrame\": 304128, \"minFrameInterval\": 666666",
+             "{\"name\": \"brightness\", \"minimum\": 0, \"maximum\": 15, \"step\": 1, \"default\": 4, \"value\": 5, "
+             "\"settable\": true}",
+             "\"frameRates\": null, \"frameRatesStatus\": \"0xC0000225\"",
+             "\"actualFrameInterval\": 666666",
+             "\"pictureNumber\": 15, \"dropCount\": 0, \"averageFrameSize\": 304128",
+         }) {
+        EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
+    }
+}
+
+// The figures an engineer acts on: rates measured and reported, picture sizes, transfers,
+// the dropped-frames property agreeing with the pictures dropped.
+TEST_F(Voxacam, RunSummaryReportsRatesSizesAndTheDroppedFramesProperty) {
+    const Outcome clean = Run("run --size 160x128 --frames 30");
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_NE(clean.out.find("frame rate: 15.00 fps measured (interval 66.67 ms, jitter 0.00 ms), 15.00 fps as the "
+                             "driver reports it\n"),
+              std::string::npos)
+        << clean.out;
+    EXPECT_TRUE(std::regex_search(clean.out, std::regex("\npictures: [0-9]+ bytes smallest, [0-9]+ median, [0-9]+ "
+                                                        "largest; [0-9]\\.[0-9] transfers per picture\n")))
+        << clean.out;
+    EXPECT_NE(clean.out.find("dropped-frames property: 0 dropped of 30 pictures, frames of 61440 bytes\n"),
+              std::string::npos)
+        << clean.out;
+
+    const Outcome faulty = Run("run --size 160x128 --frames 100 --loss-rate 0.05 --seed 3");
+    EXPECT_EQ(faulty.status, 0) << faulty.err;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(faulty.out, m, std::regex("100 frames delivered, ([0-9]+) dropped \\(lost: ([0-9]+)\\)")))
+        << faulty.out;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_NE(faulty.out.find("dropped-frames property: " + m[1].str() + " dropped of " +
+                              std::to_string(100 + std::stoi(m[1])) + " pictures"),
+              std::string::npos)
+        << faulty.out;
+    // Drops stretch intervals: the measured rate falls below the camera's, and jitter shows.
+    EXPECT_TRUE(std::regex_search(faulty.out, std::regex("frame rate: 1[0-4]\\.[0-9]+ fps measured \\(interval [0-9.]+ "
+                                                         "ms, jitter [1-9][0-9.]* ms\\)")))
+        << faulty.out;
+}
+
+// Pictures the driver or decoder can never deliver are refused before anything streams,
+// as decode refuses them; pictures that arrive broken are dropped under what broke them.
+TEST_F(Voxacam, SourcePicturesRefusedOrDroppedForWhatTheyAre) {
+    const Bytes big = jt::Encode(jt::Scene(400, 400), jt::S444, 95);
+    // Above what the driver takes from a camera of 160x128 pictures, below its 320x240 bound.
+    ASSERT_GT(big.size(), 65536u);
+    ASSERT_LT(big.size(), 131584u);
+    const std::string small = Write("small.txt", "sizes 160x128\n");
+    const Bytes good = Plain(320, 240, 20, 200, 20);
+    Bytes arithmetic = good;
+    for (size_t i = 2; i + 1 < arithmetic.size(); ++i) {
+        if (arithmetic[i] == 0xFF && arithmetic[i + 1] == 0xC0) {
+            arithmetic[i + 1] = 0xC9;
+            break;
+        }
+    }
+    // Sampling factors 3x1 and 2x1: within what the frame header may say, a ratio the decoder
+    // does not take, which only the decoder itself tells.
+    Bytes fractional = jt::Encode(jt::Scene(64, 48), jt::S444, 80);
+    for (size_t i = 2; i + 14 < fractional.size(); ++i) {
+        if (fractional[i] == 0xFF && fractional[i + 1] == 0xC0) {
+            fractional[i + 11] = 0x31;
+            fractional[i + 14] = 0x21;
+            break;
+        }
+    }
+    // Its scan cut short and an end-of-image marker put after: whole on the pipe, damaged inside.
+    Bytes damaged(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 3 / 5));
+    damaged.insert(damaged.end(), {0xFF, 0xD9});
+
+    const std::string bigFile = Write("big.jpg", big);
+    const struct {
+        std::string args, err;
+    } refused[] = {
+        {"--camera " + small + " --source " + bigFile,
+         bigFile + ": " + std::to_string(big.size()) + " bytes: longer than the driver takes for a picture of 160x128"},
+        // A frame and a scan header, no tables: shorter than any picture a decoder can take.
+        {"--source " + Write("tiny.jpg",
+                             Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11,
+                                   0x00, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x00, 0xFF, 0xD9}),
+         Path("tiny.jpg") + ": 28 bytes: too short for the driver at 320x240"},
+        {"--source " + Write("fractional.jpg", fractional),
+         Path("fractional.jpg") + ": the decoder refuses it (status 0xC00000BB): fractional sampling ratios"},
+        {"--source " + Write("arith.jpg", arithmetic),
+         Path("arith.jpg") + ": arithmetic-coded sequential (SOF9): the decoder reads baseline, extended and "
+                             "progressive pictures only"},
+    };
+    for (const auto &c : refused) {
+        const Outcome o = Run("run --frames 3 --out " + Path("out") + " " + c.args);
+        EXPECT_EQ(o.status, 1) << c.args;
+        EXPECT_EQ(o.err, "voxacam: " + c.err + "\n") << c.args;
+        EXPECT_EQ(o.out, "") << c.args;
+        EXPECT_FALSE(fs::exists(dir_ / "out")) << c.args; // refused before anything was made
+    }
+    // The bound is the largest size the camera publishes: from the built-in camera the same
+    // picture streams, at 160x128 too.
+    EXPECT_EQ(Run("run --frames 2 --size 160x128 --source " + bigFile).status, 0);
+    // In a Motion-JPEG file, the picture is named by its place.
+    Bytes clip = good;
+    clip.insert(clip.end(), arithmetic.begin(), arithmetic.end());
+    const Outcome named = Run("run --frames 3 --source " + Write("clip.mjpeg", clip));
+    EXPECT_EQ(named.err.compare(0, std::string("voxacam: " + Path("clip.mjpeg") + " picture 2: arithmetic").size(),
+                                "voxacam: " + Path("clip.mjpeg") + " picture 2: arithmetic"),
+              0)
+        << named.err;
+
+    Bytes mixed = good;
+    mixed.insert(mixed.end(), damaged.begin(), damaged.end());
+    const Outcome o = Run("run --frames 4 --source " + Write("mixed.mjpeg", mixed));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("320x240: 4 frames delivered, 3 dropped (damaged: 3)\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("good frames lost: 0; "), std::string::npos) << o.out;
+}
+
+// --out, --mjpeg and --trace are made before streaming: a path that cannot be written costs
+// no capture.
+TEST_F(Voxacam, OutputPathsCheckedBeforeStreaming) {
+    const std::string file = Write("file", std::string("x"));
+    const struct {
+        std::string args, err;
+    } cases[] = {
+        {"--out " + file, "voxacam: --out " + file + ": exists and is not a directory\n"},
+        {"--out " + file + "/sub", "voxacam: --out " + file + "/sub: Not a directory\n"},
+        {"--trace " + Path("no/such/t.log"),
+         "voxacam: cannot write " + Path("no/such/t.log") + ": No such file or directory\n"},
+        {"--mjpeg " + Path("no/such/c.mjpeg"),
+         "voxacam: cannot write " + Path("no/such/c.mjpeg") + ": No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        const Outcome o = Run("run --frames 100000 " + c.args);
+        EXPECT_EQ(o.status, 1) << c.args;
+        EXPECT_EQ(o.err, c.err) << c.args;
+        EXPECT_EQ(o.out, "") << c.args;
+    }
+}
+
+// --mjpeg keeps the pictures byte for byte as the camera made them, whatever the pipe did.
+TEST_F(Voxacam, MotionJpegOutputHoldsThePicturesAsSent) {
+    const Bytes red = Plain(160, 128, 230, 20, 20), blue = Plain(160, 128, 20, 20, 230);
+    Bytes clip = red;
+    clip.insert(clip.end(), blue.begin(), blue.end());
+    const Outcome o = Run("run --size 160x128 --frames 6 --loss-rate 0.1 --seed 2 --source " + Write("in.mjpeg", clip) +
+                          " --mjpeg " + Path("out.mjpeg"));
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string out = Slurp(dir_ / "out.mjpeg");
+    ASSERT_FALSE(out.empty());
+    // Red, blue, red, ...: every picture the camera finished, the dropped ones too.
+    std::string expected;
+    for (int i = 0; expected.size() < out.size(); ++i) {
+        const Bytes &next = i % 2 ? blue : red;
+        expected.append(next.begin(), next.end());
+    }
+    EXPECT_EQ(out, expected);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, std::regex("mjpeg: [^\n]+: ([0-9]+) pictures\n"))) << o.out;
+    EXPECT_GE(std::stoi(m[1]), 6);
+}
+
+// SIGINT or SIGTERM during a run: the capture is stopped through the driver, every file is
+// finished (frames so far, contact sheet, animation, Motion-JPEG, a whole trace), the
+// summary printed, and the status is 130.
+TEST_F(Voxacam, SignalStopsTheRunAndFinishesEveryFile) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+        const fs::path out = dir_ / ("out_" + name);
+        const pid_t pid = Start({"run", "--size", "160x128", "--frames", "1000000", "--out", out.string(), "--trace",
+                                 Path(name + ".log"), "--mjpeg", Path(name + ".mjpeg")});
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!fs::exists(out / "frame0020.png") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(pid, signal);
+        const Outcome o = Finish(pid);
+        EXPECT_EQ(o.status, 130) << name << "\n" << o.err;
+        EXPECT_EQ(o.err, "") << name;
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(o.out, m, std::regex("^stopped by " + name + " after ([0-9]+) of 1000000 frames\n")))
+            << o.out;
+        const int reads = std::stoi(m[1]);
+        EXPECT_GE(reads, 21);
+        EXPECT_NE(o.out.find("160x128: " + std::to_string(reads) + " frames delivered, 0 dropped\n"), std::string::npos)
+            << o.out;
+        // Every frame delivered is on disk, whole, and no more.
+        char last[32];
+        std::snprintf(last, sizeof last, "frame%04d.png", reads - 1);
+        EXPECT_EQ(ReadPng((out / last).string()).w, 160) << last;
+        std::snprintf(last, sizeof last, "frame%04d.png", reads);
+        EXPECT_FALSE(fs::exists(out / last));
+        EXPECT_FALSE(ReadPng((out / "contact.png").string()).px.empty());
+        const std::string gif = Slurp(out / "run.gif");
+        ASSERT_GT(gif.size(), 6u);
+        EXPECT_EQ(gif.compare(0, 6, "GIF89a"), 0);
+        EXPECT_EQ(gif.back(), ';'); // the trailer: the animation was closed
+        // The trace is whole, down to the uninitialisation after the stop and close.
+        const std::string trace = Slurp(dir_ / (name + ".log"));
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back(), '\n');
+        for (const char *line : {"VOXA_StopVideoCaptureEx --", "SRB_CLOSE_STREAM", "VOXA_UnInitialize --"})
+            EXPECT_NE(trace.find(line), std::string::npos) << line;
+        EXPECT_EQ(Run("trace " + Path(name + ".log") + " --grep VOXA_UnInitialize").out,
+                  "VOXA(IRQL 00): VOXA_UnInitialize ++\nVOXA(IRQL 00): VOXA_UnInitialize --\n");
+        const std::string mjpeg = Slurp(dir_ / (name + ".mjpeg"));
+        EXPECT_GE(std::count(mjpeg.begin(), mjpeg.end(), '\xD8'), reads); // at least one start marker a picture
+    }
+}
+
+// Frames go to disk as they arrive and the sheet and animation are samples: a long run at
+// 320x240 (about 300 KB a frame) stays small.
+TEST_F(Voxacam, LongRunWithOutKeepsMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || VOXA_CLANG_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine say nothing of the tool's own memory";
+#endif
+    const pid_t pid = Start({"run", "--frames", "2000", "--out", Path("out")});
+    long maxRssKib = 0;
+    const Outcome o = Finish(pid, &maxRssKib);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("320x240: 2000 frames delivered, 0 dropped\n"), std::string::npos) << o.out;
+    EXPECT_LT(maxRssKib, 150 * 1024) << "peak resident memory of a 2000-frame --out run";
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "frame1999.png"));
+    const jt::Rgb sheet = ReadPng(Path("out/contact.png"));
+    EXPECT_GT(sheet.w, 0);
+    EXPECT_LE(sheet.h, 6 * (120 + 4) + 4) << "at most six rows of ten frames";
+}
+
+// Small contract gaps: PNG for a .png name, one line for a directory or unreadable input, a
+// trace command that refuses what is no trace log.
+TEST_F(Voxacam, InputsThatAreNotWhatTheySeem) {
+    const Bytes jpeg = Plain(32, 16, 200, 30, 40);
+    const std::string in = Write("in.jpg", jpeg);
+    const Outcome png = Run("decode " + in + " " + Path("out.PNG"));
+    EXPECT_EQ(png.status, 0) << png.err;
+    const jt::Rgb decoded = ReadPng(Path("out.PNG"));
+    ASSERT_EQ(decoded.w, 32);
+    EXPECT_NEAR(decoded.px[0], 200, 6);
+
+    fs::create_directories(dir_ / "adir");
+    const std::string adir = Path("adir");
+    const std::string locked = Write("locked.jpg", jpeg);
+    fs::permissions(locked, fs::perms::none);
+    const bool root = access(locked.c_str(), R_OK) == 0; // root reads it all the same
+    const struct {
+        std::string args, err;
+    } cases[] = {
+        {"decode " + adir + " " + Path("o.ppm"), adir + ": is a directory, not a file"},
+        {"run --frames 1 --camera " + adir, adir + ": is a directory, not a file"},
+        {"bench decode " + adir, adir + ": is a directory, not a file"},
+        {"trace " + adir, adir + ": is a directory, not a file"},
+        {"run --frames 1 --source " + Path("none.jpg"),
+         "--source " + Path("none.jpg") + ": no such file or directory (or use 'pattern')"},
+        {"trace " + in, in + ": not a trace log (it holds binary bytes)"},
+        {"trace " + Write("notes.txt", std::string("hello\nVOXA(IRQL 00): x\n")),
+         Path("notes.txt") + ": not a trace log (its first line is no trace line \"VOXA(IRQL nn): ...\")"},
+        {"trace " + Write("empty.log", std::string()), Path("empty.log") + ": not a trace log (it is empty)"},
+        {root ? std::string() : "decode " + locked + " " + Path("o.ppm"),
+         "cannot read " + locked + ": Permission denied"},
+    };
+    for (const auto &c : cases) {
+        if (c.args.empty()) continue;
+        const Outcome o = Run(c.args);
+        EXPECT_EQ(o.status, 1) << c.args;
+        EXPECT_EQ(o.err, "voxacam: " + c.err + "\n") << c.args;
+        EXPECT_EQ(o.out, "") << c.args;
+    }
+}
+
+// The shipped images streamed by the 32-bit tool, with the same summary; refused elsewhere.
+TEST_F(Voxacam, RunAndInfoThroughTheShippedImages) {
+    const std::string images = VOXA_IMAGE_DIR;
+    if (sizeof(void *) != 4) {
+        for (const char *command : {"run --frames 1", "info"}) {
+            const Outcome o = Run(std::string(command) + " --images " + images);
+            EXPECT_EQ(o.status, 1) << command;
+            EXPECT_EQ(o.err, "voxacam: --images needs the 32-bit tool (build/host32/bin/voxacam)\n") << command;
+        }
+        return;
+    }
+    if (!fs::exists(images + "/voxacam.sys")) GTEST_SKIP() << "no target images in " << images;
+    const Outcome run = Run("run --size 160x128 --frames 20 --loss-rate 0.05 --seed 4 --images " + images);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(
+        std::regex_search(run.out, std::regex("160x128: 20 frames delivered, [0-9]+ dropped \\(lost: [0-9]+\\)\n"
+                                              "good frames lost: 0; frames not showing their picture: 0\n")))
+        << run.out;
+    EXPECT_NE(run.out.find("fps as the driver reports it\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("CPU per frame: driver and decoder images "), std::string::npos) << run.out;
+    const Outcome info = Run("info --images " + images);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("driver: " + images + "/voxacam.sys, " + images + "/voxajpeg.sys\n"), std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("  brightness  min 0, max 8, step 1, default 4, value 4\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  dropped frames: 0 of 15 pictures, frames of 230400 bytes\n"), std::string::npos)
+        << info.out;
+    const Outcome missing = Run("info --images " + Path(""));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.compare(0, 9, "voxacam: "), 0) << missing.err;
+    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
 }
 
 } // namespace
