@@ -65,6 +65,11 @@ bench: build-host build-host32 win32
 	@for p in win32 win32-clang; do \
 	  VOXA_JPEG_PATH=ssse3 build/host32/bin/voxacam bench decode build/bench/camera-640x480.jpg --repeat 500 --image build/$$p/bin/voxajpeg.sys; \
 	done
+	@# Both shipped images and libjpeg-turbo's i386 library side by side in one process, on
+	@# every camera case, outputs compared byte for byte: with its own SIMD choice, then SSE2 only.
+	@build/host32/bin/voxajpeg_images_bench build/win32/bin/voxajpeg.sys build/win32-clang/bin/voxajpeg.sys
+	@JSIMD_FORCESSE2=1 build/host32/bin/voxajpeg_images_bench build/win32/bin/voxajpeg.sys build/win32-clang/bin/voxajpeg.sys
+	@build/host/bin/voxajpeg_images_bench --host
 
 # Every libFuzzer target (clang) for FUZZ_SECONDS at once, one process each (FUZZ_WORKERS=N:
 # N each, going on past findings), then the decoder's mutator in the gcc sanitizer build for

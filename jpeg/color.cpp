@@ -170,6 +170,7 @@ template <bool V2> void FusedRow(const Decoder &d, uint32_t y, uint8_t *dst) {
 
 void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst) {
     const Component *c = d.comp;
+    if (d.color == CS_GRAY && c[0].up == UP_NONE && d.kernels) return d.kernels->greyRow(d, y, dst, 0);
     if (d.color == CS_YCC && c[0].up == UP_NONE && c[1].up == c[2].up && c[1].dsw == c[2].dsw && c[1].dsh == c[2].dsh) {
         bool v2 = c[1].up == UP_H2V2_FANCY;
         if (v2 || c[1].up == UP_H2V1_FANCY) {

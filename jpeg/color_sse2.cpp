@@ -2,7 +2,7 @@
 // scalar path's bits. The fixed-point products are split so every constant fits 16 bits,
 // e.g. 1.402 * 2^16 = 91881 = 65536 + 26345, so (91881 x + 32768) >> 16 ==
 // x + ((26345 x + 32768) >> 16) exactly. Three builds differ in how the colour bytes are
-// interleaved: shifts and masks (SSE2), byte shuffles (SSSE3), and the host's AVX2; the two
+// interleaved: shifts and masks (SSE2), byte shuffles (SSSE3), and AVX2; the two
 // with SSSE3 also make blue's product in one instruction.
 #include "simd.h"
 
@@ -52,7 +52,7 @@ VJ_INLINE v2di Squeeze(v8hi px) {
 // How a build puts the B, G and R bytes of sixteen pixels in order.
 enum Interleaving { IL_SQUEEZE, IL_PSHUFB, IL_VPSHUFB };
 
-// Byte shuffle: PSHUFB (SSSE3, legacy encoding) or its VEX form for the host's AVX2 build.
+// Byte shuffle: PSHUFB (SSSE3, legacy encoding) or its VEX form for the AVX2 build.
 // Written as instructions so the SSE2 code generation of this file still compiles them;
 // they run only where the processor has them.
 template <Interleaving I> VJ_INLINE v16qi Shuffle(v16qi v, v16qi m) {
@@ -133,8 +133,8 @@ VJ_INLINE void ColumnSums(const uint8_t *nearRow, const uint8_t *farRow, uint32_
     for (uint32_t i = n; i < count + 8; i++) cs[i] = cs[n - 1];
 }
 
-#if VJ_HOST_AVX2
-// The host's AVX2 build takes the row's whole 32-pixel groups at full width first: each
+#if VJ_AVX2_KERNELS
+// The AVX2 build takes the row's whole 32-pixel groups at full width first: each
 // 128-bit lane does what the loop below does for sixteen pixels, the low lane for the
 // group's first sixteen and the high lane for the next.
 // Bytes 0-7 (Hi: 8-15) of each lane, zero-extended.
@@ -252,7 +252,7 @@ template <Interleaving I, int Up> VJ_INLINE void FusedRowOf(const Decoder &d, ui
     const v8hi kEven = Splat((short)((v2 ? 8 : 1) - (128 << sh)));
     const v8hi kOdd = Splat((short)((v2 ? 7 : 2) - (128 << sh)));
     uint32_t g = 0;
-#if VJ_HOST_AVX2
+#if VJ_AVX2_KERNELS
     if constexpr (I == IL_VPSHUFB) g = 2 * WideGroups<Up>(Y, csb, csr, cbRow, crRow, w, dst);
 #endif
     for (; g < groups; g++) {
@@ -324,11 +324,32 @@ template <Interleaving I> VJ_INLINE void FusedRow(const Decoder &d, uint32_t y, 
         FusedRowOf<I, 2>(d, y, dst);
 }
 
+// A grey row as B,G,R bytes: each sample three times, sixteen at a time through the same
+// interleaving as colour; the row's last samples bytewise.
+template <Interleaving I> VJ_INLINE void GreyRowOf(const Decoder &d, uint32_t y, uint8_t *dst) {
+    const uint8_t *Y = RingRow(d.comp[0], (int32_t)y);
+    const uint32_t w = d.SW;
+    uint32_t x = 0;
+    for (; x + 16 <= w; x += 16) {
+        v16qi v;
+        Copy(&v, Y + x, 16);
+        const v16qi h = (v16qi)BytesDown<8>((v2di)v);
+        Store8<I>(v, v, v, dst + 3 * x);
+        Store8<I>(h, h, h, dst + 3 * x + 24);
+    }
+    for (; x < w; x++) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = Y[x];
+}
+
 } // namespace
 
+void GreyRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int) { GreyRowOf<IL_SQUEEZE>(d, y, dst); }
+void GreyRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int) { GreyRowOf<IL_PSHUFB>(d, y, dst); }
+#if VJ_AVX2_KERNELS
+VJ_AVX2 void GreyRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int) { GreyRowOf<IL_VPSHUFB>(d, y, dst); }
+#endif
 void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up) { FusedRow<IL_SQUEEZE>(d, y, dst, up); }
 void FusedRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up) { FusedRow<IL_PSHUFB>(d, y, dst, up); }
-#if VJ_HOST_AVX2
+#if VJ_AVX2_KERNELS
 VJ_AVX2 void FusedRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up) { FusedRow<IL_VPSHUFB>(d, y, dst, up); }
 #endif
 

@@ -9,7 +9,7 @@ namespace {
 
 inline uint32_t CeilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 inline SIZE_T Align64(SIZE_T n) { return (n + 63) & ~(SIZE_T)63; }
-inline SIZE_T SeenBytes(const Component &c) { return Align64(((SIZE_T)c.bw * c.bh + 7) / 8); }
+inline SIZE_T SeenBytes(const Component &c) { return Align64(((SIZE_T)c.bw * c.bh + 1) / 2); }
 
 Reason SetupFrame(Decoder &d) {
     d.mcux = CeilDiv(d.W, 8 * d.hmax);
@@ -165,6 +165,7 @@ void LatchTables(Decoder &d) {
             SIZE_T step = offsetof(Decoder, zs) + ((SIZE_T)ci * 80 + k) * sizeof(ZStep);
             z.toBlk = (int32_t)(offsetof(Decoder, blk) + kNatural[k] * sizeof(int32_t) - step);
         }
+        Copy(d.qn[ci], d.q[d.comp[ci].tq], sizeof d.qn[ci]);
         d.latched[ci] = true;
     }
 }
@@ -179,7 +180,7 @@ void IdctRow(Decoder &d, uint32_t r) {
             const int16_t *cf = c.coef + (SIZE_T)by * c.bw * 64;
             for (uint32_t bx = 0; bx < c.bw; bx++, cf += 64, dst += c.bs) {
                 PrefetchBlock(d, cf);
-                IdctFromCoef(d, cf, d.zs[i], dst, c.stride, c.bs);
+                IdctFromCoef(d, cf, i, dst, c.stride, c.bs);
             }
         }
     }

@@ -80,6 +80,14 @@ struct Bits {
     // At least kRefillBelow bits afterwards.
     VJ_INLINE void Need() {
         if (bits >= kRefillBelow) return;
+        Fill();
+    }
+    // At least n bits afterwards (n <= kRefillBelow): refills only below n, and then as far as
+    // Need does, so short codes go through a whole refill between them.
+    VJ_INLINE void Have(int n) {
+        if (bits < n) Fill();
+    }
+    VJ_INLINE void Fill() {
         if ((uintptr_t)p <= b.wordEnd) {
             // the common case inline: the next whole bytes, none of them 0xFF (the test may
             // flag a byte needlessly, never miss one)
@@ -143,13 +151,17 @@ template <bool Check> VJ_INLINE int SymbolFrom(Bits &x, const Huff &h, int32_t e
     return sym;
 }
 
+// Refills as DecodeSeqBlock does: a whole entry's value bits are in the buffer afterwards,
+// any other symbol's after a full refill; other bits (an end-of-band run's) need a refill.
 template <bool Check> VJ_INLINE int DecodeSym(Bits &x, const Huff &h, Reason &bad) {
+    x.Have(kLookBits);
     int32_t e = h.look[x.Peek()];
     if (e & kLookFull) { // the code alone: its value bits stay for the caller
         int sym = (e >> 8) & 0xFF;
         x.Drop((int)(e & kLookLen) - (h.isDc ? sym : sym & 15));
         return sym;
     }
+    x.Need();
     return SymbolFrom<Check>(x, h, e, bad);
 }
 
@@ -163,13 +175,19 @@ template <bool Check>
 VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, const ZStep *zs, int32_t &pred,
                              Reason &bad) {
     Bits x(br);
-    x.Need();
+    // A whole lookahead entry (code and value) needs only the bits it looks at; any other
+    // symbol takes a full refill first, for a long code and its value bits.
+    if constexpr (kBufBits == 64)
+        x.Need(); // as for the AC coefficients below
+    else
+        x.Have(kLookBits);
     int32_t diff;
     int32_t e = dc.look[x.Peek()];
     if (e & kLookFull) {
         x.Drop(e & kLookLen);
         diff = e >> 16;
     } else {
+        x.Need();
         int s = SymbolFrom<Check>(x, dc, e, bad);
         diff = s ? x.Extend(s) : 0;
     }
@@ -177,23 +195,44 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
     Put(zs, (int32_t)(int16_t)pred);
     const ZStep *z = zs + 1, *const end = zs + 64;
     while (z < end) {
-        x.Need();
-        e = ac.look[x.Peek()];
-        if (e & kLookFull) {
-            z += (e >> 12) & 15;
-            x.Drop(e & kLookLen);
-            Put(z, e >> 16);
-            if (++z >= end) break;
-            // at most kLookBits were used: a second whole entry needs no refill
+        if constexpr (kBufBits == 64) {
+            // The 64-bit buffer refills seven bytes at a time whatever it waits for: it keeps
+            // enough for two whole entries and for any symbol's value bits instead, which
+            // spares the data-dependent test between them.
+            x.Need();
+            e = ac.look[x.Peek()];
+            if (e & kLookFull) {
+                z += (e >> 12) & 15;
+                x.Drop(e & kLookLen);
+                Put(z, e >> 16);
+                if (++z >= end) break;
+                e = ac.look[x.Peek()];
+                if (e & kLookFull) {
+                    z += (e >> 12) & 15;
+                    x.Drop(e & kLookLen);
+                    Put(z, e >> 16);
+                    z++;
+                }
+                continue;
+            }
+        } else {
+            x.Have(kLookBits);
             e = ac.look[x.Peek()];
             if (e & kLookFull) {
                 z += (e >> 12) & 15;
                 x.Drop(e & kLookLen);
                 Put(z, e >> 16);
                 z++;
+                continue;
             }
-            continue;
         }
+        // end of block, once per block: its entry is its code length alone (symbol 0, no
+        // flags). The 64-bit loop, with its bits already there, measured faster without.
+        if (kBufBits < 64 && (uint32_t)e - 1 < (uint32_t)kLookBits) {
+            x.Drop(e);
+            break;
+        }
+        if constexpr (kBufBits < 64) x.Need();
         int sym = SymbolFrom<Check>(x, ac, e, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
@@ -215,13 +254,11 @@ VJ_INLINE int DecodeSeqBlock(BitReader &br, const Huff &dc, const Huff &ac, cons
 template <bool Check>
 void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred, int16_t *c, Reason &bad) {
     Bits x(br);
-    x.Need();
     int s = DecodeSym<Check>(x, dc, bad);
     int32_t diff = s ? x.Extend(s) : 0;
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
     c[0] = (int16_t)pred;
     for (int k = 1; k < 64; k++) {
-        x.Need();
         int sym = DecodeSym<Check>(x, ac, bad);
         int r = sym >> 4;
         s = sym & 15;
@@ -240,7 +277,6 @@ void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred,
 template <bool Check>
 void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t *c, Reason &bad) {
     Bits x(br);
-    x.Need();
     int s = DecodeSym<Check>(x, dc, bad);
     int32_t diff = s ? x.Extend(s) : 0;
     pred = (int32_t)((uint32_t)pred + (uint32_t)diff);
@@ -250,32 +286,34 @@ void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t
 
 VJ_INLINE void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
     Bits x(br);
-    x.Need();
+    x.Have(1);
     if (x.Get(1)) c[0] = (int16_t)(c[0] | (1 << al));
     x.Save();
 }
 
-// True when it wrote a coefficient.
-template <bool Check> bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
+// The zigzag index of the last coefficient it wrote; 0 for none.
+template <bool Check> int DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
     if (d.eobrun) {
         d.eobrun--;
-        return false;
+        return 0;
     }
-    bool wrote = false;
+    int wrote = 0;
     Bits x(d.br);
     for (int k = d.Ss; k <= d.Se; k++) {
-        x.Need();
         int sym = DecodeSym<Check>(x, ac, bad);
         int r = sym >> 4, s = sym & 15;
         if (s) {
             k += r;
             c[kNatural[k]] = (int16_t)(int32_t)((uint32_t)x.Extend(s) << d.Al);
-            wrote = true;
+            wrote = k;
         } else if (r == 15) {
             k += 15;
         } else {
             uint32_t run = 1u << r;
-            if (r) run += x.Get(r);
+            if (r) {
+                x.Need();
+                run += x.Get(r);
+            }
             d.eobrun = run - 1;
             break;
         }
@@ -284,16 +322,16 @@ template <bool Check> bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c,
     return wrote;
 }
 
-// True when it gave a coefficient its first bit. hasAc: some scan gave the block an AC
-// coefficient before; without one, an end-of-band run has nothing to refine in it.
-template <bool Check> bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, bool hasAc, Reason &bad) {
+// The zigzag index of the last coefficient it gave its first bit, 0 for none. last: the
+// last AC coefficient any scan gave the block before (0: none): past it every coefficient
+// is zero, and an end-of-band run has nothing to refine there.
+template <bool Check> int DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, int last, Reason &bad) {
     const int p1 = 1 << d.Al, m1 = -p1;
-    bool wrote = false;
+    int wrote = 0;
     int k = d.Ss;
     Bits x(d.br);
     if (d.eobrun == 0) {
         for (; k <= d.Se; k++) {
-            x.Need();
             int sym = DecodeSym<Check>(x, ac, bad);
             int r = sym >> 4, s = sym & 15;
             if (s) {
@@ -301,7 +339,10 @@ template <bool Check> bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c
                 s = x.Get(1) ? p1 : m1;
             } else if (r != 15) {
                 uint32_t run = 1u << r;
-                if (r) run += x.Get(r);
+                if (r) {
+                    x.Need();
+                    run += x.Get(r);
+                }
                 d.eobrun = run;
                 break; // the EOB band below refines the rest of this block
             }
@@ -309,7 +350,7 @@ template <bool Check> bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c
             do {
                 int16_t *cp = c + kNatural[k];
                 if (*cp != 0) {
-                    x.Need();
+                    x.Have(1);
                     if (x.Get(1) && (*cp & p1) == 0) *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
                 } else {
                     if (--r < 0) break;
@@ -318,19 +359,20 @@ template <bool Check> bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c
             } while (k <= d.Se);
             if (s) {
                 c[kNatural[k]] = (int16_t)s;
-                wrote = true;
+                if (k > wrote) wrote = k;
             }
         }
     }
     if (d.eobrun > 0) {
-        if (hasAc || wrote)
-            for (; k <= d.Se; k++) {
-                int16_t *cp = c + kNatural[k];
-                if (*cp != 0) {
-                    x.Need();
-                    if (x.Get(1) && (*cp & p1) == 0) *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
-                }
+        int end = last > wrote ? last : wrote;
+        if (end > d.Se) end = d.Se;
+        for (; k <= end; k++) {
+            int16_t *cp = c + kNatural[k];
+            if (*cp != 0) {
+                x.Have(1);
+                if (x.Get(1) && (*cp & p1) == 0) *cp = (int16_t)(*cp >= 0 ? *cp + p1 : *cp + m1);
             }
+        }
         d.eobrun--;
     }
     x.Save();
@@ -465,10 +507,37 @@ template <bool Check> __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(De
     Reason bad = WHY_NONE;
     int last = DecodeSeqBlock<Check>(d.br, *d.dct[c.td], *d.act[c.ta], d.zs[&c - d.comp], c.dcpred, bad);
     if (bad) Damage(d, bad);
-    // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
-    // scalar transform, untouched, and is not offered again
-    if (c.bs == 8 && last > 0 && d.kernels && d.kernels->idct[kShapeOf.s[last]](d.blk, dst, c.stride)) return;
+    if (c.bs == 8) {
+        if (last == 0) {
+            // DC only, the commonest block of camera pictures: the transform's one rounding,
+            // here (a level the transform would wrap goes to it)
+            const int32_t v = (d.blk[0] * 4 + 16) >> 5;
+            if ((uint32_t)(v + 128) < 256) {
+                const uint32_t fill = 0x01010101u * (uint32_t)(v + 128);
+                for (int r = 0; r < 8; r++) {
+                    Copy(dst + r * c.stride, &fill, 4);
+                    Copy(dst + r * c.stride + 4, &fill, 4);
+                }
+                d.blk[0] = 0;
+                return;
+            }
+        } else if (d.kernels && d.kernels->idct[kShapeOf.s[last]](d.blk, dst, c.stride)) {
+            // the block's shape picks its SIMD kernel; a block the kernel refuses goes to the
+            // scalar transform, untouched, and is not offered again
+            return;
+        }
+    }
     IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
+}
+
+// Buffered blocks keep, four bits each, how far into the zigzag their AC coefficients
+// reach: 0 none, else a zigzag index at or past the last one written (4 per step, 15 all
+// 63), so a refinement's end-of-band run stops there instead of at the band's end.
+VJ_INLINE int LastFromReach(int reach) { return reach == 15 ? 63 : 4 * reach; }
+VJ_INLINE void Reach(uint8_t &seen, int shift, int had, int last) {
+    int reach = (last + 3) >> 2;
+    if (reach > 15) reach = 15;
+    if (reach > had) seen = (uint8_t)((seen & ~(15 << shift)) | (reach << shift));
 }
 
 // Buffered: the block's coefficients, by the scan's kind. Its row counted it as decoded; a
@@ -481,10 +550,14 @@ template <bool Check> void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, ui
     const SIZE_T b = (SIZE_T)by * c.bw + bx;
     int16_t *cf = c.coef + b * 64;
     PrefetchBlock(d, cf);
-    uint8_t &seen = c.acSeen[b >> 3];
-    const uint8_t bit = (uint8_t)(1u << (b & 7));
+    uint8_t &seen = c.acSeen[b >> 1];
+    const int shift = (int)(b & 1) * 4;
+    const int had = (seen >> shift) & 15; // the block's reach (LastFromReach)
     switch (d.kind) {
-    case SC_SEQ: DecodeSeqCoef<Check>(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad); break;
+    case SC_SEQ:
+        DecodeSeqCoef<Check>(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad);
+        Reach(seen, shift, had, 63); // no refinement follows; kept true all the same
+        break;
     case SC_DC_FIRST: DecodeDcFirst<Check>(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad); break;
     case SC_DC_REFINE: DecodeDcRefine(d.br, d.Al, cf); break;
     case SC_AC_FIRST:
@@ -493,17 +566,17 @@ template <bool Check> void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, ui
             d.eobrun--;
             break;
         }
-        if (DecodeAcFirst<Check>(d, *d.act[c.ta], cf, bad)) seen |= bit;
+        Reach(seen, shift, had, DecodeAcFirst<Check>(d, *d.act[c.ta], cf, bad));
         break;
     case SC_AC_REFINE:
         // An end-of-band run over a block no scan gave an AC coefficient has nothing to refine:
-        // its coefficients are not even read, so long runs cost a bit test per block.
-        if (d.eobrun && !(seen & bit)) {
+        // its coefficients are not even read, so long runs cost a test per block.
+        if (d.eobrun && !had) {
             d.work -= d.giveBack;
             d.eobrun--;
             break;
         }
-        if (DecodeAcRefine<Check>(d, *d.act[c.ta], cf, (seen & bit) != 0, bad)) seen |= bit;
+        Reach(seen, shift, had, DecodeAcRefine<Check>(d, *d.act[c.ta], cf, LastFromReach(had), bad));
         break;
     }
 }

@@ -165,9 +165,16 @@ Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen,
         d.topDown = height < 0;
         // the kernels for this whole decode, once; they need the floating-point state saved
         KFLOATING_SAVE fpu;
+        XSTATE_SAVE xstate;
+        bool extended = false;
         d.kernels = ChooseKernels((KernelLevel)Read(&g_limit));
         if (d.kernels && !NT_SUCCESS(KeSaveFloatingPointState(&fpu))) d.kernels = nullptr;
+        if (d.kernels && d.kernels->level == KL_AVX2) {
+            extended = SaveExtendedState(&xstate);
+            if (!extended) d.kernels = ChooseKernels(KL_SSSE3);
+        }
         r = Decode(d, *s, jpeg, len);
+        if (extended) RestoreExtendedState(&xstate);
         if (d.kernels) KeRestoreFloatingPointState(&fpu);
     }
     if (s) Release(s);
@@ -263,6 +270,7 @@ EXTERN_C NTSTATUS NTAPI DriverEntry(PVOID DriverObject, PVOID RegistryPath) {
 }
 EXTERN_C NTSTATUS NTAPI DllInitialize(PUNICODE_STRING RegistryPath) {
     (void)RegistryPath;
+    FindExtendedStateSave(); // at PASSIVE_LEVEL, as the lookup needs
     return STATUS_SUCCESS;
 }
 EXTERN_C NTSTATUS NTAPI DllUnload(void) {

@@ -204,7 +204,9 @@ void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride
     ZeroBlock(blk, last);
 }
 
-void IdctFromCoef(Decoder &d, const int16_t *coef, const ZStep *zs, uint8_t *dst, uint32_t stride, uint32_t bs) {
+void IdctFromCoef(Decoder &d, const int16_t *coef, int ci, uint8_t *dst, uint32_t stride, uint32_t bs) {
+    if (bs == 8 && d.kernels && d.kernels->idctCoef(coef, d.qn[ci], dst, stride)) return;
+    const ZStep *zs = d.zs[ci];
     int32_t *blk = d.blk;
     int32_t any = 0;
     for (int i = 1; i < 64; i++) any |= coef[i];
@@ -214,7 +216,6 @@ void IdctFromCoef(Decoder &d, const int16_t *coef, const ZStep *zs, uint8_t *dst
         return;
     }
     for (int k = 1; k < 64; k++) blk[kNatural[k]] = coef[kNatural[k]] * zs[k].q;
-    if (bs == 8 && d.kernels && d.kernels->idct[SH_FULL](blk, dst, stride)) return;
     IdctBlock(d, blk, 63, dst, stride, bs);
 }
 

@@ -4,9 +4,9 @@
 // coefficients or first-pass results do not fit 16 bits, or whose samples would need the
 // scalar path's wrap-around, is refused (false, the block untouched, its samples perhaps
 // written) and left to the scalar code. One kernel per block shape, which the entropy
-// decoder knows from the block's last coefficient; the host's AVX2 build does both halves of
-// a pass in one 256-bit register, where only zero rows are worth leaving out. Callers own the
-// floating-point state.
+// decoder knows from the block's last coefficient; the AVX2 build does both halves of
+// a pass in one 256-bit register, where zero rows save first-pass work and zero columns
+// second-pass work. Callers own the floating-point state.
 #include "simd.h"
 
 namespace vj {
@@ -14,6 +14,12 @@ namespace vj {
 namespace {
 
 using namespace simd;
+
+VJ_INLINE v8hi LoadS(const int16_t *p) {
+    v8hi v;
+    Copy(&v, p, 16);
+    return v;
+}
 
 // One 8-point pass over four of the eight transforms in the lanes (lanes 0-3, or 4-7 for
 // H), from the inputs' pairs p[0..3] = (0,4), (2,6), (1,3), (5,7) interleaved. Outputs 2j
@@ -72,20 +78,11 @@ VJ_INLINE void Spread(v8hi v, v8hi &mx, v8hi &mn) {
 }
 
 // RowTail: coefficient rows 4..7 are zero; ColTail: columns 4..7 are zero. Each drops the
-// products that would only add zeros.
-template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
-    v8hi x[8], lo[4], hi[4], q[4];
-    // lane-wise extremes: of the 16-bit inputs of both passes, and of the samples
-    v8hi sMax = {0}, sMin = {0};
-    const v4si zero = {0, 0, 0, 0};
-#pragma GCC unroll 8
-    for (int i = 0; i < (RowTail ? 4 : 8); i++) {
-        v4si l, h = zero;
-        Copy(&l, blk + 8 * i, 16);
-        if (!ColTail) Copy(&h, blk + 8 * i + 4, 16);
-        x[i] = Pack(l, h);
-        Spread(x[i], sMax, sMin);
-    }
+// products that would only add zeros. x: the dequantised rows, saturated to 16 bits (rows
+// 4..7 unread with RowTail); sMax, sMin: their lane-wise extremes.
+template <bool RowTail, bool ColTail>
+VJ_INLINE bool Transform(v8hi x[8], v8hi sMax, v8hi sMin, uint8_t *dst, uint32_t stride) {
+    v8hi lo[4], hi[4], q[4];
     // Inputs within +-kSmall keep the first pass inside 16 bits (its largest sum of
     // weights is 61214, and (1096 * 61214 + 1024) >> 11 = 32759): camera blocks are that
     // small, and skip watching that pass's results.
@@ -138,7 +135,23 @@ template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t 
     // a sample outside the range where clamping and wrapping agree; the scalar transform
     // the caller falls back on writes them all again
     v8hi bad = (oMax > Splat(639)) | (oMin < Splat(-384));
-    if (__builtin_ia32_pmovmskb128((v16qi)bad)) return false;
+    return !__builtin_ia32_pmovmskb128((v16qi)bad);
+}
+
+template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    v8hi x[8];
+    // lane-wise extremes: of the 16-bit inputs of both passes, and of the samples
+    v8hi sMax = {0}, sMin = {0};
+    const v4si zero = {0, 0, 0, 0};
+#pragma GCC unroll 8
+    for (int i = 0; i < (RowTail ? 4 : 8); i++) {
+        v4si l, h = zero;
+        Copy(&l, blk + 8 * i, 16);
+        if (!ColTail) Copy(&h, blk + 8 * i + 4, 16);
+        x[i] = Pack(l, h);
+        Spread(x[i], sMax, sMin);
+    }
+    if (!Transform<RowTail, ColTail>(x, sMax, sMin, dst, stride)) return false;
         // the block decoder expects a zero block back: clear what was read (the rest is zero
         // by the shape), cheaper here than a separate wide clear
 #pragma GCC unroll 8
@@ -153,8 +166,8 @@ template <bool RowTail, bool ColTail> bool IdctS(int32_t *blk, uint8_t *dst, uin
     return Idct<RowTail, ColTail>(blk, dst, stride);
 }
 
-#if VJ_HOST_AVX2
-// The host's full-width form of the same arithmetic: both halves of a pass in one register,
+#if VJ_AVX2_KERNELS
+// The full-width form of the same arithmetic: both halves of a pass in one register,
 // the left (or top) four lanes' work in its low 128 bits and the right (or bottom) in its
 // high, so the instructions stay within 128-bit lanes but for the regrouping between the
 // passes. Half the instructions of two 128-bit halves, zero columns or not.
@@ -204,8 +217,9 @@ template <bool Tail, int Shift> VJ_INLINE VJ_AVX2 void HalfW(const w16hi p[4], w
     q[2] = PackW((e3 - a0) >> Shift, (e2 - a1) >> Shift);
 }
 
-// Idct at full width, for every shape (RowTail: rows 4-7 zero).
-template <bool RowTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *dst, uint32_t stride) {
+// Idct at full width, for every shape (RowTail: rows 4-7 zero; ColTail: columns 4-7 zero,
+// so the second pass has zero inputs 4-7 too).
+template <bool RowTail, bool ColTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *dst, uint32_t stride) {
     // the pairs of rows (0,4), (2,6), (1,3), (5,7): columns 0-3 low, 4-7 high
     const int kRow[4][2] = {{0, 4}, {2, 6}, {1, 3}, {5, 7}};
     const w8si zero = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -247,7 +261,7 @@ template <bool RowTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *dst, uint32_t 
     }
     constexpr int kR = (1 << 17) + (128 << 18);
     const w8si r2 = {kR, kR, kR, kR, kR, kR, kR, kR};
-    HalfW<false, 18>(p, r2, q);
+    HalfW<ColTail, 18>(p, r2, q);
     w16hi oMax = {0}, oMin = {0};
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) SpreadW(q[j], oMax, oMin);
@@ -272,12 +286,55 @@ template <bool RowTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *dst, uint32_t 
 }
 #endif
 
+// Whole-picture coefficients: the products of PMULLW and PMULHW are the exact 32-bit ones
+// of the scalar dequantisation, packed with saturation as Idct packs them.
+template <bool RowTail, bool ColTail>
+__attribute__((noinline)) bool IdctCoefOf(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t stride) {
+    v8hi x[8], sMax = {0}, sMin = {0};
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        x[i] = (v8hi){0};
+        if (RowTail && i >= 4) continue;
+        v8hi c = LoadS(coef + 8 * i), k = LoadS(qt + 8 * i);
+        v8hi pl = c * k, ph = __builtin_ia32_pmulhw128(c, k);
+        x[i] = Pack((v4si)Lo16(pl, ph), (v4si)Hi16(pl, ph));
+        Spread(x[i], sMax, sMin);
+    }
+    return Transform<RowTail, ColTail>(x, sMax, sMin, dst, stride);
+}
+
 } // namespace
+
+// The block's shape comes from its coefficients (a zero multiplier only makes more zeros),
+// and a DC-only block is one rounding, as in the scalar transform.
+bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t stride) {
+    v8hi any = {0}, low = {0};
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        v8hi c = LoadS(coef + 8 * i);
+        if (i >= 4) low |= c;
+        any |= i ? c : c & (v8hi){0, -1, -1, -1, -1, -1, -1, -1};
+    }
+    const int none = __builtin_ia32_pmovmskb128((v16qi)(any == (v8hi){0}));
+    if (none == 0xFFFF) {
+        int32_t v = (coef[0] * qt[0] * 4 + 16) >> 5;
+        if (v < -128 || v > 127) return false; // the scalar path's wrap-around
+        uint64_t fill = 0x0101010101010101ull * (uint8_t)(v + 128);
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; r++) Copy(dst + r * stride, &fill, 8);
+        return true;
+    }
+    const bool rowTail = __builtin_ia32_pmovmskb128((v16qi)(low == (v8hi){0})) == 0xFFFF;
+    const bool colTail = (none & 0xFF00) == 0xFF00;
+    if (rowTail)
+        return colTail ? IdctCoefOf<true, true>(coef, qt, dst, stride) : IdctCoefOf<true, false>(coef, qt, dst, stride);
+    return colTail ? IdctCoefOf<false, true>(coef, qt, dst, stride) : IdctCoefOf<false, false>(coef, qt, dst, stride);
+}
 
 // By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero.
 const IdctKernel kIdctSse2[4] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>};
-#if VJ_HOST_AVX2
-const IdctKernel kIdctAvx2[4] = {IdctW<false>, IdctW<true>, IdctW<false>, IdctW<true>};
+#if VJ_AVX2_KERNELS
+const IdctKernel kIdctAvx2[4] = {IdctW<false, false>, IdctW<true, false>, IdctW<false, true>, IdctW<true, true>};
 #endif
 
 } // namespace vj

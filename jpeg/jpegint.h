@@ -165,7 +165,7 @@ struct Component {
     uint8_t *side;   // when output lags: sample row base - 1, kept before the ring was
                      // overwritten (workspace), else null
     int16_t *coef;   // whole-picture coefficients in buffered mode (workspace)
-    uint8_t *acSeen; // buffered: a bit per block, set once a scan wrote one of its AC coefficients
+    uint8_t *acSeen; // buffered: four bits per block, how far a scan wrote its AC coefficients
     uint8_t *urow;   // one upsampled row (workspace); null when the component needs none
 };
 
@@ -214,6 +214,7 @@ struct Decoder {
     ZStep zs[3][80]; // each component's table in zigzag order, latched at its first scan (80:
                      // runs past the end land on 63)
     bool latched[3];
+    int16_t qn[3][64]; // the same multipliers in natural order, for the buffered IDCT
     // progressive: the successive-approximation bit each coefficient of each component was
     // last sent down to, -1 before its first scan
     int8_t coefBits[3][64];
@@ -370,7 +371,8 @@ void CountBits(Decoder &d);
 void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride, uint32_t bs);
 // The same transform without level shift and clamping, for the accuracy test.
 void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);
-void IdctFromCoef(Decoder &d, const int16_t *coef, const ZStep *zs, uint8_t *dst, uint32_t stride, uint32_t bs);
+// Component ci's block of whole-picture coefficients (natural order, not dequantised).
+void IdctFromCoef(Decoder &d, const int16_t *coef, int ci, uint8_t *dst, uint32_t stride, uint32_t bs);
 
 // The shape of an 8x8 block, known to the entropy decoder from its last coefficient: bit 0
 // set when rows 4-7 are zero, bit 1 when columns 4-7 are.
@@ -395,24 +397,39 @@ inline constexpr ShapeTable kShapeOf = MakeShapes(); // by the last coefficient'
 // dst perhaps written: the scalar transform writes it again) for a block it cannot do
 // exactly.
 typedef bool (*IdctKernel)(int32_t *blk, uint8_t *dst, uint32_t stride);
+// The same from a block of whole-picture coefficients and its multipliers (both natural
+// order), any shape: dequantised, shaped and transformed in vector registers; false (nothing
+// but dst perhaps written) for a block it cannot do exactly.
+typedef bool (*CoefIdctKernel)(const int16_t *coef, const int16_t *q, uint8_t *dst, uint32_t stride);
 // Output row y of a YCbCr picture with full-size luma and chroma at 1:1 (up 0), 2:1
 // horizontally (1) or 2:1 both ways (2), as the scalar paths make it.
 typedef void (*RowKernel)(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 struct Kernels {
     KernelLevel level;
     const IdctKernel *idct; // by BlockShape
+    CoefIdctKernel idctCoef;
     RowKernel fusedRow;
+    RowKernel greyRow; // output row y of a grey picture (up unused)
 };
 extern const IdctKernel kIdctSse2[4];
+bool IdctCoefSse2(const int16_t *coef, const int16_t *q, uint8_t *dst, uint32_t stride);
 void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 void FusedRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up);
-#if !defined(_WIN32)
+void GreyRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
+void GreyRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up);
+void GreyRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 extern const IdctKernel kIdctAvx2[4];
 void FusedRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
-#endif
 // cpu.cpp: the best kernels the processor has, at most `limit`; null for scalar code only.
-// The processor is asked once.
+// The processor is asked once. The AVX2 kernels need the extended state saved beside the
+// floating-point state: on the target only where the system has the routines for it.
 const Kernels *ChooseKernels(KernelLevel limit);
+// Looks the extended-state routines up (the target, at PASSIVE_LEVEL, when the image loads).
+void FindExtendedStateSave();
+// Around a decode on the AVX2 kernels, inside the floating-point save: false when the state
+// could not be saved (the decode then stays with the SSE kernels).
+bool SaveExtendedState(XSTATE_SAVE *save);
+void RestoreExtendedState(XSTATE_SAVE *save);
 
 // color.cpp: output row y (of the decoded picture) as B,G,R bytes at dst.
 void ConvertRow(Decoder &d, uint32_t y, uint8_t *dst);

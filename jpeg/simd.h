@@ -12,13 +12,11 @@
 namespace vj {
 namespace simd {
 
-// The host's extra build of the same kernels with AVX2 code generation (three-operand
-// forms, fewer register copies, the same operations and bits). Never on the target: the
-// kernel's floating-point save does not cover the AVX state.
-#if !defined(_WIN32)
-#define VJ_HOST_AVX2 1
+// The extra build of the same kernels with AVX2 code generation (three-operand forms,
+// fewer register copies, the same operations and bits). The target runs them only inside
+// the kernel's extended-state save, where the system has one (cpu.cpp).
+#define VJ_AVX2_KERNELS 1
 #define VJ_AVX2 __attribute__((target("avx2")))
-#endif
 
 typedef short v8hi __attribute__((vector_size(16)));
 typedef int v4si __attribute__((vector_size(16)));
@@ -56,7 +54,7 @@ VJ_INLINE v8hi Pair(short a, short b) { return (v8hi){a, b, a, b, a, b, a, b}; }
 
 VJ_INLINE v8hi Splat(short v) { return (v8hi){v, v, v, v, v, v, v, v}; }
 
-#if VJ_HOST_AVX2
+#if VJ_AVX2_KERNELS
 // The AVX2 build's 256-bit forms, for kernels that run two 128-bit lanes' work at once.
 typedef short w16hi __attribute__((vector_size(32)));
 typedef int w8si __attribute__((vector_size(32)));

@@ -135,6 +135,18 @@ typedef struct _KFLOATING_SAVE {
 EXTERN_C NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave);
 EXTERN_C NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave);
 
+// ---- extended processor state (AVX) ----
+// Saved beyond what KeSaveFloatingPointState covers. The routines exist only on later
+// systems: a driver that loads on every 32-bit system finds them at run time, at
+// PASSIVE_LEVEL, and never imports them.
+typedef struct _XSTATE_SAVE {
+    ULONGLONG Opaque[4];
+} XSTATE_SAVE, *PXSTATE_SAVE;
+#define XSTATE_MASK_AVX (1ull << 2)
+typedef NTSTATUS(NTAPI *PKE_SAVE_EXTENDED_PROCESSOR_STATE)(ULONGLONG Mask, PXSTATE_SAVE XStateSave);
+typedef VOID(NTAPI *PKE_RESTORE_EXTENDED_PROCESSOR_STATE)(PXSTATE_SAVE XStateSave);
+EXTERN_C PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
+
 // ---- performance counter (frame interval measurement) ----
 EXTERN_C LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
 
@@ -144,6 +156,7 @@ EXTERN_C LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER Performanc
 #define VOXA_LAYOUT(cond, msg) static_assert(true, msg)
 #endif
 VOXA_LAYOUT(sizeof(KFLOATING_SAVE) == 32, "KFLOATING_SAVE");
+VOXA_LAYOUT(sizeof(XSTATE_SAVE) == 32, "XSTATE_SAVE");
 VOXA_LAYOUT(sizeof(GUID) == 16, "GUID");
 
 // ---- objects the drivers only pass around (the host simulation defines them) ----

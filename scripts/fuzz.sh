@@ -19,12 +19,13 @@ timeout_s=10
 
 target_of() { basename "$1" | sed 's/^fuzz_//'; }
 # Longest input worth trying: a few camera pictures for the stream, a picture for the
-# decoder, a block and some for the rest.
+# decoder, a block and some for the rest; a few small pictures for the tool's readers.
 max_len_of() {
   case "$1" in
     stream|diff) echo 65536 ;;
     jpeg) echo 32768 ;;
     srb) echo 4096 ;;
+    tool) echo 8192 ;;
     *) echo 1024 ;;
   esac
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/nt.h"
+#include "sim/scene.h"
 
 namespace sim {
 
@@ -162,7 +163,13 @@ public:
     // Each picture begins this long after the one before: the simulated clock moves on by it
     // (0 leaves the clock alone). 15 pictures a second.
     int64_t frameInterval100ns = 666666;
-    // When set, gives the JPEG of each picture instead of the built-in scene.
+    // The built-in scene's frame `frame` at `size` as the camera sends it: through its picture
+    // controls as they stand now (scene.h: ApplyPictureControls), JPEG-encoded at jpegQuality.
+    std::vector<uint8_t> ScenePicture(const FrameSize &size, uint64_t frame, int restartRows = 0) const;
+    // The picture controls as the sensor applies them now: current values, announced ranges.
+    PictureControls pictureControls() const;
+    // When set, gives the JPEG of each picture instead of the built-in scene; the pictures go
+    // out as they are given (the controls act on the sensor's scene only).
     std::function<std::vector<uint8_t>(const FrameSize &size, uint64_t frame)> pictureSource;
 
 private:

@@ -14,6 +14,8 @@ namespace {
 constexpr uint32_t kHugeLength = 0xFFFFFF00u;
 constexpr size_t kHeaderLength = 4;
 constexpr FrameSize kFallbackSize{320, 240};
+// The set-picture-control selectors (the camera's own numbering of its controls).
+constexpr int kBrightnessSelector = 1, kContrastSelector = 2, kHueSelector = 3;
 
 void PutLength(std::vector<uint8_t> &wire, uint32_t length) {
     wire[0] = static_cast<uint8_t>(length >> 24);
@@ -46,6 +48,21 @@ void Corrupt(std::vector<uint8_t> &jpeg) {
 
 } // namespace
 
+PictureControls VirtualCamera::pictureControls() const {
+    const CameraDescription &d = description_;
+    PictureControls c;
+    c.brightness = {control(kBrightnessSelector), d.brightnessMin, d.brightnessMax};
+    c.contrast = {control(kContrastSelector), d.contrastMin, d.contrastMax};
+    c.hue = {control(kHueSelector), d.hueMin, d.hueMax};
+    return c;
+}
+
+std::vector<uint8_t> VirtualCamera::ScenePicture(const FrameSize &size, uint64_t frame, int restartRows) const {
+    std::vector<uint8_t> rgb = Scene::Render(size.width, size.height, frame);
+    ApplyPictureControls(rgb.data(), static_cast<size_t>(size.width) * size.height, pictureControls());
+    return EncodeJpeg(rgb.data(), size.width, size.height, jpegQuality, restartRows);
+}
+
 FrameSize VirtualCamera::pictureSize() const {
     const auto &sizes = description_.sizes;
     if (sizes.empty()) return kFallbackSize;
@@ -69,9 +86,7 @@ void VirtualCamera::BeginPicture(uint32_t length) {
     if (pictureSource) {
         jpeg = pictureSource(picture.size, picture.sceneFrame);
     } else {
-        const std::vector<uint8_t> rgb = Scene::Render(picture.size.width, picture.size.height, picture.sceneFrame);
-        jpeg = EncodeJpeg(rgb.data(), picture.size.width, picture.size.height, jpegQuality,
-                          picture.fault == PictureFault::RestartMarkers ? 1 : 0);
+        jpeg = ScenePicture(picture.size, picture.sceneFrame, picture.fault == PictureFault::RestartMarkers ? 1 : 0);
     }
     switch (picture.fault) {
     case PictureFault::TruncatedJpeg: jpeg.resize(jpeg.size() / 2); break;

@@ -85,6 +85,7 @@ const std::vector<Routine> &SimulationRoutines() {
         {"ntoskrnl.exe", "IofCallDriver", Address(&IofCallDriver)},
         {"ntoskrnl.exe", "KeSaveFloatingPointState", Address(&KeSaveFloatingPointState)},
         {"ntoskrnl.exe", "KeRestoreFloatingPointState", Address(&KeRestoreFloatingPointState)},
+        {"ntoskrnl.exe", "MmGetSystemRoutineAddress", Address(&MmGetSystemRoutineAddress)},
         {"ntoskrnl.exe", "_vsnprintf", Address(&_vsnprintf)},
         // ntoskrnl's exports are cdecl like the C library's.
         {"ntoskrnl.exe", "memcpy", Address(&memcpy)},

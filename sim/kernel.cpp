@@ -42,7 +42,9 @@ struct State {
     std::atomic<int64_t> time100ns{0};
     std::atomic<int64_t> frequency{10000000};
     std::atomic<size_t> waits{0};
-    std::atomic<long> liveIrps{0}; // built and not yet completed
+    std::atomic<long> liveIrps{0};       // built and not yet completed
+    std::atomic<bool> offerXState{true}; // MmGetSystemRoutineAddress finds the extended-state save
+    std::atomic<size_t> xstateSaves{0};
     std::condition_variable eventChanged;
     std::mutex eventMutex;
 };
@@ -53,8 +55,9 @@ State &S() {
 }
 
 thread_local KIRQL tIrql = PASSIVE_LEVEL;
-// Floating-point saves of this thread not yet restored, latest last, with the IRQL of each.
-thread_local std::vector<std::pair<PKFLOATING_SAVE, KIRQL>> tFloatSaves;
+// Floating-point and extended-state saves of this thread not yet restored, latest last, with
+// the IRQL of each.
+thread_local std::vector<std::pair<const void *, KIRQL>> tFloatSaves;
 
 std::string Hex(const void *p) {
     char buf[32];
@@ -100,6 +103,8 @@ void Kernel::Reset() {
     s.keepLines = true;
     s.frequency = 10000000;
     s.waits = 0;
+    s.offerXState = true;
+    s.xstateSaves = 0;
     tIrql = PASSIVE_LEVEL;
     tFloatSaves.clear();
 }
@@ -369,20 +374,57 @@ EXTERN_C NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave) {
     sim::tFloatSaves.emplace_back(FloatSave, sim::tIrql);
     return STATUS_SUCCESS;
 }
+namespace sim {
+namespace {
 // Saves nest: each restore takes back the latest save of its thread, at the IRQL it was made.
-EXTERN_C NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave) {
-    auto &saves = sim::tFloatSaves;
-    if (saves.empty() || saves.back().first != FloatSave) {
-        sim::Kernel::Get().AddViolation("KeRestoreFloatingPointState of " + sim::Hex(FloatSave) +
-                                        ", which is not the latest save of this thread");
-        return STATUS_SUCCESS;
+void TakeBackSave(const char *routine, const void *save) {
+    auto &saves = tFloatSaves;
+    if (saves.empty() || saves.back().first != save) {
+        Kernel::Get().AddViolation(std::string(routine) + " of " + Hex(save) +
+                                   ", which is not the latest save of this thread");
+        return;
     }
-    if (saves.back().second != sim::tIrql) {
-        sim::Kernel::Get().AddViolation("KeRestoreFloatingPointState at IRQL " + std::to_string(sim::tIrql) +
-                                        ", saved at IRQL " + std::to_string(saves.back().second));
+    if (saves.back().second != tIrql) {
+        Kernel::Get().AddViolation(std::string(routine) + " at IRQL " + std::to_string(tIrql) + ", saved at IRQL " +
+                                   std::to_string(saves.back().second));
     }
     saves.pop_back();
+}
+
+// The extended-state routines of later systems, reached only through MmGetSystemRoutineAddress.
+NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONGLONG Mask, PXSTATE_SAVE XStateSave) {
+    if (tIrql > DISPATCH_LEVEL) Kernel::Get().AddViolation("KeSaveExtendedProcessorState above DISPATCH_LEVEL");
+    if (Mask == 0) Kernel::Get().AddViolation("KeSaveExtendedProcessorState with an empty mask");
+    std::memset(XStateSave, 0, sizeof *XStateSave);
+    tFloatSaves.emplace_back(XStateSave, tIrql);
+    ++S().xstateSaves;
     return STATUS_SUCCESS;
+}
+VOID NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave) {
+    TakeBackSave("KeRestoreExtendedProcessorState", XStateSave);
+}
+} // namespace
+
+void Kernel::OfferExtendedStateSave(bool offer) { S().offerXState = offer; }
+size_t Kernel::ExtendedStateSaves() const { return S().xstateSaves; }
+} // namespace sim
+
+EXTERN_C NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave) {
+    sim::TakeBackSave("KeRestoreFloatingPointState", FloatSave);
+    return STATUS_SUCCESS;
+}
+
+EXTERN_C PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
+    if (sim::tIrql != PASSIVE_LEVEL) sim::Kernel::Get().AddViolation("MmGetSystemRoutineAddress above PASSIVE_LEVEL");
+    if (!SystemRoutineName || !SystemRoutineName->Buffer) return nullptr;
+    std::string name;
+    for (USHORT i = 0; i < SystemRoutineName->Length / sizeof(WCHAR); i++)
+        name += static_cast<char>(SystemRoutineName->Buffer[i]);
+    if (!S().offerXState) return nullptr;
+    if (name == "KeSaveExtendedProcessorState") return reinterpret_cast<PVOID>(&sim::KeSaveExtendedProcessorState);
+    if (name == "KeRestoreExtendedProcessorState")
+        return reinterpret_cast<PVOID>(&sim::KeRestoreExtendedProcessorState);
+    return nullptr;
 }
 
 EXTERN_C LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {

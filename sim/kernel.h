@@ -96,6 +96,12 @@ public:
     // machines show the ACPI timer's 3.579545 MHz, the TSC's GHz, and more).
     void SetPerformanceFrequency(int64_t ticksPerSecond);
 
+    // ---- extended processor state (AVX): a later system's routines, found at run time ----
+    // Whether MmGetSystemRoutineAddress finds KeSaveExtendedProcessorState and its restore
+    // (yes after Reset, as on every system with AVX; no, as on the earlier ones).
+    void OfferExtendedStateSave(bool offer);
+    size_t ExtendedStateSaves() const; // since reset
+
 private:
     Kernel() = default;
 };

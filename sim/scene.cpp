@@ -78,6 +78,50 @@ std::vector<uint8_t> Scene::Render(int width, int height, uint64_t frame) {
     return rgb;
 }
 
+namespace {
+
+// Where a value sits in its range, from 0 to 1; the middle for a range of one value.
+double Position(const PictureControl &c) {
+    if (c.max <= c.min) return 0.5;
+    const int v = std::min(std::max(c.value, c.min), c.max);
+    return static_cast<double>(v - c.min) / (c.max - c.min);
+}
+
+bool Middle(const PictureControl &c) { return c.max <= c.min || 2 * (c.value - c.min) == c.max - c.min; }
+
+constexpr double kBrightnessSpan = 128; // luma offset from the minimum to the maximum
+constexpr double kContrastOctaves = 2;  // x0.5 to x2
+constexpr double kMidGrey = 128;
+
+} // namespace
+
+bool PictureControls::Neutral() const {
+    return Middle(brightness) && Middle(contrast) && (hue.max <= hue.min || hue.value <= hue.min);
+}
+
+void ApplyPictureControls(uint8_t *rgb, size_t pixels, const PictureControls &controls) {
+    if (controls.Neutral()) return;
+    const double offset = (Position(controls.brightness) - 0.5) * kBrightnessSpan;
+    const double gain = std::exp2((Position(controls.contrast) - 0.5) * kContrastOctaves);
+    const PictureControl &h = controls.hue;
+    const double turn = h.max > h.min ? static_cast<double>(std::min(std::max(h.value, h.min), h.max) - h.min) /
+                                            (static_cast<double>(h.max - h.min) + 1)
+                                      : 0.0;
+    const double cosA = std::cos(2 * kPi * turn), sinA = std::sin(2 * kPi * turn);
+    for (size_t i = 0; i < pixels; ++i) {
+        uint8_t *p = rgb + 3 * i;
+        const double r = p[0], g = p[1], b = p[2];
+        const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+        const double cb = -0.168736 * r - 0.331264 * g + 0.5 * b;
+        const double cr = 0.5 * r - 0.418688 * g - 0.081312 * b;
+        const double y2 = (y - kMidGrey) * gain + kMidGrey + offset;
+        const double cb2 = cb * cosA - cr * sinA, cr2 = cb * sinA + cr * cosA;
+        p[0] = Clamp(y2 + 1.402 * cr2);
+        p[1] = Clamp(y2 - 0.344136 * cb2 - 0.714136 * cr2);
+        p[2] = Clamp(y2 + 1.772 * cb2);
+    }
+}
+
 std::vector<uint8_t> NoisyPattern(int w, int h, unsigned seed) {
     // Gradients, a few hard edges and some sensor-like noise: something a camera might see.
     std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);

@@ -17,6 +17,28 @@ public:
     static void Render(int width, int height, uint64_t frame, uint8_t *rgb);
 };
 
+// The camera's picture controls as its sensor applies them to what it sees, before the
+// JPEG encoder. Each control's value is placed in the range the camera announces for it:
+// - brightness adds an offset to every pixel's luma, from -64 at the minimum to +64 at the
+//   maximum, none at the middle of the range;
+// - contrast scales luma about mid-grey (128), from x0.5 at the minimum to x2 at the maximum
+//   (equal steps in the exponent), x1 at the middle;
+// - hue turns the chroma plane (Cb, Cr) by 360 degrees x (value - minimum) / (steps + 1),
+//   none at the minimum, so the range's steps share one turn and none repeats another.
+// Luma and chroma are JFIF's full-range YCbCr. A range of one value leaves its control
+// neutral; a value outside its range counts as the nearer end. The built-in camera's power-on
+// values (brightness 4 of 0..8, contrast 3 of 0..6, hue 0) are neutral: its pictures are the
+// scene unchanged.
+struct PictureControl {
+    int value = 0, min = 0, max = 0;
+};
+struct PictureControls {
+    PictureControl brightness{4, 0, 8}, contrast{3, 0, 6}, hue{0, 0, 6};
+    bool Neutral() const;
+};
+// Top-down RGB, `pixels` of three bytes.
+void ApplyPictureControls(uint8_t *rgb, size_t pixels, const PictureControls &controls);
+
 // A still test picture: gradients, hard-edged boxes, a disc and seeded sensor-like noise,
 // hard on a decoder's IDCT and upsampling. Top-down RGB.
 std::vector<uint8_t> NoisyPattern(int width, int height, unsigned seed);

@@ -109,6 +109,19 @@ TEST(Inf, ShippedInfHoldsAndEachPlantedFaultIsNamed) {
          "is not in the drivers folder"},
         {"models section lost", [](std::string &t, inf::Package &) { Replace(t, "[Voxa.NTx86]", "[Voxa]"); },
          "[Voxa.NTx86] (models) is not defined"},
+        {"no lockdown", [](std::string &t, inf::Package &) { Replace(t, "PnpLockdown = 1", "PnpLockdown = 0"); },
+         "PnpLockdown is not 1"},
+        {"hardware ID without its bus", [](std::string &t, inf::Package &) { Replace(t, "USB\\VID_0000", "VID_0000"); },
+         "hardware ID \"VID_0000&PID_0000\" is not USB\\VID_vvvv&PID_pppp"},
+        {"short vendor ID",
+         [](std::string &t, inf::Package &) { Replace(t, "USB\\VID_0000&PID_0000", "USB\\VID_12&PID_5678"); },
+         "hardware ID \"USB\\VID_12&PID_5678\" is not USB\\VID_vvvv&PID_pppp (4 hex digits each"},
+        {"DriverVer date day first",
+         [](std::string &t, inf::Package &) { Replace(t, "DriverVer   = 12/18/2026,", "DriverVer = 18/12/2026,"); },
+         "DriverVer date \"18/12/2026\" is not mm/dd/yyyy"},
+        {"DriverVer version too long",
+         [](std::string &t, inf::Package &) { Replace(t, "/2026,1.0.0.0", "/2026,1.0.0.0.1"); },
+         "DriverVer version \"1.0.0.0.1\" is not w.x.y.z"},
     };
     for (const Planted &c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,6 +143,56 @@ TEST(Inf, ShippedInfHoldsAndEachPlantedFaultIsNamed) {
         for (const std::string &p : problems) found = found || p.find(c.expected) != std::string::npos;
         EXPECT_TRUE(found) << "expected \"" << c.expected << "\" among:" << all;
     }
+}
+
+TEST(Inf, HardwareIdsOfAUsbDevice) {
+    const struct {
+        const char *id;
+        const char *problem; // part of it; nullptr: a good ID
+    } cases[] = {
+        {"USB\\VID_1234&PID_5678", nullptr},
+        {"usb\\vid_abcd&pid_EF01", nullptr},
+        {"USB\\VID_1234&PID_5678&MI_00", nullptr},
+        {"USB\\VID_1234&PID_5678&REV_0100&MI_02", nullptr},
+        {"VID_1234", "(4 hex digits each, then &REV_rrrr or &MI_ii if need be)"},
+        {"USB\\VID_12&PID_5678", "(4 hex digits each"},
+        {"USB\\VID_1234&PID_567G", "(4 hex digits each"},
+        {"USB\\VID_1234", "(4 hex digits each"},
+        {"USB\\VID_1234&PID_5678&MI_0", "; &MI_ takes the interface number in 2)"},
+        {"USB\\VID_1234&PID_5678&REV_01", "; &REV_ takes 4)"},
+        {"USB\\VID_1234&PID_5678 ", "; \" \" follows them)"},
+        {"USB\\VID_1234&PID_5678&MI_00&MI_01", "; \"&MI_01\" follows them)"},
+        {"USB\\Class_0E&SubClass_01", "is not USB\\VID_vvvv&PID_pppp"},
+    };
+    for (const auto &c : cases) {
+        const std::string why = inf::HardwareIdProblem(c.id);
+        if (!c.problem) {
+            EXPECT_EQ(why, "") << c.id;
+        } else {
+            EXPECT_NE(why.find(c.problem), std::string::npos) << c.id << ": " << why;
+        }
+    }
+}
+
+// The shipped INF holds, but its placeholder ID matches no camera and its catalog is made on
+// Windows: warnings until a camera's own ID is put in and the catalog is there.
+TEST(Inf, PlaceholderIdIsAWarning) {
+    inf::Package package;
+    package.builtService = PeImage(kImports);
+    package.files["voxacam.sys"] = package.builtService;
+    package.files["voxajpeg.sys"] = PeImage({"ntoskrnl.exe"});
+    std::string text = ShippedInf();
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(inf::Check(inf::Parse(text), package, &warnings).empty());
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("CatalogFile voxacam.cat is not in the package"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("hardware ID USB\\VID_0000&PID_0000 is the placeholder"), std::string::npos)
+        << warnings[1];
+    Replace(text, "USB\\VID_0000&PID_0000", "USB\\VID_1234&PID_5678&MI_00");
+    package.files["voxacam.cat"] = Bytes{0x30};
+    warnings.clear();
+    EXPECT_TRUE(inf::Check(inf::Parse(text), package, &warnings).empty());
+    EXPECT_TRUE(warnings.empty());
 }
 
 TEST(Inf, ReadsAsTheSystemReadsIt) {

@@ -88,22 +88,26 @@ std::string OurPathLabel(const uint8_t *jpeg, size_t len, const char *path) {
     const vj::Kernels *k = vj::ChooseKernels(static_cast<vj::KernelLevel>(limit));
     const int level = k ? k->level : vj::KL_SCALAR;
     const char *name = LevelName(level);
-    // the IDCT kernels: SSE2 code up to SSSE3 (it needs nothing more), its AVX2 build above;
-    // every level leaves blocks past 16 bits to the scalar transform
-    const char *idct = level == vj::KL_SCALAR ? "scalar" : level == vj::KL_AVX2 ? "avx2" : "sse2";
-    // the colour path of a picture decoded at its own size, as the decoder's row converter
-    // picks it: the fused kernels take YCbCr with full-size luma and 1x1 chroma
     voxacam::FrameHeader f;
     std::string why, colour = "colour of an unreadable frame";
     voxacam::ReadFrameHeader(jpeg, len, &f, &why);
+    // the IDCT kernels: SSE2 code up to SSSE3 (it needs nothing more), its AVX2 build above,
+    // and for whole-picture coefficients (progressive) the SSE2 code at every level; each
+    // leaves blocks past 16 bits to the scalar transform
+    const char *idct = level == vj::KL_SCALAR ? "scalar"
+                       : f.marker == 0xC2     ? "sse2 from coefficients"
+                       : level == vj::KL_AVX2 ? "avx2"
+                                              : "sse2";
+    // the colour path of a picture decoded at its own size, as the decoder's row converter
+    // picks it: the fused kernels take YCbCr with full-size luma and 1x1 chroma
     const bool chroma11 = f.components == 3 && f.h[1] == 1 && f.v[1] == 1 && f.h[2] == 1 && f.v[2] == 1;
     if (f.components == 1) {
-        colour = "grey, no colour conversion";
+        colour = std::string("grey rows ") + name;
     } else if (chroma11 && f.v[0] <= 2 && f.h[0] == 2) {
         colour = std::string(f.v[0] == 2 ? "2x2" : "2:1") + " upsampling and colour " +
                  (level == vj::KL_SCALAR ? "scalar (fused)" : name);
     } else if (chroma11 && f.h[0] == 1 && f.v[0] == 1) {
-        colour = std::string("colour ") + (level == vj::KL_SCALAR ? "scalar" : name);
+        colour = std::string("colour ") + name;
     } else if (f.components == 3) {
         colour = "scalar upsampling and colour";
     }

@@ -37,7 +37,8 @@ std::string BenchDecodeLine(const BenchDecodeResult &r);
 // What a figure times, so that it can be reproduced from outside. Ours: the kernels this
 // build chooses at the level `path` allows (VOXA_JPEG_PATH's names; null is "auto") on this
 // processor, and which of them this picture runs, e.g. "ours ssse3 (IDCT sse2, 2:1
-// upsampling and colour ssse3)". The shipped images choose as the 32-bit build at "ssse3".
+// upsampling and colour ssse3)". The shipped images choose as the 32-bit build at "auto"
+// where the system saves the extended state, and as it does at "ssse3" where it does not.
 std::string OurPathLabel(const uint8_t *jpeg, size_t len, const char *path);
 // libjpeg-turbo's: version, ABI, and the SIMD kernels it runs here under JSIMD_FORCENONE and
 // JSIMD_FORCESSE2, e.g. "libjpeg-turbo 2.1.5 i386, SIMD avx2 (its own choice)".

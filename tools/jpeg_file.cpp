@@ -95,7 +95,7 @@ bool ReadFrameHeader(const uint8_t *p, size_t n, FrameHeader *f, std::string *wh
         f->height = static_cast<int>(Be16(s + 1));
         f->width = static_cast<int>(Be16(s + 3));
         f->components = s[5];
-        for (int c = 0; c < f->components && c < 4 && 8u + 3u * c < len; ++c) {
+        for (int c = 0; c < f->components && c < 4 && 8u + 3u * (c + 1u) <= len; ++c) {
             f->h[c] = s[7 + 3 * c] >> 4;
             f->v[c] = s[7 + 3 * c] & 15;
         }

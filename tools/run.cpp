@@ -455,8 +455,7 @@ int RunCamera(const RunOptions &options) {
         if (options.source == "pattern") {
             const sim::FrameSize size = camera.pictureSize();
             for (int i = 0; i < std::min(options.frames, kScenePictures) && !StopSignals::Stopped(); ++i) {
-                std::vector<uint8_t> rgb = sim::Scene::Render(size.width, size.height, static_cast<uint64_t>(i));
-                jpegs.push_back(sim::EncodeJpeg(rgb.data(), size.width, size.height));
+                jpegs.push_back(camera.ScenePicture(size, static_cast<uint64_t>(i)));
             }
         }
         // Each frame against the picture the camera sent for it.

@@ -19,6 +19,7 @@
 #include "sim/image_loader.h"
 #include "sim/kernel.h"
 #include "tools/bench_decode.h"
+#include "tools/camera_file.h"
 #include "tools/images.h"
 #include "tools/info.h"
 #include "tools/jpeg_file.h"
@@ -42,14 +43,14 @@ const char kRunUsage[] =
     "  --source S        pattern: the built-in animated scene (default); DIR: its .jpg files in name\n"
     "                    order; FILE: one JPEG, or Motion-JPEG (pictures one after another). A\n"
     "                    picture the decoder or the driver can never deliver at the size chosen is\n"
-    "                    refused before streaming, with the reason\n"
-    "  --camera FILE     the camera's description, lines of:\n"
-    "                      sizes 176x144 352x288 ...   frame sizes, in the camera's order\n"
-    "                      default 1                    index of the default size\n"
-    "                      brightness 5 0 8             current value, minimum, maximum\n"
-    "                      contrast 3 0 6 / hue 0 0 6   the same; '#' starts a comment\n"
+    "                    refused before streaming, with the reason\n" VOXACAM_CAMERA_FILE_HELP
     "  --control NAME=V  set brightness, contrast or hue through the property path before\n"
-    "                    streaming, and report the value read back (repeatable)\n"
+    "                    streaming, and report the value read back (repeatable). The camera's\n"
+    "                    sensor applies them to the scene, each by its place in the camera's\n"
+    "                    range: brightness shifts luma -64..+64, contrast scales it x0.5..x2\n"
+    "                    about mid-grey (the middle of each range is neutral), hue turns the\n"
+    "                    colours, 0 at the minimum and one turn over the range's steps; a\n"
+    "                    --source picture is sent as it is\n"
     "  --loss-rate P     the USB pipe loses this share of the transfers (0 to 1, default 0)\n"
     "  --corrupt-rate P  and garbles a run of bytes in this share of them (0 to 1, default 0);\n"
     "                    every frame is compared with the picture the camera sent\n"
@@ -68,8 +69,7 @@ const char kInfoUsage[] = "usage: voxacam info [--camera FILE] [--images DIR] [-
                           "stream class: the stream pin, every published format (size, pixel format, bytes per frame,\n"
                           "frame interval range), every picture control (minimum, maximum, step, default, current\n"
                           "value), the video-control properties, and the stream's properties (actual frame rate,\n"
-                          "dropped frames) after a one-second capture at the first format.\n"
-                          "  --camera FILE     the camera's description (as for voxacam run)\n"
+                          "dropped frames) after a one-second capture at the first format.\n" VOXACAM_CAMERA_FILE_HELP
                           "  --images DIR      run the shipped voxacam.sys and voxajpeg.sys from DIR (32-bit tool)\n"
                           "  --json            one JSON object instead of the text\n";
 const char kDecodeUsage[] =
@@ -273,9 +273,10 @@ int Bench(Args &a) {
     BenchDecodeResult own, turbo;
     BenchDecode(jpeg.data(), jpeg.size(), n, &own, &error);
     if (!BenchTurboJpeg(jpeg.data(), jpeg.size(), n, &turbo, &error)) throw std::runtime_error(file + ": " + error);
-    // the image chooses its kernels as this 32-bit build does at "ssse3", its ceiling
+    // the image chooses its kernels as this 32-bit build does on its own (AVX2 where the
+    // system saves the extended state, as the simulation does)
     std::printf("%s: %s, %s\n", BenchDecodeLine(result).c_str(), decoder.image().name().c_str(),
-                OurPathLabel(jpeg.data(), jpeg.size(), "ssse3").c_str());
+                OurPathLabel(jpeg.data(), jpeg.size(), "auto").c_str());
     std::printf("same run, %dx%d: %s %.2f us, this tool's build %.2f us (%s), %s %.2f us per picture\n", result.width,
                 result.height, decoder.image().name().c_str(), result.medianUs, own.medianUs, ours.c_str(),
                 TurboPathLabel().c_str(), turbo.medianUs);

@@ -1,6 +1,7 @@
-# The images linked as the driver kit links them: lld-link, with MSVC link's own options (all
-# but /debug:symtab, which keeps a symbol table for the PE check), against COFF import
-# libraries made from our module definitions.
+# The images linked as the driver kit links them: lld-link, with MSVC link's own options,
+# against COFF import libraries made from our module definitions. Each image gets its PDB
+# beside it, for the kernel debugger (and the PE check's symbol lookup); the image names it
+# without the build's path.
 set(VOXA_IMPORT_LIBS)
 foreach(m ${VOXA_IMPORT_MODULES})
   set(lib ${CMAKE_CURRENT_BINARY_DIR}/${m}.lib)
@@ -12,18 +13,18 @@ foreach(m ${VOXA_IMPORT_MODULES})
 endforeach()
 set(VOXA_LLD_FLAGS /nologo /DRIVER /SUBSYSTEM:NATIVE /ENTRY:DriverEntry /NODEFAULTLIB
     /BASE:0x10000 /FILEALIGN:0x200 /ALIGN:0x1000 /DYNAMICBASE /NXCOMPAT /INCREMENTAL:NO
-    /OPT:REF /debug:symtab)
+    /OPT:REF /DEBUG /PDBALTPATH:%_PDB%)
 set(lib_dir ${CMAKE_CURRENT_BINARY_DIR})
-add_custom_command(OUTPUT ${VOXA_BIN}/voxajpeg.sys
+add_custom_command(OUTPUT ${VOXA_BIN}/voxajpeg.sys ${VOXA_BIN}/voxajpeg.pdb
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VOXA_BIN}
   COMMAND ${VOXA_LLD_LINK} ${VOXA_LLD_FLAGS} /DLL /IMPLIB:${lib_dir}/voxajpeg_sys.lib
-    /DEF:${CMAKE_CURRENT_SOURCE_DIR}/voxajpeg_exports.def /OUT:${VOXA_BIN}/voxajpeg.sys
+    /DEF:${CMAKE_CURRENT_SOURCE_DIR}/voxajpeg_exports.def /OUT:${VOXA_BIN}/voxajpeg.sys /PDB:${VOXA_BIN}/voxajpeg.pdb
     /WHOLEARCHIVE:$<TARGET_FILE:voxajpeg> ${lib_dir}/ntoskrnl.lib ${lib_dir}/hal.lib
   DEPENDS voxajpeg ${VOXA_IMPORT_LIBS} ${CMAKE_CURRENT_SOURCE_DIR}/voxajpeg_exports.def
   COMMENT "lld-link voxajpeg.sys")
-add_custom_command(OUTPUT ${VOXA_BIN}/voxacam.sys
+add_custom_command(OUTPUT ${VOXA_BIN}/voxacam.sys ${VOXA_BIN}/voxacam.pdb
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VOXA_BIN}
-  COMMAND ${VOXA_LLD_LINK} ${VOXA_LLD_FLAGS} /OUT:${VOXA_BIN}/voxacam.sys
+  COMMAND ${VOXA_LLD_LINK} ${VOXA_LLD_FLAGS} /OUT:${VOXA_BIN}/voxacam.sys /PDB:${VOXA_BIN}/voxacam.pdb
     /WHOLEARCHIVE:$<TARGET_FILE:voxadrv> ${lib_dir}/usbcamex.lib ${lib_dir}/stream.lib
     ${lib_dir}/voxajpeg_imports.lib ${lib_dir}/ntoskrnl.lib ${lib_dir}/hal.lib
   DEPENDS voxadrv ${VOXA_IMPORT_LIBS}

@@ -57,6 +57,44 @@ TEST(JpegSimd, IdctKernelsMatchScalarOnRandomBlocksOfTheirShape) {
     }
 }
 
+// Whole-picture coefficients (16-bit, natural order) with their multipliers: any shape,
+// DC-only blocks, multipliers as large as a 16-bit table gives (read as signed) and
+// coefficients that push the products past 16 bits, all as the scalar path makes them.
+TEST(JpegSimd, CoefficientIdctMatchesScalarOnRandomBlocks) {
+    auto d = std::make_unique<vj::Decoder>();
+    d->kernels = nullptr;
+    for (const vj::Kernels *k : AvailableKernels()) {
+        uint32_t s = 7;
+        auto rnd = [&] { return s = s * 1664525u + 1013904223u, s >> 8; };
+        int refused = 0, dcOnly = 0;
+        for (int i = 0; i < 20000; i++) {
+            int16_t coef[64] = {};
+            const int range = (int[]){4, 60, 1000, 32767}[i % 4];
+            const int qmax = (int[]){16, 255, 65535}[i / 4 % 3];
+            for (int j = 0; j < 64; j++) d->qn[0][j] = (int16_t)(uint16_t)(1 + rnd() % qmax);
+            const int last = i % 5 == 0 ? 0 : (int)(rnd() % 64), n = 1 + (int)(rnd() % (last + 1));
+            for (int j = 0; j < n; j++)
+                coef[vj::kNatural[rnd() % (last + 1)]] = (int16_t)((int)(rnd() % (2 * range + 1)) - range);
+            for (int j = 0; j < 80; j++) d->zs[0][j].q = d->qn[0][vj::kNatural[j]];
+            uint8_t a[64], b[64];
+            memset(a, 0, sizeof a);
+            const bool done = k->idctCoef(coef, d->qn[0], a, 8);
+            const vj::Kernels *keep = d->kernels;
+            vj::IdctFromCoef(*d, coef, 0, b, 8, 8); // no kernels: the scalar path
+            d->kernels = keep;
+            if (!done) {
+                refused++;
+                continue;
+            }
+            if (last == 0) dcOnly++;
+            ASSERT_EQ(0, memcmp(a, b, 64)) << "level " << k->level << " block " << i << " range " << range;
+        }
+        EXPECT_GT(refused, 0) << "the out-of-range fallback was exercised";
+        EXPECT_GT(dcOnly, 0) << "DC-only blocks took the kernel's shortcut";
+        EXPECT_GT(20000 - refused, 3000) << "sane blocks take the SIMD path";
+    }
+}
+
 TEST(JpegSimd, PicturesAreTheSameAtEveryKernelLevel) {
     JpegStartup();
     struct {
@@ -64,8 +102,8 @@ TEST(JpegSimd, PicturesAreTheSameAtEveryKernelLevel) {
         jt::Sub sub;
         bool progressive;
     } cases[] = {{320, 240, jt::S422, false}, {227, 149, jt::S420, false}, {161, 97, jt::S444, false},
-                 {64, 47, jt::SGRAY, false},  {33, 16, jt::S420, false},   {17, 9, jt::S422, false},
-                 {131, 77, jt::S420, true}};
+                 {64, 47, jt::SGRAY, false},  {71, 33, jt::SGRAY, false},  {33, 16, jt::S420, false},
+                 {17, 9, jt::S422, false},    {131, 77, jt::S420, true}};
     for (auto c : cases) {
         std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, 90, c.progressive), scalar;
         VoxaJpegLimitKernels(vj::KL_SCALAR);

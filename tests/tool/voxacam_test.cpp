@@ -195,16 +195,19 @@ TEST_F(Voxacam, CameraFromADescriptionStreamsOneOfItsSizes) {
                                                    "default 1\n"
                                                    "brightness 5 0 8\n"
                                                    "contrast 2 0 6   # current, minimum, maximum\n");
+    const std::string warning = "voxacam: " + camera +
+                                ":2: warning: 640x480 is not offered: the driver publishes at most 2 frame sizes, the "
+                                "camera's first\n";
     Outcome offered = Run("run --camera " + camera + " --size 640x480");
     EXPECT_EQ(offered.status, 1);
-    EXPECT_EQ(offered.err, "voxacam: the driver publishes 352x288, 176x144; not 640x480\n");
+    EXPECT_EQ(offered.err, warning + "voxacam: the driver publishes 352x288, 176x144; not 640x480\n");
 
     Outcome o = Run("run --camera " + camera +
                     " --size 176x144 --frames 4 --control brightness=7 --control contrast=0 "
                     "--out " +
                     Path("out"));
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, warning);
     EXPECT_NE(o.out.find("brightness: set 7, reads back 7\ncontrast: set 0, reads back 0\n"), std::string::npos)
         << o.out;
     EXPECT_NE(o.out.find("176x144: 4 frames delivered, 0 dropped\n"), std::string::npos) << o.out;
@@ -251,7 +254,10 @@ TEST_F(Voxacam, RefusedControlReportsThePublishedRange) {
     for (const auto &c : cases) {
         Outcome o = Run("run --frames 1 --camera " + camera + " --control " + c.control);
         EXPECT_EQ(o.status, 1) << c.control;
-        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.err, "voxacam: " + camera +
+                             ":1: warning: hue range 0..300 is not published: a set carries 255 at most, and the "
+                             "driver keeps its own range\n" +
+                             c.err);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -18,6 +19,9 @@ constexpr int kServiceKernelDriver = 1;
 constexpr int kStartOnDemand = 3;
 constexpr unsigned kAssociatedService = 0x2; // AddService flag: the device's function driver
 constexpr int kDriversDirId = 12;
+// The hardware ID the shipped INF carries until a camera's own is filled in.
+const char kPlaceholderId[] = "USB\\VID_0000&PID_0000";
+constexpr unsigned long kMaxVersionPart = 65535; // DriverVer's parts are 16-bit
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -224,9 +228,42 @@ const SectionReference kSectionReferences[] = {
     {"BitReg", -1},    {"UpdateInis", -1}, {"AddService", 2}, {"AddInterface", 2},
 };
 
+bool Hex(const std::string &s, size_t at, size_t digits) {
+    if (s.size() < at + digits) return false;
+    for (size_t i = at; i < at + digits; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+// mm/dd/yyyy,w.x.y.z (the version optional, one to four parts of 0..65535).
+std::string DriverVerProblem(const std::string &value) {
+    const size_t comma = value.find(',');
+    const std::string date = value.substr(0, comma);
+    unsigned month = 0, day = 0, year = 0;
+    char s1 = 0, s2 = 0, extra = 0;
+    if (std::sscanf(date.c_str(), "%2u%c%2u%c%4u%c", &month, &s1, &day, &s2, &year, &extra) != 5 || s1 != '/' ||
+        s2 != '/' || date.size() != 10 || month < 1 || month > 12 || day < 1 || day > 31 || year < 1980) {
+        return "DriverVer date \"" + date + "\" is not mm/dd/yyyy";
+    }
+    if (comma == std::string::npos) return "";
+    const std::string version = value.substr(comma + 1);
+    size_t at = 0, parts = 0;
+    while (at <= version.size()) {
+        const size_t dot = std::min(version.find('.', at), version.size());
+        unsigned long part = 0;
+        if (++parts > 4 || !IsNumber(version.substr(at, dot - at)) ||
+            !ParseNumber(version.substr(at, dot - at), &part) || part > kMaxVersionPart) {
+            return "DriverVer version \"" + version + "\" is not w.x.y.z (four numbers up to 65535)";
+        }
+        at = dot + 1;
+    }
+    return "";
+}
+
 class Checker {
 public:
-    Checker(const File &file, const Package &package) : file_(file), package_(package) {}
+    Checker(const File &file, const Package &package, std::vector<std::string> *warnings)
+        : file_(file), package_(package), warnings_(warnings) {}
 
     std::vector<std::string> Run() {
         problems_ = file_.problems;
@@ -261,7 +298,23 @@ private:
             Problem(version->number, "ClassGUID is " + guid + ", not the imaging class " + kImageClassGuid);
         }
         if (file_.Value("Version", "Provider").empty()) Problem(version->number, "no Provider");
-        if (file_.Value("Version", "DriverVer").empty()) Problem(version->number, "no DriverVer");
+        std::string driverVer; // date and version are two fields of one line
+        for (const Line &l : version->lines) {
+            if (!l.hasKey || !Same(l.key, "DriverVer") || !driverVer.empty()) continue;
+            for (size_t v = 0; v < l.values.size(); ++v) driverVer += (v ? "," : "") + l.values[v];
+        }
+        if (driverVer.empty()) {
+            Problem(version->number, "no DriverVer");
+        } else if (const std::string why = DriverVerProblem(driverVer); !why.empty()) {
+            Problem(version->number, why);
+        }
+        // Without it, anyone who may write the drivers folder may replace the installed files.
+        if (file_.Value("Version", "PnpLockdown") != "1") Problem(version->number, "PnpLockdown is not 1");
+        const std::string catalog = Lower(file_.Value("Version", "CatalogFile"));
+        if (!catalog.empty() && !package_.files.count(catalog) && warnings_) {
+            warnings_->push_back("line " + std::to_string(version->number) + ": CatalogFile " + catalog +
+                                 " is not in the package: it is made (Inf2Cat) and signed on Windows");
+        }
     }
 
     // Every section a directive names, in every section.
@@ -317,6 +370,17 @@ private:
     void CheckDevice(const Line &device) {
         if (device.values.size() < 2 || device.values[1].empty()) {
             Problem(device.number, "device \"" + device.key + "\" has no hardware ID");
+        }
+        for (size_t i = 1; i < device.values.size(); ++i) {
+            const std::string &id = device.values[i];
+            if (id.empty()) continue;
+            if (const std::string why = HardwareIdProblem(id); !why.empty()) {
+                Problem(device.number, why);
+            } else if (Same(id, kPlaceholderId) && warnings_) {
+                warnings_->push_back("line " + std::to_string(device.number) + ": hardware ID " + id +
+                                     " is the placeholder, which matches no camera: put the camera's own in "
+                                     "HardwareId ([Strings])");
+            }
         }
         if (device.values.empty()) return;
         const std::string install = device.values[0];
@@ -451,6 +515,7 @@ private:
 
     const File &file_;
     const Package &package_;
+    std::vector<std::string> *warnings_;
     std::vector<std::string> problems_;
     std::string serviceBinary_;        // lower-case file name, once read
     std::vector<std::string> imports_; // modules it imports that the system does not provide
@@ -544,6 +609,32 @@ std::vector<std::string> PeImports(const std::vector<uint8_t> &image, std::strin
     return modules;
 }
 
-std::vector<std::string> Check(const File &file, const Package &package) { return Checker(file, package).Run(); }
+std::string HardwareIdProblem(const std::string &id) {
+    const std::string upper = [&] {
+        std::string u = id;
+        for (char &c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return u;
+    }();
+    const std::string why = "hardware ID \"" + id + "\" is not USB\\VID_vvvv&PID_pppp (4 hex digits each";
+    if (upper.compare(0, 8, "USB\\VID_") != 0 || !Hex(upper, 8, 4) || upper.compare(12, 5, "&PID_") != 0 ||
+        !Hex(upper, 17, 4)) {
+        return why + ", then &REV_rrrr or &MI_ii if need be)";
+    }
+    size_t at = 21;
+    if (upper.compare(at, 5, "&REV_") == 0) {
+        if (!Hex(upper, at + 5, 4)) return why + "; &REV_ takes 4)";
+        at += 9;
+    }
+    if (upper.compare(at, 4, "&MI_") == 0) {
+        if (!Hex(upper, at + 4, 2)) return why + "; &MI_ takes the interface number in 2)";
+        at += 6;
+    }
+    if (at != upper.size()) return why + "; \"" + id.substr(at) + "\" follows them)";
+    return "";
+}
+
+std::vector<std::string> Check(const File &file, const Package &package, std::vector<std::string> *warnings) {
+    return Checker(file, package, warnings).Run();
+}
 
 } // namespace inf

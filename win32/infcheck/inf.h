@@ -46,10 +46,16 @@ struct Package {
     std::vector<uint8_t> builtService;                 // the minidriver image the build produced
 };
 
-// Every way the INF fails the package: imaging class and GUID, the capture and video
-// interface categories, a kernel service started on demand whose binary is the built image,
-// every file named present, every import of the service binary either the system's or
-// shipped beside it, every section referenced defined. Empty when it holds.
-std::vector<std::string> Check(const File &file, const Package &package);
+// Every way the INF fails the package: imaging class and GUID, a DriverVer the system takes,
+// PnpLockdown, every hardware ID a USB device's (USB\VID_vvvv&PID_pppp, optionally &REV_rrrr
+// and &MI_ii for one interface of a composite device), the capture and video interface
+// categories, a kernel service started on demand whose binary is the built image, every file
+// named present, every import of the service binary either the system's or shipped beside
+// it, every section referenced defined. Empty when it holds. What holds but is not ready to
+// ship (the placeholder hardware ID) goes to *warnings.
+std::vector<std::string> Check(const File &file, const Package &package, std::vector<std::string> *warnings = nullptr);
+
+// Why `id` is not a USB hardware ID the INF may name; empty when it is one.
+std::string HardwareIdProblem(const std::string &id);
 
 } // namespace inf

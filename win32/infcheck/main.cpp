@@ -1,5 +1,6 @@
 // voxa_infcheck INF --built IMAGE: holds the package's INF to the folder it stands in and to
 // the minidriver image the build produced. Prints each problem; exit 1 when there is one.
+// Warnings (what holds but is not ready to ship) are printed and do not fail it.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,10 @@ int main(int argc, char **argv) {
         ReadBytes(entry.path(), &package.files[name]);
     }
     const inf::File file = inf::Parse(std::string(text.begin(), text.end()));
-    const std::vector<std::string> problems = inf::Check(file, package);
+    std::vector<std::string> warnings;
+    const std::vector<std::string> problems = inf::Check(file, package, &warnings);
+    for (const std::string &w : warnings)
+        std::fprintf(stderr, "%s: warning: %s\n", infPath.string().c_str(), w.c_str());
     for (const std::string &p : problems) std::fprintf(stderr, "%s: %s\n", infPath.string().c_str(), p.c_str());
     if (!problems.empty()) return 1;
     std::printf("ok %s: %zu sections, %zu files, imaging class, service binary is the built image\n",
