@@ -183,7 +183,11 @@ int main(int argc, char **argv) {
     const std::string turboLabel = TurboPathLabel();
     std::printf("%s; ratio = our time / its time, median of %d rounds [quartiles]; each line ends with the\n"
                 "kernels %s%slibjpeg-turbo run on its picture\n",
-                turboLabel.c_str(), rounds, images.empty() ? "" : "the images, ", host ? "this build, " : "");
+                turboLabel.c_str(), rounds,
+                images.empty() ? ""
+                : host         ? "the images, "
+                               : "the images and ",
+                host ? "this build and " : "");
     for (size_t i = 1; i < decoders.size(); i++) std::printf("  [%zu] %s\n", i, decoders[i].label.c_str());
     std::printf("%-24s %8s %9s", "picture", "bytes", "turbo us");
     for (size_t i = 1; i < decoders.size(); i++) std::printf("   [%zu] us  ratio [quartiles]   ", i);
