@@ -9,7 +9,9 @@ namespace {
 
 inline uint32_t CeilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 inline SIZE_T Align64(SIZE_T n) { return (n + 63) & ~(SIZE_T)63; }
-inline SIZE_T SeenBytes(const Component &c) { return Align64(((SIZE_T)c.bw * c.bh + 1) / 2); }
+
+// A bit per block: whether a scan gave it an AC coefficient.
+inline SIZE_T AnyBytes(const Component &c) { return Align64(((SIZE_T)c.bw * c.bh + 7) / 8); }
 
 Reason SetupFrame(Decoder &d) {
     d.mcux = CeilDiv(d.W, 8 * d.hmax);
@@ -85,21 +87,25 @@ SIZE_T CoefLimit(const Decoder &d) {
     return n > kMaxCoefBytes ? kMaxCoefBytes : (SIZE_T)n;
 }
 
+// Whole-picture coefficients of a buffered picture; none for a streamed one.
+SIZE_T CoefBytes(const Decoder &d) {
+    SIZE_T n = 0;
+    if (d.buffered)
+        for (int i = 0; i < d.ncomp; i++) n += Align64((SIZE_T)d.comp[i].bw * d.comp[i].bh * 64 * sizeof(int16_t));
+    return n;
+}
+
 // Carves the workspace: the slot's block when the picture fits it (grown when needed, kept
 // up to kKeepWorkspace), else a block of this picture's own.
 Reason SetupMemory(Decoder &d, Slot &slot) {
-    SIZE_T need = 0, coefBytes = 0;
+    SIZE_T need = 0, coefBytes = CoefBytes(d);
     SIZE_T upw = Align64((SIZE_T)d.mcux * d.hmax * 8 + 64);
     uint32_t widest = d.W > d.ow ? d.W : d.ow;
     for (int i = 0; i < d.ncomp; i++) {
         const Component &c = d.comp[i];
         need += RingBytes(d, c) + (c.up == UP_NONE ? 0 : upw);
-        if (d.buffered) {
-            coefBytes += Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t));
-            need += SeenBytes(c);
-        }
+        if (d.buffered) need += AnyBytes(c);
     }
-    if (coefBytes > CoefLimit(d)) return WHY_COEF_MEMORY;
     // one output row for a row the buffer cuts short (a buffer that holds the whole DIB, as
     // a capture buffer does, needs none); scaling also builds each row there before
     // resampling it into the second
@@ -140,11 +146,11 @@ Reason SetupMemory(Decoder &d, Slot &slot) {
         c.urow = c.up == UP_NONE ? nullptr : p;
         if (c.urow) p += upw;
         c.coef = nullptr;
-        c.acSeen = nullptr;
+        c.acAny = nullptr;
         if (d.buffered) {
-            SIZE_T n = Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t)) + SeenBytes(c);
+            SIZE_T n = Align64((SIZE_T)c.bw * c.bh * 64 * sizeof(int16_t)) + AnyBytes(c);
             c.coef = (int16_t *)p;
-            c.acSeen = p + n - SeenBytes(c);
+            c.acAny = p + n - AnyBytes(c);
             Fill(p, 0, n);
             p += n;
         }
@@ -232,31 +238,38 @@ Reason LaterSegment(Reason why) {
                : why;
 }
 
-Result Refused(Reason why) {
-    return {why == WHY_NO_MEMORY || why == WHY_POOL_SHARE ? RES_NOMEM
-            : IsUnsupported(why)                          ? RES_UNSUPPORTED
-                                                          : RES_BAD,
-            why};
-}
-
-Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
+// Every check a picture meets before its workspace, in the decoder's order: the segments up
+// to the first scan, the frame's geometry for the output, its coefficients' memory. The
+// header mode stops here; a decode goes on from the first scan.
+Reason ReadHeaders(Decoder &d, const uint8_t *jpeg, uint32_t len) {
     ResetPicture(d);
     InstallStandardTables(d);
-    Fill(d.blk, 0, sizeof d.blk); // the block decoders expect a zero block and leave one
     d.data = jpeg;
     d.dataEnd = jpeg + len;
     const uint64_t budget = kWorkFloor + (uint64_t)kWorkPerByte * len;
     d.workLimit = budget > kMaxWork ? kMaxWork : (uint32_t)budget;
-    if (len < 4 || jpeg[0] != 0xFF || jpeg[1] != M_SOI) return Refused(WHY_NOT_JPEG);
+    if (len < 4 || jpeg[0] != 0xFF || jpeg[1] != M_SOI) return WHY_NOT_JPEG;
     d.br.p = jpeg + 2;
     SegResult seg = ReadMarkers(d);
-    if (seg.end == SEG_REFUSED) return Refused(seg.why);
-    if (seg.end == SEG_EOI) return Refused(WHY_NO_FRAME);
+    if (seg.end == SEG_REFUSED) return seg.why;
+    if (seg.end == SEG_EOI) return WHY_NO_FRAME;
+    if (d.ow == 0) { // the header mode's "as large as the picture"
+        d.ow = d.W;
+        d.oh = d.H;
+        d.ostride = (d.ow * 3 + 3) & ~3u;
+    }
     Reason why = SetupFrame(d);
-    if (why) return Refused(why);
+    if (why) return why;
     d.buffered = d.progressive || d.ns < d.ncomp;
+    return CoefBytes(d) > CoefLimit(d) ? WHY_COEF_MEMORY : WHY_NONE;
+}
+
+Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
+    Fill(d.blk, 0, sizeof d.blk); // the block decoders expect a zero block and leave one
+    Reason why = ReadHeaders(d, jpeg, len);
+    if (why) return Refusal(why);
     why = SetupMemory(d, slot);
-    if (why) return Refused(why);
+    if (why) return Refusal(why);
     SetupOutput(d);
 
     if (!d.buffered) {
@@ -267,7 +280,7 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
         // Up to EOI, as a reader of the whole file would: no EOI at all leaves the picture
         // whole; a segment that cannot be read there is garbled data, and so is another
         // scan, since this one held every component.
-        seg = ReadMarkers(d);
+        SegResult seg = ReadMarkers(d);
         if (seg.end == SEG_REFUSED) Damage(d, LaterSegment(seg.why));
         if (seg.end == SEG_SOS) Damage(d, WHY_EXTRA_SCAN);
     } else {
@@ -286,7 +299,7 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
                 Damage(d, WHY_SCAN_LIMIT);
                 break;
             }
-            seg = ReadMarkers(d);
+            SegResult seg = ReadMarkers(d);
             if (seg.end == SEG_SOS) continue;
             if (seg.end == SEG_REFUSED)
                 Damage(d, LaterSegment(seg.why)); // keep what was decoded
@@ -301,6 +314,11 @@ Result DecodePicture(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) 
 }
 
 } // namespace
+
+Result ReadHeader(Decoder &d, const uint8_t *jpeg, uint32_t len) {
+    Reason why = ReadHeaders(d, jpeg, len);
+    return why ? Refusal(why) : Result{RES_OK, WHY_NONE};
+}
 
 Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len) {
     Result r = DecodePicture(d, slot, jpeg, len);

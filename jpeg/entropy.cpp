@@ -291,13 +291,9 @@ VJ_INLINE void DecodeDcRefine(BitReader &br, int al, int16_t *c) {
     x.Save();
 }
 
-// The zigzag index of the last coefficient it wrote; 0 for none.
-template <bool Check> int DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
-    if (d.eobrun) {
-        d.eobrun--;
-        return 0;
-    }
-    int wrote = 0;
+// True when it wrote a coefficient.
+template <bool Check> bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad) {
+    bool wrote = false;
     Bits x(d.br);
     for (int k = d.Ss; k <= d.Se; k++) {
         int sym = DecodeSym<Check>(x, ac, bad);
@@ -305,7 +301,7 @@ template <bool Check> int DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, 
         if (s) {
             k += r;
             c[kNatural[k]] = (int16_t)(int32_t)((uint32_t)x.Extend(s) << d.Al);
-            wrote = k;
+            wrote = true;
         } else if (r == 15) {
             k += 15;
         } else {
@@ -322,12 +318,45 @@ template <bool Check> int DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, 
     return wrote;
 }
 
-// The zigzag index of the last coefficient it gave its first bit, 0 for none. last: the
-// last AC coefficient any scan gave the block before (0: none): past it every coefficient
-// is zero, and an end-of-band run has nothing to refine there.
-template <bool Check> int DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, int last, Reason &bad) {
+// Natural -> zigzag order.
+struct Zigzag {
+    uint8_t k[64];
+};
+constexpr Zigzag MakeZigzag() {
+    Zigzag z = {};
+    for (int k = 0; k < 64; k++) z.k[kNatural[k]] = (uint8_t)k;
+    return z;
+}
+constexpr Zigzag kZigzag = MakeZigzag();
+
+// The zigzag index of the block's last nonzero AC coefficient, 0 for none, read from the
+// block itself (a refinement's end-of-band run stops there instead of at the band's end).
+// Along a row the zigzag index grows with the column: the last of each row's nonzero ones
+// is its candidate.
+VJ_INLINE int LastAc(const int16_t *cf) {
+    int last = 0;
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; r++) {
+        uint64_t lo, hi; // columns 0-3 and 4-7
+        Copy(&lo, cf + 8 * r, 8);
+        Copy(&hi, cf + 8 * r + 4, 8);
+        if (r == 0) lo &= ~(uint64_t)0xFFFF; // the DC coefficient
+        // selects, not branches: which rows hold coefficients is the data's
+        const uint64_t v = hi ? hi : lo;
+        const int col = (hi ? 4 : 0) + ((63 - __builtin_clzll(v | 1)) >> 4);
+        const int k = (lo | hi) ? kZigzag.k[8 * r + col] : 0;
+        last = k > last ? k : last;
+    }
+    return last;
+}
+
+// last: where the block's coefficients before this scan end, as LastAc gives it (past it
+// every coefficient is zero, and an end-of-band run has nothing to refine there), or -1 to
+// ask LastAc when a run starts in the block. True when it gave
+// a coefficient its first bit.
+template <bool Check> bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, int last, Reason &bad) {
     const int p1 = 1 << d.Al, m1 = -p1;
-    int wrote = 0;
+    bool wrote = false;
     int k = d.Ss;
     Bits x(d.br);
     if (d.eobrun == 0) {
@@ -359,12 +388,13 @@ template <bool Check> int DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c,
             } while (k <= d.Se);
             if (s) {
                 c[kNatural[k]] = (int16_t)s;
-                if (k > wrote) wrote = k;
+                wrote = true;
             }
         }
     }
     if (d.eobrun > 0) {
-        int end = last > wrote ? last : wrote;
+        // the coefficients this block's codes set lie before k
+        int end = last >= 0 ? last : LastAc(c);
         if (end > d.Se) end = d.Se;
         for (; k <= end; k++) {
             int16_t *cp = c + kNatural[k];
@@ -530,16 +560,6 @@ template <bool Check> __attribute__((noinline)) VJ_REGPARM void DoSampleBlock(De
     IdctBlock(d, d.blk, last, dst, c.stride, c.bs);
 }
 
-// Buffered blocks keep, four bits each, how far into the zigzag their AC coefficients
-// reach: 0 none, else a zigzag index at or past the last one written (4 per step, 15 all
-// 63), so a refinement's end-of-band run stops there instead of at the band's end.
-VJ_INLINE int LastFromReach(int reach) { return reach == 15 ? 63 : 4 * reach; }
-VJ_INLINE void Reach(uint8_t &seen, int shift, int had, int last) {
-    int reach = (last + 3) >> 2;
-    if (reach > 15) reach = 15;
-    if (reach > had) seen = (uint8_t)((seen & ~(15 << shift)) | (reach << shift));
-}
-
 // Buffered: the block's coefficients, by the scan's kind. Its row counted it as decoded; a
 // block passed over gives back the difference.
 template <bool Check> void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
@@ -550,13 +570,12 @@ template <bool Check> void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, ui
     const SIZE_T b = (SIZE_T)by * c.bw + bx;
     int16_t *cf = c.coef + b * 64;
     PrefetchBlock(d, cf);
-    uint8_t &seen = c.acSeen[b >> 1];
-    const int shift = (int)(b & 1) * 4;
-    const int had = (seen >> shift) & 15; // the block's reach (LastFromReach)
+    uint8_t &any = c.acAny[b >> 3];
+    const uint8_t bit = (uint8_t)(1u << (b & 7));
     switch (d.kind) {
     case SC_SEQ:
         DecodeSeqCoef<Check>(d.br, *d.dct[c.td], *d.act[c.ta], c.dcpred, cf, bad);
-        Reach(seen, shift, had, 63); // no refinement follows; kept true all the same
+        any |= bit; // no refinement follows; kept true all the same
         break;
     case SC_DC_FIRST: DecodeDcFirst<Check>(d.br, *d.dct[c.td], d.Al, c.dcpred, cf, bad); break;
     case SC_DC_REFINE: DecodeDcRefine(d.br, d.Al, cf); break;
@@ -566,17 +585,18 @@ template <bool Check> void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, ui
             d.eobrun--;
             break;
         }
-        Reach(seen, shift, had, DecodeAcFirst<Check>(d, *d.act[c.ta], cf, bad));
+        if (DecodeAcFirst<Check>(d, *d.act[c.ta], cf, bad)) any |= bit;
         break;
     case SC_AC_REFINE:
         // An end-of-band run over a block no scan gave an AC coefficient has nothing to refine:
         // its coefficients are not even read, so long runs cost a test per block.
-        if (d.eobrun && !had) {
+        if (d.eobrun && !(any & bit)) {
             d.work -= d.giveBack;
             d.eobrun--;
             break;
         }
-        Reach(seen, shift, had, DecodeAcRefine<Check>(d, *d.act[c.ta], cf, LastFromReach(had), bad));
+        // a block without AC coefficients before this scan has none past those it sets now
+        if (DecodeAcRefine<Check>(d, *d.act[c.ta], cf, !(any & bit) ? 0 : d.eobrun ? LastAc(cf) : -1, bad)) any |= bit;
         break;
     }
 }

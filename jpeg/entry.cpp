@@ -43,7 +43,10 @@ inline LONG Read(LONG volatile *p) { return InterlockedCompareExchange(p, 0, 0);
 
 void FreeSlotMemory(Slot &s) {
     if (s.mem) ExFreePool(s.mem);
-    if (s.dec) ExFreePool(s.dec);
+    if (s.dec) {
+        ReleaseTables(*s.dec);
+        ExFreePool(s.dec);
+    }
     s.mem = nullptr;
     s.dec = nullptr;
     s.memSize = 0;
@@ -142,19 +145,18 @@ void ReturnSharedPool(SIZE_T bytes) {
 static_assert(kMaxOutDim == VOXAJPEG_MAX_OUTPUT_DIMENSION, "output limit as the decoder interface states it");
 
 Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen, LONG width, LONG height) {
-    if (!out || outLen == 0 || width <= 0 || height == 0 || height == (LONG)0x80000000)
-        return {RES_INVALID, WHY_BAD_OUTPUT};
+    if (!out || outLen == 0 || width <= 0 || height == 0 || height == (LONG)0x80000000) return Refusal(WHY_BAD_OUTPUT);
     uint32_t ow = (uint32_t)width, oh = (uint32_t)(height < 0 ? -height : height);
     Result r;
     Slot *s = nullptr;
     if (ow > kMaxOutDim || oh > kMaxOutDim) {
-        r = {RES_UNSUPPORTED, WHY_OUTPUT_SIZE};
+        r = Refusal(WHY_OUTPUT_SIZE);
     } else if (!jpeg || len == 0) {
-        r = {RES_INVALID, WHY_NO_INPUT};
+        r = Refusal(WHY_NO_INPUT);
     } else if (!(s = Claim())) {
-        r = {RES_NOMEM, WHY_BUSY};
+        r = Refusal(WHY_BUSY);
     } else if (!EnsureDecoder(*s)) {
-        r = {RES_NOMEM, WHY_NO_MEMORY};
+        r = Refusal(WHY_NO_MEMORY);
     } else {
         Decoder &d = *s->dec;
         d.out = out;
@@ -183,6 +185,42 @@ Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen,
     return r;
 }
 
+// The header mode: Convert's checks and the decoder's up to its first scan, into no output.
+Result Inspect(const uint8_t *jpeg, uint32_t len, LONG width, LONG height, VOXAJPEG_FRAME *frame) {
+    Fill(frame, 0, sizeof *frame);
+    if (width < 0 || height == (LONG)0x80000000 || (width == 0) != (height == 0)) return Refusal(WHY_BAD_OUTPUT);
+    uint32_t ow = (uint32_t)width, oh = (uint32_t)(height < 0 ? -height : height);
+    if (ow > kMaxOutDim || oh > kMaxOutDim) return Refusal(WHY_OUTPUT_SIZE);
+    if (!jpeg || len == 0) return Refusal(WHY_NO_INPUT);
+    Slot *s = Claim();
+    if (!s) return Refusal(WHY_BUSY);
+    Result r;
+    if (!EnsureDecoder(*s)) {
+        r = Refusal(WHY_NO_MEMORY);
+    } else {
+        Decoder &d = *s->dec;
+        d.out = nullptr;
+        d.outLen = 0;
+        d.ow = ow;
+        d.oh = oh;
+        d.ostride = (ow * 3 + 3) & ~3u;
+        d.topDown = height < 0;
+        d.kernels = nullptr; // no sample is made
+        r = ReadHeader(d, jpeg, len);
+        frame->Marker = d.sofCode;
+        frame->Precision = d.precision;
+        frame->Width = d.W;
+        frame->Height = d.H;
+        frame->Components = (UCHAR)d.ncomp;
+        for (int i = 0; i < d.ncomp && i < 3; i++) {
+            frame->H[i] = d.comp[i].h;
+            frame->V[i] = d.comp[i].v;
+        }
+    }
+    Release(s);
+    return r;
+}
+
 } // namespace vj
 
 namespace {
@@ -197,56 +235,7 @@ NTSTATUS StatusOf(Outcome o) {
     }
 }
 
-const char *const kReasonText[] = {
-    "whole",
-    "no start-of-image marker",
-    "a segment whose length is short, runs past the data or does not fit its kind",
-    "a frame header that cannot be read, or a second frame",
-    "a quantisation or Huffman table segment that cannot be read",
-    "a scan header that cannot be read, or a scan before the frame",
-    "the data ends before the first scan",
-    "a scan's spectral selection or successive approximation that its kind of scan cannot have",
-    "a frame or scan selects a table that is not there",
-    "a scan selects a component the frame does not have, or one twice",
-    "two components of the frame share one identifier",
-    "a Huffman table with more codes of a length than the length holds",
-    "an interleaved scan of more than 10 blocks per MCU",
-    "a reserved marker code",
-    "a second start-of-image marker",
-    "not 8-bit samples",
-    "lossless, hierarchical or arithmetic coding, or a JPEG extension",
-    "its height comes later (DNL segment)",
-    "larger than 4096x4096",
-    "neither one nor three components",
-    "fractional sampling ratios",
-    "its coefficients need more memory than its output allows",
-    "no pool for the workspace",
-    "every decoding context is in use",
-    "the decodes running now hold all the pool decodes may share",
-    "no output buffer, or an empty one",
-    "no JPEG data",
-    "an output larger than 4096x4096",
-    "the entropy data ends inside a scan or restart interval",
-    "a Huffman code its table does not have, or a bad refinement",
-    "a restart marker missing or out of turn",
-    "the data stops between scans",
-    "a segment after a scan cannot be read",
-    "more than 256 scans",
-    "decoding it would cost more than the work limit",
-    "more than 16 undecoded bytes before a marker",
-    "a scan ends at a marker no scan ends at",
-    "a coefficient of a size no 8-bit picture has (AC over 10 bits, DC difference over 11)",
-    "another scan after a scan of every component",
-    "a progressive scan out of order (AC before DC, or bits refined that were not sent or were sent already)",
-};
-
-static_assert(sizeof kReasonText / sizeof kReasonText[0] == WHY_COUNT, "a text for every reason");
-
 } // namespace
-
-namespace vj {
-const char *ReasonText(Reason r) { return r < WHY_COUNT ? kReasonText[r] : "unknown"; }
-} // namespace vj
 
 EXTERN_C NTSTATUS NTAPI ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
                                         LONG lHeight) {
@@ -257,6 +246,14 @@ EXTERN_C NTSTATUS NTAPI VoxaJpegConvert(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOu
                                         LONG lHeight, const char **ppWhy) {
     Result r = Convert(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
     if (ppWhy) *ppWhy = r.outcome == RES_OK ? nullptr : ReasonText(r.why);
+    return StatusOf(r.outcome);
+}
+
+EXTERN_C NTSTATUS NTAPI VoxaJpegReadHeader(PUCHAR pJpeg, ULONG lJpegLen, LONG lWidth, LONG lHeight,
+                                           VOXAJPEG_FRAME *pFrame) {
+    Result r = Inspect(pJpeg, lJpegLen, lWidth, lHeight, pFrame);
+    pFrame->Reason = r.why;
+    pFrame->Why = r.outcome == RES_OK ? nullptr : ReasonText(r.why);
     return StatusOf(r.outcome);
 }
 

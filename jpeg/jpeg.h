@@ -19,3 +19,22 @@ EXTERN_C VOID NTAPI VoxaJpegLimitKernels(ULONG Level);
 // of the check that refused it or of the first damage met; null for a whole picture.
 EXTERN_C NTSTATUS NTAPI VoxaJpegConvert(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
                                         LONG lHeight, const char **ppWhy);
+
+// What the header mode found of a picture's frame, as far as its frame header was read (zero
+// where nothing was), and why the decoder would refuse the picture.
+typedef struct _VOXAJPEG_FRAME {
+    ULONG Width, Height;
+    UCHAR Marker;     // the frame's SOFn code: 0xC0 baseline, 0xC1 extended, 0xC2 progressive...
+    UCHAR Precision;  // bits per sample
+    UCHAR Components; // as the header announces them
+    UCHAR H[3], V[3]; // sampling factors of the first three components
+    UCHAR Reason;     // the refusal's vj::Reason (jpeg/reasons.h); 0 when the picture is taken
+    const char *Why;  // its text; null when the picture is taken
+} VOXAJPEG_FRAME;
+
+// Reads a picture up to its first scan with every rule a decode into an lWidth x lHeight
+// output applies before decoding (0 x 0: an output of the picture's own size), and answers
+// the status a refusal would bring, or STATUS_SUCCESS when the decode would begin. Nothing is
+// decoded or allocated beyond a decoding context. Host only: not one of the image's exports.
+EXTERN_C NTSTATUS NTAPI VoxaJpegReadHeader(PUCHAR pJpeg, ULONG lJpegLen, LONG lWidth, LONG lHeight,
+                                           VOXAJPEG_FRAME *pFrame);

@@ -9,6 +9,7 @@
 // holds the exports and the decoding contexts.
 #pragma once
 #include "../platform/nt.h"
+#include "reasons.h"
 
 namespace vj {
 
@@ -48,69 +49,13 @@ constexpr uint32_t kMaxSharedPool = 2 * kMaxCoefBytes + (1u << 20);
 constexpr ULONG kPoolTag = ((ULONG)'V' << 24) | ((ULONG)'J' << 16) | ((ULONG)'P' << 8) | 'G';
 constexpr uint8_t kFillGrey = 128; // refused or never-decoded picture area
 
-// Why a picture was refused or is damaged: one named check each, so a test can tell which
-// one spoke. Refusals come before any decoding (the area is filled grey); damage is met
-// while decoding (the picture is decoded as far as the data goes). What no encoder writes
-// (the standard forbids it, and only damage makes it) is refused like the data it is.
-enum Reason : uint8_t {
-    WHY_NONE,
-    // the data is not a picture that can be decoded at all
-    WHY_NOT_JPEG,           // no start-of-image marker
-    WHY_BAD_SEGMENT,        // a segment's length is short, runs past the data, or is not its kind's
-    WHY_BAD_FRAME,          // frame header fields, or a second frame
-    WHY_BAD_TABLE,          // quantisation or Huffman table segment
-    WHY_BAD_SCAN,           // scan header, or a scan before the frame
-    WHY_NO_FRAME,           // the data ends before the first scan
-    WHY_SCAN_FIELDS,        // spectral selection or successive approximation its scan cannot have
-    WHY_TABLE_SELECTOR,     // a frame or scan selects a table that is not there
-    WHY_COMPONENT_SELECTOR, // a scan selects a component the frame does not have, or one twice
-    WHY_COMPONENT_ID,       // two components of the frame with one identifier
-    WHY_HUFF_OVERFLOW,      // a Huffman table with more codes of a length than the length holds
-    WHY_MCU_SIZE,           // an interleaved scan of more than kMaxMcuBlocks blocks per MCU
-    WHY_RESERVED_MARKER,    // a marker code the standard reserves
-    WHY_SECOND_SOI,         // a start-of-image marker inside the picture
-    // a valid picture of a kind this decoder refuses
-    WHY_PRECISION,   // not 8-bit samples
-    WHY_PROCESS,     // lossless, hierarchical or arithmetic coding, or a JPEG extension
-    WHY_DNL_HEIGHT,  // height given only by a DNL segment
-    WHY_FRAME_SIZE,  // wider or higher than kMaxDim
-    WHY_COMPONENTS,  // neither one nor three components
-    WHY_SAMPLING,    // fractional sampling ratios
-    WHY_COEF_MEMORY, // whole-picture coefficients over what the output can need (CoefLimit)
-    WHY_NO_MEMORY,   // the pool had no workspace
-    WHY_BUSY,        // every decoding context is in use
-    WHY_POOL_SHARE,  // the decodes running now hold all the pool decodes may share (kMaxSharedPool)
-    // the call itself
-    WHY_BAD_OUTPUT,  // no output buffer, zero length or an empty rectangle: nothing written
-    WHY_NO_INPUT,    // no JPEG data
-    WHY_OUTPUT_SIZE, // an output rectangle over kMaxOutDim
-    // damage met while decoding
-    WHY_DATA_ENDED,        // entropy data ran out inside a scan or restart interval
-    WHY_BAD_CODE,          // a code the Huffman table does not have, or a bad refinement
-    WHY_RESTART,           // a restart marker missing or out of turn
-    WHY_CUT_BETWEEN_SCANS, // the data stops between scans: later scans may be lost
-    WHY_BAD_LATER_SEGMENT, // a segment after a scan could not be read
-    WHY_SCAN_LIMIT,        // more than kMaxScans scans
-    WHY_WORK_LIMIT,        // the picture would cost more than kMaxWork
-    WHY_STRAY_BYTES,       // more than kMaxStrayBytes undecoded bytes before a marker
-    WHY_FALSE_MARKER,      // a scan ended at a marker no scan ends at (garbled data)
-    WHY_COEF_SIZE,         // an AC coefficient of more than 10 bits or a DC difference of more than 11
-    WHY_EXTRA_SCAN,        // a scan after the one that held every component of a sequential frame
-    WHY_PROGRESSION,       // a progressive scan out of order: AC before DC, or a refinement of
-                           // bits not sent, or of bits sent already
-    WHY_COUNT
-};
-inline bool IsUnsupported(Reason r) { return (r >= WHY_PRECISION && r <= WHY_COEF_MEMORY) || r == WHY_OUTPUT_SIZE; }
-// What each reason says, in a few words ("the data ends inside a scan"); never null.
-const char *ReasonText(Reason r);
-
-// Result of decoding one picture, before it becomes an NTSTATUS.
-enum Outcome : uint8_t { RES_OK, RES_DAMAGED, RES_UNSUPPORTED, RES_BAD, RES_NOMEM, RES_INVALID };
 struct Result {
     Outcome outcome;
     Reason why;        // WHY_NONE exactly when RES_OK
     uint32_t work = 0; // what it cost (kWork* units); 0 when no decoding context was used
 };
+// A refusal, of the class its reason's row gives.
+inline Result Refusal(Reason why) { return {ClassOf(why), why}; }
 
 // The bit buffer is the machine word: 32 bits on the target, where a 64-bit buffer costs
 // register pairs and double shifts in the block decoder, 64 on the host.
@@ -161,12 +106,12 @@ struct Component {
     uint32_t rows;     // sample rows per iMCU row (v * bs)
     uint32_t base;     // first sample row the ring holds: rows * the iMCU row decoded last
     int32_t dcpred;
-    uint8_t *ring;   // one iMCU row of samples (workspace)
-    uint8_t *side;   // when output lags: sample row base - 1, kept before the ring was
-                     // overwritten (workspace), else null
-    int16_t *coef;   // whole-picture coefficients in buffered mode (workspace)
-    uint8_t *acSeen; // buffered: four bits per block, how far a scan wrote its AC coefficients
-    uint8_t *urow;   // one upsampled row (workspace); null when the component needs none
+    uint8_t *ring;  // one iMCU row of samples (workspace)
+    uint8_t *side;  // when output lags: sample row base - 1, kept before the ring was
+                    // overwritten (workspace), else null
+    int16_t *coef;  // whole-picture coefficients in buffered mode (workspace)
+    uint8_t *acAny; // buffered: a bit per block, set once a scan gave it an AC coefficient
+    uint8_t *urow;  // one upsampled row (workspace); null when the component needs none
 };
 
 enum Upsample : uint8_t { UP_NONE, UP_H2V1_FANCY, UP_H2V2_FANCY, UP_H1V2_FANCY, UP_BOX };
@@ -206,6 +151,7 @@ struct Decoder {
     uint32_t lag;       // output rows of an iMCU row that wait for the next one: 1 when a
                         // vertical filter needs the sample row below, else 0
     bool progressive, sawSOF, sawJFIF, sawAdobe;
+    uint8_t sofCode, precision; // the frame header's marker and sample precision (0: none read)
     uint8_t adobeTransform;
     Color color;
     uint32_t restartInterval;
@@ -218,7 +164,10 @@ struct Decoder {
     // progressive: the successive-approximation bit each coefficient of each component was
     // last sent down to, -1 before its first scan
     int8_t coefBits[3][64];
-    Huff dc[4], ac[4];           // tables from DHT segments (kept between pictures as a cache)
+    Huff dc[2], ac[2];           // tables 0 and 1 from DHT segments (kept between pictures as a cache)
+    Huff *more[2][2];            // tables 2 and 3 by class (0 DC, 1 AC), cached alike: from the pool
+                                 // when a DHT first defines one, which few pictures do; owned here,
+                                 // freed by ReleaseTables
     const Huff *dct[4], *act[4]; // tables in force in this picture (null: none)
 
     // current scan
@@ -358,6 +307,7 @@ int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped);
 // table cannot be used.
 Reason BuildHuff(Huff &h);
 void InstallStandardTables(Decoder &d);
+void ReleaseTables(Decoder &d); // before the decoder itself is freed
 
 // entropy.cpp
 void StartScanBits(Decoder &d, const uint8_t *p);
@@ -458,6 +408,10 @@ void ReturnSharedPool(SIZE_T bytes);
 Result Convert(const uint8_t *jpeg, uint32_t len, uint8_t *out, uint32_t outLen, LONG width, LONG height);
 
 // decode.cpp
+// The header mode: every check a decode makes before its workspace (d.ow 0: an output of the
+// picture's own size), nothing decoded, nothing allocated; the frame's fields in d as far as
+// its header was read.
+Result ReadHeader(Decoder &d, const uint8_t *jpeg, uint32_t len);
 Result Decode(Decoder &d, Slot &slot, const uint8_t *jpeg, uint32_t len);
 
 } // namespace vj

@@ -38,10 +38,21 @@ inline uint32_t Be16(const uint8_t *p) { return ((uint32_t)p[0] << 8) | p[1]; }
 Reason ReadSof(Decoder &d, const uint8_t *s, uint32_t n, int code) {
     if (d.sawSOF) return WHY_BAD_FRAME; // a second frame in one picture
     if (n < 6) return WHY_BAD_FRAME;
-    if (s[0] != 8) return WHY_PRECISION;
+    // every field the segment holds first, so that a refused frame still says what it is
+    d.sofCode = (uint8_t)code;
+    d.precision = s[0];
     d.H = Be16(s + 1);
     d.W = Be16(s + 3);
     d.ncomp = s[5];
+    for (int i = 0; i < 3; i++) {
+        Component &c = d.comp[i];
+        const bool read = i < d.ncomp && 9u + 3u * i <= n;
+        c.id = read ? s[6 + 3 * i] : 0;
+        c.h = read ? s[7 + 3 * i] >> 4 : 0; // 0: not in the header
+        c.v = read ? s[7 + 3 * i] & 15 : 0;
+        c.tq = read ? s[8 + 3 * i] : 0;
+    }
+    if (d.precision != 8) return WHY_PRECISION;
     if (d.H == 0) return WHY_DNL_HEIGHT;
     if (d.W == 0) return WHY_BAD_FRAME;
     if (d.W > kMaxDim || d.H > kMaxDim) return WHY_FRAME_SIZE;
@@ -49,11 +60,7 @@ Reason ReadSof(Decoder &d, const uint8_t *s, uint32_t n, int code) {
     if (n != 6 + 3u * (uint32_t)d.ncomp) return WHY_BAD_FRAME;
     d.hmax = d.vmax = 1;
     for (int i = 0; i < d.ncomp; i++) {
-        Component &c = d.comp[i];
-        c.id = s[6 + 3 * i];
-        c.h = s[7 + 3 * i] >> 4;
-        c.v = s[7 + 3 * i] & 15;
-        c.tq = s[8 + 3 * i];
+        const Component &c = d.comp[i];
         if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return WHY_BAD_FRAME;
         if (c.tq > 3) return WHY_TABLE_SELECTOR;
         // a scan names its components by identifier: two alike leave it naming neither
@@ -102,7 +109,14 @@ Reason ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
         uint32_t count = 0;
         for (int i = 0; i < 16; i++) count += s[1 + i];
         if (count > 256 || n < 17 + count) return WHY_BAD_TABLE;
-        Huff &h = tc ? d.ac[th] : d.dc[th];
+        Huff *t = th < 2 ? (tc ? &d.ac[th] : &d.dc[th]) : d.more[tc][th - 2];
+        if (!t) {
+            t = (Huff *)ExAllocatePoolWithTag(NonPagedPool, sizeof(Huff), kPoolTag);
+            if (!t) return WHY_NO_MEMORY;
+            Fill(t, 0, sizeof(Huff)); // an empty cache entry
+            d.more[tc][th - 2] = t;
+        }
+        Huff &h = *t;
         StoreHuff(h, s + 1, count, tc == 0);
         if (tc)
             d.act[th] = &h;
@@ -113,6 +127,18 @@ Reason ReadDht(Decoder &d, const uint8_t *s, uint32_t n) {
     }
     return WHY_NONE;
 }
+
+} // namespace
+
+void ReleaseTables(Decoder &d) {
+    for (int tc = 0; tc < 2; tc++)
+        for (int i = 0; i < 2; i++) {
+            if (d.more[tc][i]) ExFreePool(d.more[tc][i]);
+            d.more[tc][i] = nullptr;
+        }
+}
+
+namespace {
 
 // The decoding tables of a table in force, built when a scan first needs them.
 Reason ReadyHuff(Decoder &d, Huff *own, const Huff *inForce) {
@@ -318,6 +344,7 @@ void ResetPicture(Decoder &d) {
     d.scans = 0;
     d.ncomp = 0;
     d.W = d.H = 0;
+    d.sofCode = d.precision = 0;
 }
 
 // Finds the next marker at or after *pos, skipping stray bytes (counted in *skipped) and fill
@@ -388,7 +415,10 @@ SegResult ReadMarkers(Decoder &d) {
             return {SEG_SOS, WHY_NONE};
         default:
             // lossless, hierarchical and arithmetic frames (every SOFn but 0-2)
-            if (code >= M_SOF3 && code <= M_SOF15 && code != M_DHT && code != M_DAC) return {SEG_REFUSED, WHY_PROCESS};
+            if (code >= M_SOF3 && code <= M_SOF15 && code != M_DHT && code != M_DAC) {
+                if (!d.sawSOF) d.sofCode = (uint8_t)code;
+                return {SEG_REFUSED, WHY_PROCESS};
+            }
             if (code >= M_APP0 && code <= M_APP15) ReadApp(d, code, s, n);
             break; // APPn, COM, DNL and DAC: skipped by their length
         }

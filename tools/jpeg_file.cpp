@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/voxajpeg.h"
+#include "jpeg/jpeg.h"
+#include "jpeg/reasons.h"
 
 namespace voxacam {
 namespace {
@@ -11,11 +12,7 @@ namespace {
 // The picture's own size is the output the tool asks for: the decoder's output limit.
 constexpr uint32_t kMaxDim = VOXAJPEG_MAX_OUTPUT_DIMENSION;
 
-constexpr uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDht = 0xC4, kJpg = 0xC8, kDac = 0xCC, kTem = 0x01;
-
-bool IsSof(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != kDht && m != kJpg && m != kDac; }
-// Markers without a length: RSTn, SOI, EOI, TEM.
-bool StandsAlone(uint8_t m) { return (m >= 0xD0 && m <= kEoi) || m == kTem; }
+constexpr uint8_t kSoi = 0xD8, kEoi = 0xD9, kTem = 0x01;
 
 const char *ProcessName(uint8_t m) {
     switch (m) {
@@ -59,77 +56,62 @@ std::string DescribeFrame(const FrameHeader &f) {
     return std::string(ProcessName(f.marker)) + " " + Sampling(f);
 }
 
+namespace {
+
+// The decoder's reason, with what the frame header says around it where that tells more.
+std::string Refusal(const FrameHeader &f, vj::Reason why) {
+    const std::string kind = f.marker ? DescribeFrame(f) : "";
+    const std::string text = vj::ReasonText(why);
+    char size[32];
+    std::snprintf(size, sizeof size, "%dx%d", f.width, f.height);
+    switch (why) {
+    case vj::WHY_NOT_JPEG: return "not a JPEG picture (it does not begin with a start-of-image marker)";
+    case vj::WHY_NO_FRAME: return "damaged: no frame header before the scan";
+    case vj::WHY_PROCESS:
+        if (f.marker) return kind + ": the decoder reads baseline, extended and progressive pictures only";
+        break;
+    case vj::WHY_PRECISION:
+        return kind + ", " + std::to_string(f.precision) + "-bit samples: the decoder reads 8-bit samples only";
+    case vj::WHY_DNL_HEIGHT: return kind + ": " + text + ", which the decoder does not read";
+    case vj::WHY_FRAME_SIZE:
+        return kind + " announcing " + size + ": above the decoder's limit of " + std::to_string(kMaxDim) + "x" +
+               std::to_string(kMaxDim);
+    case vj::WHY_COMPONENTS:
+        return kind + " " + size + ": the decoder reads greyscale and three-component pictures only";
+    default: break;
+    }
+    const char *verdict = "refused: ";
+    switch (vj::ClassOf(why)) {
+    case vj::RES_BAD: verdict = "damaged, "; break;
+    case vj::RES_UNSUPPORTED: verdict = "refused (not supported): "; break;
+    case vj::RES_NOMEM: verdict = "refused for now: "; break;
+    default: break;
+    }
+    return (kind.empty() ? "" : kind + ": ") + verdict + text;
+}
+
+} // namespace
+
 bool ReadFrameHeader(const uint8_t *p, size_t n, FrameHeader *f, std::string *why) {
     *f = FrameHeader{};
-    if (n < 2 || p[0] != 0xFF || p[1] != kSoi) {
-        *why = "not a JPEG picture (it does not begin with a start-of-image marker)";
-        return false;
+    VOXAJPEG_FRAME frame;
+    // a file past what a ULONG counts is read as far as one does: its headers are at its start
+    const ULONG len = static_cast<ULONG>(std::min<size_t>(n, 0xFFFFFFFFu));
+    const NTSTATUS status = VoxaJpegReadHeader(const_cast<PUCHAR>(p), len, 0, 0, &frame);
+    f->marker = frame.Marker;
+    f->precision = frame.Precision;
+    f->width = static_cast<int>(frame.Width);
+    f->height = static_cast<int>(frame.Height);
+    f->components = frame.Components;
+    for (int c = 0; c < 3; ++c) {
+        f->h[c] = frame.H[c];
+        f->v[c] = frame.V[c];
     }
-    size_t i = 2;
-    for (;;) {
-        while (i < n && p[i] != 0xFF) ++i; // stray bytes: the decoder skips them too
-        while (i < n && p[i] == 0xFF) ++i; // fill bytes
-        if (i >= n) break;
-        const uint8_t m = p[i++];
-        if (StandsAlone(m)) {
-            if (m == kEoi) break;
-            continue;
-        }
-        if (n - i < 2 || Be16(p + i) < 2 || n - i < Be16(p + i)) {
-            *why = "damaged: a segment runs past the end of the file before any frame header";
-            return false;
-        }
-        const uint32_t len = Be16(p + i);
-        const uint8_t *s = p + i + 2;
-        if (m == kSos) break;
-        if (!IsSof(m)) {
-            i += len;
-            continue;
-        }
-        f->marker = m;
-        if (len < 8) {
-            *why = "damaged: its frame header is too short";
-            return false;
-        }
-        f->precision = s[0];
-        f->height = static_cast<int>(Be16(s + 1));
-        f->width = static_cast<int>(Be16(s + 3));
-        f->components = s[5];
-        for (int c = 0; c < f->components && c < 4 && 8u + 3u * (c + 1u) <= len; ++c) {
-            f->h[c] = s[7 + 3 * c] >> 4;
-            f->v[c] = s[7 + 3 * c] & 15;
-        }
-        const std::string kind = DescribeFrame(*f);
-        char size[32];
-        std::snprintf(size, sizeof size, "%dx%d", f->width, f->height);
-        if (m != 0xC0 && m != 0xC1 && m != 0xC2) {
-            *why = kind + ": the decoder reads baseline, extended and progressive pictures only";
-        } else if (f->precision != 8) {
-            *why = kind + ", " + std::to_string(f->precision) + "-bit samples: the decoder reads 8-bit samples only";
-        } else if (f->height == 0) {
-            *why = kind + ": its height comes later (DNL segment), which the decoder does not read";
-        } else if (f->width == 0) {
-            *why = kind + ": damaged, its frame header announces a width of 0";
-        } else if (static_cast<uint32_t>(f->width) > kMaxDim || static_cast<uint32_t>(f->height) > kMaxDim) {
-            *why = kind + " announcing " + size + ": above the decoder's limit of " + std::to_string(kMaxDim) + "x" +
-                   std::to_string(kMaxDim);
-        } else if (f->components != 1 && f->components != 3) {
-            *why = kind + " " + size + ": the decoder reads greyscale and three-component pictures only";
-        } else if (len < 8u + 3u * f->components) {
-            *why = kind + ": damaged, its frame header is shorter than its components";
-        } else {
-            for (int c = 0; c < f->components; ++c) {
-                if (f->h[c] < 1 || f->h[c] > 4 || f->v[c] < 1 || f->v[c] > 4) {
-                    *why = kind + ": damaged, sampling factors outside 1..4";
-                    return false;
-                }
-            }
-            why->clear();
-            return true;
-        }
-        return false;
+    if (status == STATUS_SUCCESS) {
+        why->clear();
+        return true;
     }
-    *why = "damaged: no frame header before the scan";
+    *why = Refusal(*f, static_cast<vj::Reason>(frame.Reason));
     return false;
 }
 

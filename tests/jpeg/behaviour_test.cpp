@@ -8,6 +8,7 @@
 
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
+#include "header_agrees.h"
 #include "jpeg_util.h"
 #include "sim/kernel.h"
 #include <turbojpeg.h>
@@ -368,9 +369,10 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
         EXPECT_EQ(jt::Decode(c.jpeg, 64, 48, &dib), c.status) << c.name;
         EXPECT_TRUE(AllGrey(dib, 64, 48)) << c.name;
         EXPECT_EQ(Allocations(), before) << c.name << ": refused before any work";
-        EXPECT_EQ(vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(), (uint32_t)dib.size(), 64, 48).why,
-                  c.why)
-            << c.name;
+        const vj::Result r =
+            vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(), (uint32_t)dib.size(), 64, 48);
+        EXPECT_EQ(r.why, c.why) << c.name;
+        EXPECT_TRUE(jt::HeaderAgrees(c.jpeg, 64, 48, r)) << c.name;
     }
     if (!root.empty() && jt::ReadFile(root + "/monkey12.jpg", &monkey)) {
         std::vector<uint8_t> dib;
@@ -387,6 +389,54 @@ size_t DecoderPool() {
     for (const sim::LiveBlock &b : sim::Kernel::Get().LiveBlocks())
         if (b.tag == vj::kPoolTag) n += b.size;
     return n;
+}
+
+// The header mode tells the frame as its header gives it, and allocates nothing; a frame it
+// refuses is told as far as its header was read.
+TEST_F(Jpeg, HeaderModeTellsTheFrame) {
+    ASSERT_EQ(JpegStartup(), 1u); // the decoding context it reads into
+    struct {
+        const char *what;
+        std::vector<uint8_t> jpeg;
+        UCHAR marker, components, h0, v0;
+        vj::Reason why;
+    } cases[] = {
+        {"baseline 4:2:0", jt::Encode(jt::Scene(50, 30), jt::S420, 80), 0xC0, 3, 2, 2, vj::WHY_NONE},
+        {"progressive 4:2:2", jt::Encode(jt::Scene(50, 30), jt::S422, 80, true), 0xC2, 3, 2, 1, vj::WHY_NONE},
+        {"greyscale", jt::Encode(jt::Scene(50, 30), jt::SGRAY, 80), 0xC0, 1, 1, 1, vj::WHY_NONE},
+    };
+    for (auto &c : cases) {
+        const size_t before = Allocations();
+        VOXAJPEG_FRAME f;
+        EXPECT_EQ(VoxaJpegReadHeader(c.jpeg.data(), (ULONG)c.jpeg.size(), 0, 0, &f), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(Allocations(), before) << c.what;
+        EXPECT_EQ(f.Width, 50u) << c.what;
+        EXPECT_EQ(f.Height, 30u) << c.what;
+        EXPECT_EQ(f.Marker, c.marker) << c.what;
+        EXPECT_EQ(f.Precision, 8) << c.what;
+        EXPECT_EQ(f.Components, c.components) << c.what;
+        EXPECT_EQ(f.H[0], c.h0) << c.what;
+        EXPECT_EQ(f.V[0], c.v0) << c.what;
+        EXPECT_EQ(f.Reason, vj::WHY_NONE) << c.what;
+        EXPECT_EQ(f.Why, nullptr) << c.what;
+    }
+    // 12-bit: refused, and still told
+    std::vector<uint8_t> deep = cases[0].jpeg;
+    for (size_t i = 2; i + 4 < deep.size(); ++i)
+        if (deep[i] == 0xFF && deep[i + 1] == 0xC0) {
+            deep[i + 1] = 0xC1;
+            deep[i + 4] = 12;
+            break;
+        }
+    VOXAJPEG_FRAME f;
+    EXPECT_EQ(VoxaJpegReadHeader(deep.data(), (ULONG)deep.size(), 0, 0, &f), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(f.Reason, vj::WHY_PRECISION);
+    EXPECT_STREQ(f.Why, vj::ReasonText(vj::WHY_PRECISION));
+    EXPECT_EQ(f.Marker, 0xC1);
+    EXPECT_EQ(f.Precision, 12);
+    EXPECT_EQ(f.Width, 50u);
+    EXPECT_EQ(f.H[1], 1);
+    JpegShutdown();
 }
 
 TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {

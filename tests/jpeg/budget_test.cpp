@@ -9,6 +9,7 @@
 
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
+#include "header_agrees.h"
 #include "jpeg_util.h"
 #include "sim/kernel.h"
 #include "worst_cases.h"
@@ -88,6 +89,7 @@ TEST_F(JpegBudget, WorstCasesCostWhatTheirBytesBuy) {
                (unsigned long long)Budget(c.jpeg.size()), vj::ReasonText(r.why));
         EXPECT_EQ(r.outcome, e->second.outcome) << c.name;
         EXPECT_EQ(r.why, e->second.why) << c.name << ": " << vj::ReasonText(r.why);
+        EXPECT_TRUE(jt::HeaderAgrees(c.jpeg, 320, 240, r)) << c.name;
         const uint64_t most = e->second.most ? e->second.most : Budget(c.jpeg.size()) + kRowOvershoot;
         EXPECT_LE(r.work, most) << c.name;
         if (e->second.stops) {

@@ -7,6 +7,7 @@
 
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
+#include "header_agrees.h"
 #include "jpeg_util.h"
 #include "sim/kernel.h"
 #include <turbojpeg.h>
@@ -152,7 +153,8 @@ void Check(const std::vector<Case> &cases, int w, int h) {
         EXPECT_EQ(TurboVerdict(c.jpeg), c.turbo) << c.rule << ": libjpeg-turbo";
         const char *text = nullptr;
         VoxaJpegConvert((PUCHAR)c.jpeg.data(), (ULONG)c.jpeg.size(), dib.data(), (ULONG)dib.size(), w, h, &text);
-        EXPECT_EQ(text == nullptr, c.outcome == vj::RES_OK) << c.rule;
+        EXPECT_STREQ(text, c.outcome == vj::RES_OK ? nullptr : vj::ReasonText(c.why)) << c.rule;
+        EXPECT_TRUE(jt::HeaderAgrees(c.jpeg, w, h, r)) << c.rule;
     }
 }
 
@@ -215,6 +217,9 @@ TEST_F(JpegStrict, HeadersNoEncoderWrites) {
         {"reserved marker 0x02", Insert(base, dqt, {0xFF, 0x02, 0, 2}), vj::RES_BAD, vj::WHY_RESERVED_MARKER, T_FATAL},
         {"second SOI", Insert(base, 2, {0xFF, 0xD8}), vj::RES_BAD, vj::WHY_SECOND_SOI, T_FATAL},
         {"frame header one byte long", Lengthened(base, sof), vj::RES_BAD, vj::WHY_BAD_FRAME, T_FATAL},
+        {"a second frame header before the scan",
+         Insert(base, sos, Bytes(base.begin() + (long)sof, base.begin() + (long)sof + 19)), vj::RES_BAD,
+         vj::WHY_BAD_FRAME, T_FATAL},
         {"scan header one byte long", Lengthened(base, sos), vj::RES_BAD, vj::WHY_BAD_SCAN, T_FATAL},
         {"restart interval segment one byte long", Insert(base, dqt, {0xFF, 0xDD, 0, 5, 0, 0, 0}), vj::RES_BAD,
          vj::WHY_BAD_SEGMENT, T_FATAL},

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg/reasons.h"
 #include "sim/scene.h"
 #include "tests/jpeg/jpeg_util.h"
 
@@ -338,16 +339,18 @@ TEST_F(Voxacam, DecodesA3x2PictureWithoutSize) {
 TEST_F(Voxacam, DecodeNamesTheDecodersReason) {
     const Bytes whole = jt::Encode(jt::Scene(64, 48), jt::S422, 75);
     const Bytes cut(whole.begin(), whole.begin() + (long)whole.size() / 2);
+    // where the scan's data ends: the scan stops at a marker no scan ends at (before the frame
+    // the picture is refused)
     Bytes twoSoi = whole;
-    twoSoi.insert(twoSoi.begin() + 2, {0xFF, 0xD8});
+    twoSoi.insert(twoSoi.end() - 2, {0xFF, 0xD8});
+    const std::string damaged = "damaged, filled as far as the data goes: ";
     struct {
         const char *name;
         Bytes jpeg;
         std::string says;
     } cases[] = {
-        {"cut.jpg", cut,
-         "damaged, filled as far as the data goes: the entropy data ends inside a scan or restart interval"},
-        {"soi.jpg", twoSoi, "damaged, filled as far as the data goes: a second start-of-image marker"},
+        {"cut.jpg", cut, damaged + vj::ReasonText(vj::WHY_DATA_ENDED)},
+        {"soi.jpg", twoSoi, damaged + vj::ReasonText(vj::WHY_FALSE_MARKER)},
     };
     for (const auto &c : cases) {
         Outcome o = Run("decode " + Write(c.name, c.jpeg) + " " + Path("out.ppm"));
@@ -358,9 +361,8 @@ TEST_F(Voxacam, DecodeNamesTheDecodersReason) {
     const Bytes big = jt::Encode(jt::Scene(1024, 1024), jt::S444, 75, true);
     Outcome o = Run("decode " + Write("big.jpg", big) + " " + Path("out.ppm") + " --size 320x240");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, Path("out.ppm") +
-                         ": 320x240, progressive 4:4:4, refused (not supported), picture filled: its coefficients need "
-                         "more memory than its output allows\n");
+    EXPECT_EQ(o.out, Path("out.ppm") + ": 320x240, progressive 4:4:4, refused (not supported), picture filled: " +
+                         vj::ReasonText(vj::WHY_COEF_MEMORY) + "\n");
 }
 
 TEST_F(Voxacam, DecodeRefusesAtTheFrameHeader) {
@@ -373,10 +375,16 @@ TEST_F(Voxacam, DecodeRefusesAtTheFrameHeader) {
         for (const auto &[at, v] : patch) b[sof + at] = v;
         return b;
     };
+    Bytes secondSof = base;
+    secondSof.insert(secondSof.begin() + static_cast<std::ptrdiff_t>(sof),
+                     base.begin() + static_cast<std::ptrdiff_t>(sof),
+                     base.begin() + static_cast<std::ptrdiff_t>(sof + 2 + 17)); // SOF0 of 3 components
+    Bytes secondSoi = base;
+    secondSoi.insert(secondSoi.begin() + 2, {0xFF, 0xD8});
     struct Case {
         const char *what;
         Bytes jpeg;
-        const char *why;
+        std::string why;
     } cases[] = {
         // A small file announcing a picture of gigabytes: refused before any buffer is made.
         {"huge", with({{5, 0x80}, {6, 0x20}, {7, 0xF0}, {8, 0x20}}),
@@ -390,10 +398,16 @@ TEST_F(Voxacam, DecodeRefusesAtTheFrameHeader) {
         {"12-bit", with({{1, 0xC1}, {4, 12}}),
          "extended sequential 4:4:4, 12-bit samples: the decoder reads 8-bit samples only"},
         {"DNL height", with({{5, 0}, {6, 0}}),
-         "baseline 4:4:4: its height comes later (DNL segment), which the decoder does not read"},
+         std::string("baseline 4:4:4: ") + vj::ReasonText(vj::WHY_DNL_HEIGHT) + ", which the decoder does not read"},
         {"not a JPEG", Bytes{'P', '6', '\n'}, "not a JPEG picture (it does not begin with a start-of-image marker)"},
         {"no frame", Bytes(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(sof)),
          "damaged: no frame header before the scan"},
+        // The decoder's own rules beyond the frame's fields, which the header mode applies too.
+        {"quantisation selector 4", with({{12, 4}}),
+         std::string("baseline 4:4:4: damaged, ") + vj::ReasonText(vj::WHY_TABLE_SELECTOR)},
+        {"second frame header", secondSof,
+         std::string("baseline 4:4:4: damaged, ") + vj::ReasonText(vj::WHY_BAD_FRAME)},
+        {"second start-of-image", secondSoi, std::string("damaged, ") + vj::ReasonText(vj::WHY_SECOND_SOI)},
     };
     for (const Case &c : cases) {
         const std::string in = Write("in.jpg", c.jpeg);
@@ -613,19 +627,23 @@ TEST_F(Voxacam, SourcePicturesRefusedOrDroppedForWhatTheyAre) {
     Bytes damaged(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 3 / 5));
     damaged.insert(damaged.end(), {0xFF, 0xD9});
 
+    Bytes tiny{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+    tiny.insert(tiny.end(), 64, 0x01);
+    tiny.insert(tiny.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11,
+                             0x00, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+
     const std::string bigFile = Write("big.jpg", big);
     const struct {
         std::string args, err;
     } refused[] = {
         {"--camera " + small + " --source " + bigFile,
          bigFile + ": " + std::to_string(big.size()) + " bytes: longer than the driver takes for a picture of 160x128"},
-        // A frame and a scan header, no tables: shorter than any picture a decoder can take.
-        {"--source " + Write("tiny.jpg",
-                             Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11,
-                                   0x00, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x00, 0xFF, 0xD9}),
-         Path("tiny.jpg") + ": 28 bytes: too short for the driver at 320x240"},
+        // A table, a frame and a scan header and no data: what the decoder's header checks take,
+        // and shorter than any picture the driver takes.
+        {"--source " + Write("tiny.jpg", tiny), Path("tiny.jpg") + ": 94 bytes: too short for the driver at 320x240"},
         {"--source " + Write("fractional.jpg", fractional),
-         Path("fractional.jpg") + ": the decoder refuses it (status 0xC00000BB): fractional sampling ratios"},
+         Path("fractional.jpg") +
+             ": baseline 3x1,2x1,1x1 sampling: refused (not supported): " + vj::ReasonText(vj::WHY_SAMPLING)},
         {"--source " + Write("arith.jpg", arithmetic),
          Path("arith.jpg") + ": arithmetic-coded sequential (SOF9): the decoder reads baseline, extended and "
                              "progressive pictures only"},
