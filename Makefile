@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_PRESET ?= fuzz
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps checks analysis build-% test-% win32 package bench fuzz fuzz-coverage clean
+.PHONY: demo test deps checks analysis build-% test-% win32 package bench fuzz fuzz-coverage relocation-drop clean
 
 deps:
 	@scripts/deps.sh
@@ -82,6 +82,14 @@ fuzz: build-$(FUZZ_PRESET) build-asan
 # What the corpora of the last `make fuzz` reach of the kernel folders.
 fuzz-coverage: build-fuzz-coverage
 	@scripts/fuzz.sh coverage build/fuzz-coverage/bin build/$(FUZZ_PRESET)/long
+
+# How many single dropped base relocations of each toolchain's voxacam.sys the loaded-image
+# suite catches: one suite run per relocation entry, at most six at once (a long run).
+relocation-drop: build-host32 win32
+	@for p in win32 win32-clang; do \
+	  build/host32/bin/voxa_relocation_drop --images build/$$p/bin --suite build/host32/bin/voxa_image_tests \
+	    --jobs 6 || exit 1; \
+	done
 
 clean:
 	rm -rf build

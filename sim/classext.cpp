@@ -11,6 +11,7 @@
 
 #include "sim/camera.h"
 #include "sim/image_stack.h"
+#include "sim/streamclass_descriptors.h"
 
 // The driver's entry point, the only symbol of the driver the simulation calls by name.
 EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -238,6 +239,10 @@ void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA t
     switch (srb->Command) {
     case SRB_INITIALIZE_DEVICE: {
         status = STATUS_SUCCESS;
+        if (DescriptorReader reader; !ReadCallbackTable(reader, table, "SRB_INITIALIZE_DEVICE's CameraCallbacks")) {
+            status = STATUS_UNSUCCESSFUL;
+            break;
+        }
         if (!callbacksEx_) {
             status = STATUS_UNSUCCESSFUL;
             break;
@@ -275,6 +280,8 @@ void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA t
 }
 
 void Device::SetCallbacks(const USBCAMEX_DEVICE_DATA2 *table, ULONG version, ULONG flags) {
+    DescriptorReader reader;
+    if (!ReadCallbackTable(reader, table, "registered CameraCallbacksEx")) table = nullptr;
     callbacksEx_ = table;
     interfaceVersion_ = version;
     interfaceFlags_ = flags;

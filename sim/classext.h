@@ -79,6 +79,23 @@ struct PropertyAnswer {
     bool reachedDriver = false; // the stream class handed it to the driver as an SRB
 };
 
+// What an application reads of a pin (KSPROPSETID_Pin: instances, data flow, category, name,
+// mediums, data ranges) and of the filter's topology (KSPROPSETID_Topology). The stream class
+// answers these itself from the stream descriptor (streamclass_property.cpp).
+struct PinAnswer {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG possibleInstances = 0;
+    KSPIN_DATAFLOW dataFlow{};
+    GUID category{}, name{};
+    std::vector<KSPIN_MEDIUM> mediums;
+    std::vector<KS_DATARANGE_VIDEO> ranges;
+};
+struct TopologyAnswer {
+    NTSTATUS status = STATUS_PENDING;
+    std::vector<GUID> categories;
+    ULONG nodes = 0, connections = 0;
+};
+
 // One SRB_READ_DATA as the class extension finished it (classext_stream.cpp).
 struct CaptureFrame {
     bool delivered = false; // completed with a frame (the raw-frame routine succeeded)
@@ -183,6 +200,12 @@ public:
     // gets and sets go to the stream's control routine as SRB_GET/SET_STREAM_PROPERTY, and
     // what the driver hands back the class extension answers (the dropped-frames property).
     PropertyAnswer StreamProperty(void *request, ULONG requestSize, void *data, ULONG dataSize);
+    // Pin and topology queries, answered from the descriptor of the last SRB_GET_STREAM_INFO,
+    // read again (every pointer followed) for each, as the kernel-streaming proxy asks anew.
+    // A pin the descriptor does not list answers STATUS_INVALID_PARAMETER; a descriptor that
+    // cannot be read, STATUS_INVALID_DEVICE_STATE (and verifier findings naming it).
+    PinAnswer QueryPin(ULONG pin);
+    TopologyAnswer QueryTopology();
 
     // ---- streaming, as the class extension does it (classext_stream.cpp) ----
     // Every driver routine is reached through the registered table (callbacksEx()).
@@ -241,6 +264,8 @@ public:
 
 private:
     PropertyAnswer ServeProperty(bool onStream, void *request, ULONG requestSize, void *data, ULONG dataSize);
+    // Reads the last published descriptor again, every pointer; true when all of it is sound.
+    bool DescriptorReadable();
     SrbRecord &NewSrb(SRB_COMMAND command, HW_STREAM_OBJECT *stream,
                       const std::function<void(HW_STREAM_REQUEST_BLOCK &)> &prepare);
 
@@ -256,7 +281,11 @@ private:
     std::vector<uint8_t> openFormat_; // the format of the last SRB_OPEN_STREAM, FormatSize bytes
     bool initialized_ = false;
     bool initializeSent_ = false;
-    // The device property sets the last SRB_GET_STREAM_INFO published.
+    // What the last SRB_GET_STREAM_INFO published, and whether all of it could be read
+    // (streamclass_descriptors.h); the property sets are served only then.
+    HW_STREAM_HEADER describedHeader_{};
+    HW_STREAM_INFORMATION describedInfo_{};
+    bool described_ = false;
     const KSPROPERTY_SET *propertySets_ = nullptr;
     ULONG propertySetCount_ = 0;
     // And the stream property sets of its stream information.

@@ -33,7 +33,8 @@ constexpr uint16_t kFileRelocsStripped = 0x0001;
 constexpr size_t kFileHeaderSize = 20;
 constexpr size_t kSectionHeaderSize = 40;
 constexpr size_t kOptEntryPoint = 16, kOptImageBase = 28, kOptSectionAlignment = 32, kOptSizeOfImage = 56,
-                 kOptSizeOfHeaders = 60, kOptSubsystem = 68, kOptDirectoryCount = 92, kOptDirectories = 96;
+                 kOptSizeOfHeaders = 60, kOptCheckSum = 64, kOptSubsystem = 68, kOptDirectoryCount = 92,
+                 kOptDirectories = 96;
 enum Directory { kDirExport = 0, kDirImport = 1, kDirBaseReloc = 5, kDirTls = 9, kDirDelayImport = 13 };
 constexpr uint32_t kScnExecute = 0x20000000, kScnRead = 0x40000000, kScnWrite = 0x80000000;
 constexpr unsigned kRelocAbsolute = 0, kRelocHighLow = 3;
@@ -241,7 +242,51 @@ int Protection(uint32_t characteristics) {
     return prot;
 }
 
+bool FindRange(uintptr_t address, bool preferred, ImageSpan *span) {
+    for (size_t i = 0; i < gRangeCount; ++i) {
+        const FaultRange &r = gRanges[i];
+        if (address - (preferred ? r.preferredBase : r.base) < r.size) {
+            *span = ImageSpan{r.name, r.base, r.preferredBase, r.size};
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where the checksum field lies in the file, or 0 when the headers do not reach it.
+size_t CheckSumOffset(const std::vector<uint8_t> &file) {
+    if (file.size() < 0x40) return 0;
+    uint32_t pe;
+    std::memcpy(&pe, &file[0x3C], 4);
+    const uint64_t field = uint64_t{pe} + 4 + kFileHeaderSize + kOptCheckSum;
+    return field + 4 <= file.size() ? static_cast<size_t>(field) : 0;
+}
+
 } // namespace
+
+bool FindLoadedImage(uintptr_t address, ImageSpan *span) { return FindRange(address, false, span); }
+bool FindUnrelocated(uintptr_t address, ImageSpan *span) { return FindRange(address, true, span); }
+
+uint32_t PeChecksum(const std::vector<uint8_t> &file) {
+    const size_t field = CheckSumOffset(file);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < file.size(); i += 2) {
+        uint32_t word = file[i];
+        if (i + 1 < file.size()) word |= uint32_t{file[i + 1]} << 8;
+        if (field != 0 && i >= field && i < field + 4) word = 0;
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum + static_cast<uint32_t>(file.size());
+}
+
+void StampPeChecksum(std::vector<uint8_t> &file) {
+    const size_t field = CheckSumOffset(file);
+    if (field == 0) return;
+    const uint32_t sum = PeChecksum(file);
+    std::memcpy(&file[field], &sum, 4);
+}
 
 LoadedImage::~LoadedImage() {
     if (base_) {
@@ -288,6 +333,11 @@ LoadedImage &ImageLoader::Load(const std::string &fileName, const std::vector<ui
     f.Need(opt, optSize, "optional header");
     if (optSize < kOptDirectories || f.U16(opt, "optional header magic") != kOptionalMagicPe32)
         f.Fail("not a PE32 image");
+    // A changed byte anywhere (a patched word, a truncated copy) shows in the checksum first.
+    const uint32_t storedSum = f.U32(opt + kOptCheckSum, "checksum");
+    const uint32_t fileSum = PeChecksum(file);
+    if (storedSum == 0) f.Fail("has no checksum (0; the image's is " + Hex(fileSum) + ")");
+    if (storedSum != fileSum) f.Fail("checksum " + Hex(storedSum) + " is not the image's " + Hex(fileSum));
     const uint16_t subsystem = f.U16(opt + kOptSubsystem, "subsystem");
     if (subsystem != kSubsystemNative) f.Fail("subsystem " + std::to_string(subsystem) + " is not native (1)");
     const uint32_t entryRva = f.U32(opt + kOptEntryPoint, "entry point");

@@ -61,7 +61,8 @@ public:
     ImageLoader(const ImageLoader &) = delete;
     ImageLoader &operator=(const ImageLoader &) = delete;
 
-    // Maps and binds one image; throws ImageError with the reason. Imports of a module that
+    // Maps and binds one image; throws ImageError with the reason. The checksum field must
+    // hold the image's checksum (0, none computed, is refused too). Imports of a module that
     // is neither the simulation's (ntoskrnl.exe, hal.dll, stream.sys, usbcamex.sys) nor an
     // image loaded before are refused, as is any name the module does not export.
     LoadedImage &Load(const std::string &path);
@@ -72,6 +73,28 @@ public:
 private:
     std::vector<std::unique_ptr<LoadedImage>> images_;
 };
+
+// A mapped image as the rest of the simulation may ask about it: the stream class checks that
+// what a loaded driver publishes lies in its image.
+struct ImageSpan {
+    std::string name;
+    uintptr_t base = 0, preferredBase = 0;
+    size_t size = 0;
+};
+// The loaded image whose mapping holds `address`; false when none does (the simulation's own
+// build of the driver runs, or the address is wild).
+bool FindLoadedImage(uintptr_t address, ImageSpan *span);
+// The loaded image whose preferred (never mapped) range holds `address`: where a word that no
+// relocation adjusted points.
+bool FindUnrelocated(uintptr_t address, ImageSpan *span);
+
+// The image checksum as the kernel's loader computes it: the file's 16-bit words summed with
+// end-around carry (an odd last byte a word of its own, the checksum field itself as zero),
+// plus the file's length. The field sits 64 bytes into the optional header; a file too short
+// to have one has a checksum of its length alone.
+uint32_t PeChecksum(const std::vector<uint8_t> &file);
+// Writes PeChecksum into the file's checksum field (tools and tests that edit an image).
+void StampPeChecksum(std::vector<uint8_t> &file);
 
 // Routines with the platform's conventions, as an image's entry points are typed.
 typedef NTSTATUS(NTAPI *PDRIVER_ENTRY_ROUTINE)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

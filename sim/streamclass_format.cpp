@@ -8,6 +8,7 @@
 
 #include "sim/classext.h"
 #include "sim/kernel.h"
+#include "sim/streamclass_descriptors.h"
 
 namespace sim {
 namespace {
@@ -16,9 +17,6 @@ constexpr size_t kGuardBytes = 32;
 constexpr uint8_t kGuardFill = 0xA5;
 // Larger than any format a minidriver could sensibly answer; the stream class refuses more.
 constexpr ULONG kMaxFormatSize = 0x10000;
-// A stream class bounds what it reads of a minidriver's format array.
-constexpr ULONG kMaxFormatEntries = 64;
-constexpr ULONG kMaxPropertySets = 64;
 
 // A buffer of `size` bytes followed by guard bytes.
 class GuardedBuffer {
@@ -76,41 +74,19 @@ StreamInfoView Device::GetStreamInfo() {
     std::memcpy(&view.header, descriptor.data(), sizeof view.header);
     std::memcpy(&view.info, descriptor.data() + offsetof(HW_STREAM_DESCRIPTOR, StreamInfo), sizeof view.info);
 
-    // The stream class serves property requests from the sets the header names.
-    propertySets_ = view.header.DevicePropertiesArray;
-    propertySetCount_ = view.header.NumDevPropArrayEntries;
-    if (propertySetCount_ > kMaxPropertySets || (propertySetCount_ != 0 && propertySets_ == nullptr)) {
-        Kernel::Get().AddViolation("stream header lists " + std::to_string(propertySetCount_) +
-                                   " device property sets at " + (propertySets_ ? "a table" : "no table"));
-        propertySets_ = nullptr;
-        propertySetCount_ = 0;
-    }
-    streamPropertySets_ = view.info.StreamPropertiesArray;
-    streamPropertySetCount_ = view.info.NumStreamPropArrayEntries;
-    if (streamPropertySetCount_ > kMaxPropertySets ||
-        (streamPropertySetCount_ != 0 && streamPropertySets_ == nullptr)) {
-        Kernel::Get().AddViolation("stream information lists " + std::to_string(streamPropertySetCount_) +
-                                   " stream property sets at " + (streamPropertySets_ ? "a table" : "no table"));
-        streamPropertySets_ = nullptr;
-        streamPropertySetCount_ = 0;
-    }
-
-    ULONG count = view.info.NumberOfFormatArrayEntries;
-    if (count > kMaxFormatEntries) {
-        Kernel::Get().AddViolation("stream information lists " + std::to_string(count) + " formats");
-        count = 0;
-    }
-    if (count != 0 && view.info.StreamFormatsArray == nullptr) {
-        Kernel::Get().AddViolation("stream information lists formats but no format array");
-        count = 0;
-    }
-    for (ULONG i = 0; i < count; ++i) {
+    // The stream class follows every pointer of what it was given before it uses any, and
+    // serves property requests from the sets the header and the stream information name.
+    describedHeader_ = view.header;
+    describedInfo_ = view.info;
+    DescriptorReader reader;
+    described_ = ReadStreamDescriptor(reader, view.header, view.info);
+    propertySets_ = described_ ? view.header.DevicePropertiesArray : nullptr;
+    propertySetCount_ = described_ ? view.header.NumDevPropArrayEntries : 0;
+    streamPropertySets_ = described_ ? view.info.StreamPropertiesArray : nullptr;
+    streamPropertySetCount_ = described_ ? view.info.NumStreamPropArrayEntries : 0;
+    if (!described_) return view;
+    for (ULONG i = 0; i < view.info.NumberOfFormatArrayEntries; ++i) {
         const KSDATAFORMAT *entry = view.info.StreamFormatsArray[i];
-        if (entry == nullptr) {
-            Kernel::Get().AddViolation("format array entry " + std::to_string(i) + " of " + std::to_string(count) +
-                                       " is null");
-            break;
-        }
         KS_DATARANGE_VIDEO range{};
         std::memcpy(&range, entry, std::min<size_t>(entry->FormatSize, sizeof range));
         view.formats.push_back(range);

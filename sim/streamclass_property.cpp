@@ -10,6 +10,7 @@
 
 #include "sim/classext.h"
 #include "sim/kernel.h"
+#include "sim/streamclass_descriptors.h"
 
 namespace sim {
 namespace {
@@ -118,11 +119,19 @@ PropertyAnswer Device::ServeProperty(bool onStream, void *request, ULONG request
     }
     if (data == nullptr) dataSize = 0;
     auto *property = static_cast<KSPROPERTY *>(request);
+    const KSPROPERTY_SET *sets = onStream ? streamPropertySets_ : propertySets_;
+    const ULONG setCount = onStream ? streamPropertySetCount_ : propertySetCount_;
+    // The sets are read again, whole, before one is served.
+    DescriptorReader reader;
+    if (!described_ || !ReadPropertySets(reader, sets, setCount,
+                                         onStream ? "stream information StreamPropertiesArray"
+                                                  : "stream header DevicePropertiesArray")) {
+        a.status = kStatusPropsetNotFound;
+        return a;
+    }
 
     ULONG setIndex = 0;
     const KSPROPERTY_SET *set = nullptr;
-    const KSPROPERTY_SET *sets = onStream ? streamPropertySets_ : propertySets_;
-    const ULONG setCount = onStream ? streamPropertySetCount_ : propertySetCount_;
     for (ULONG i = 0; i < setCount && !set; ++i) {
         if (SameGuid(sets[i].Set, property->Set)) {
             set = &sets[i];
@@ -195,6 +204,52 @@ PropertyAnswer Device::ServeProperty(bool onStream, void *request, ULONG request
                                    std::to_string(property->Id) + " reported " + std::to_string(a.bytes) +
                                    " bytes of a " + std::to_string(dataSize) + "-byte buffer");
     }
+    return a;
+}
+
+bool Device::DescriptorReadable() {
+    DescriptorReader reader;
+    return described_ && ReadStreamDescriptor(reader, describedHeader_, describedInfo_);
+}
+
+PinAnswer Device::QueryPin(ULONG pin) {
+    PinAnswer a;
+    if (!DescriptorReadable()) {
+        a.status = STATUS_INVALID_DEVICE_STATE;
+        return a;
+    }
+    // The descriptor buffer holds one stream record.
+    if (pin >= describedHeader_.NumberOfStreams || pin >= 1) {
+        a.status = STATUS_INVALID_PARAMETER;
+        return a;
+    }
+    const HW_STREAM_INFORMATION &info = describedInfo_;
+    a.possibleInstances = info.NumberOfPossibleInstances;
+    a.dataFlow = info.DataFlow;
+    a.category = *info.Category;
+    a.name = *info.Name;
+    a.mediums.assign(info.Mediums, info.Mediums + info.MediumsCount);
+    for (ULONG i = 0; i < info.NumberOfFormatArrayEntries; ++i) {
+        KS_DATARANGE_VIDEO range{};
+        std::memcpy(&range, info.StreamFormatsArray[i], sizeof range);
+        a.ranges.push_back(range);
+    }
+    a.status = STATUS_SUCCESS;
+    return a;
+}
+
+TopologyAnswer Device::QueryTopology() {
+    TopologyAnswer a;
+    if (!DescriptorReadable()) {
+        a.status = STATUS_INVALID_DEVICE_STATE;
+        return a;
+    }
+    if (const KSTOPOLOGY *topology = describedHeader_.Topology) {
+        a.categories.assign(topology->Categories, topology->Categories + topology->CategoriesCount);
+        a.nodes = topology->TopologyNodesCount;
+        a.connections = topology->TopologyConnectionsCount;
+    }
+    a.status = STATUS_SUCCESS;
     return a;
 }
 

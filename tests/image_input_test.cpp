@@ -31,6 +31,8 @@ TEST(ImageLoaderInput, SpoiledImagesAreLoadedOrRefusedWithAReason) {
             spoiled.erase(spoiled.begin(), spoiled.begin() + kHeaders);
             spoiled.insert(spoiled.begin(), head.begin(), head.end());
         }
+        // Mostly with a checksum made right again, so that the checks behind it see the spoils.
+        if (i % 4 != 3) sim::StampPeChecksum(spoiled);
         sim::ImageLoader loader;
         try {
             loader.Load("voxajpeg.sys", spoiled);

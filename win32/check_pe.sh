@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks a kernel image: i386 PE, native subsystem, entry at DriverEntry, imports only from
-# the allowed modules, no C runtime, no static constructors, and the expected exports.
+# the allowed modules, no C runtime, no static constructors, the expected exports, and the
+# right image checksum (0 means none was computed).
 set -euo pipefail
 image=$1
 allowed=$2
@@ -70,4 +71,8 @@ fi
 for e in $exports; do
   grep -Eq "[[:space:]]$e\$" <<<"$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers")" || fail "does not export $e"
 done
-echo "ok $(basename "$image"): pei-i386, native, entry DriverEntry, imports: $(echo $dlls)$([ -f "$pdb" ] && echo ", its PDB $(basename "$pdb")")"
+read -r stored computed < <("$(dirname "$0")/pe_checksum.sh" "$image")
+[ "$stored" != 00000000 ] || fail "has no checksum (0; the image's is 0x$computed)"
+[ "$stored" = "$computed" ] || fail "checksum 0x$stored is not the image's 0x$computed"
+
+echo "ok $(basename "$image"): pei-i386, native, entry DriverEntry, checksum 0x$computed, imports: $(echo $dlls)$([ -f "$pdb" ] && echo ", its PDB $(basename "$pdb")")"
