@@ -377,6 +377,64 @@ TEST_F(ReassemblyTest, ChunksWithoutTheMarkerAreRefusedUntilOneStartsAPicture) {
     }
 }
 
+// A middle chunk is taken for a new picture only if it could be one: the end-of-image
+// marker after a length word a picture of this size can have. Anything less (here in a
+// comment segment, where any bytes may stand) is data of the picture in progress.
+TEST_F(ReassemblyTest, MiddleChunksThatOnlyResembleAStartContinueThePicture) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> head; // the second chunk's first six bytes
+    } cases[] = {
+        {.name = "length word below the shortest JPEG", .head = {0x00, 0x00, 0x00, 0x05, 0xFF, 0xD8}},
+        {.name = "length word above the longest picture", .head = {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xD8}},
+        {.name = "0xD8 after a byte other than 0xFF", .head = {0x00, 0x00, 0x09, 0xC4, 0x12, 0xD8}},
+        {.name = "0xFF before a byte other than 0xD8", .head = {0x00, 0x00, 0x09, 0xC4, 0xFF, 0x12}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> jpeg = JpegOfLength(2500);
+        // the wire's second chunk starts at JPEG offset 1020, inside the padding comment
+        ASSERT_EQ(jpeg[1019], 'c');
+        std::copy(c.head.begin(), c.head.end(), jpeg.begin() + 1020);
+        ExpectDelivered(CutEvenly(Wire(jpeg, 2500)), jpeg);
+    }
+}
+
+// The end-of-image marker is both its bytes: a picture that ends in 0xD9 after any other
+// byte lost or gained bytes on the way, and never reaches the decoder.
+TEST_F(ReassemblyTest, PictureEndingInHalfAnEndMarkerIsDropped) {
+    std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    jpeg[jpeg.size() - 2] = 0x12;
+    const auto chunks = CutEvenly(Wire(jpeg, 2500));
+    const voxatest::CallRecording calls;
+    ChunkResult r{};
+    for (const auto &chunk : chunks) r = Feed(chunk);
+    EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(r.returned, 0u);
+    EXPECT_TRUE(HasLine(Trace(1, "Incomplete frame, not process"))) << AllLines();
+    EXPECT_TRUE(calls.Named("ConvertJpeg2RGB").empty());
+    EXPECT_TRUE(CaptureUntouched());
+    const std::vector<uint8_t> good = JpegOfLength(2500);
+    ExpectDelivered(CutEvenly(Wire(good, 2500)), good);
+}
+
+// Fill bytes after the end-of-image marker are the camera's, not the picture's: the decoder
+// is handed the JPEG up to its marker.
+TEST_F(ReassemblyTest, FillBytesAfterTheEndMarkerAreNotDecoded) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    std::vector<uint8_t> padded = jpeg;
+    padded.insert(padded.end(), {0x00, 0xFF, 0x00});
+    const auto chunks = CutEvenly(Wire(padded, static_cast<uint32_t>(padded.size())));
+    const voxatest::CallRecording calls;
+    ChunkResult r{};
+    for (const auto &chunk : chunks) r = Feed(chunk);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(calls.Named("ConvertJpeg2RGB"),
+              (std::vector<voxatest::Call>{voxatest::Call::Decode(ctx()->pFrameBuf, jpeg.size(), capture.data(),
+                                                                  kCaptureSize, kWidth, kHeight)}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Hostile device input: nothing written outside the buffer, nothing read past the chunk,
 // assembly resumes at the next picture start.
@@ -627,6 +685,39 @@ TEST_F(ReassemblyTest, MissingBuffersFromTheClassExtensionLoseOnlyTheirPicture) 
 // Random device input, chunk after chunk, with the pool failing now and then: after every
 // call the assembly state describes the buffer actually held, and a picture in progress lies
 // inside it. Reads past a chunk are left to the sanitizer build.
+// Only a picture start sets the assembly's fields; should they ever disagree (here set by
+// hand), a middle chunk copies nothing, is dropped, and the next picture start is awaited.
+TEST_F(ReassemblyTest, MiddleChunkWithInconsistentFieldsIsDropped) {
+    const std::vector<uint8_t> jpeg = JpegOfLength(2500);
+    const auto chunks = CutEvenly(Wire(jpeg, 2500));
+    const auto start = [&] {
+        ASSERT_EQ(Feed(chunks[0]).status, STATUS_INVALID_PARAMETER);
+        ASSERT_EQ(ctx()->bWaitHeader, 0);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(DEV_CTX *)> spoil;
+    } cases[] = {
+        {.name = "position at the buffer's start", .spoil = [](DEV_CTX *c) { c->pFrameBufPos = c->pFrameBuf; }},
+        {.name = "position at the announced end",
+         .spoil = [](DEV_CTX *c) { c->pFrameBufPos = c->pFrameBuf + c->lFrameLen; }},
+        {.name = "announced length beyond the buffer",
+         .spoil = [](DEV_CTX *c) { c->lFrameLen = c->lFrameBufSize + 1; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        const std::vector<uint8_t> before(ctx()->pFrameBuf, ctx()->pFrameBuf + ctx()->lFrameBufSize);
+        c.spoil(ctx());
+        const ChunkResult r = Feed(chunks[1]);
+        EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(ctx()->bWaitHeader, 1);
+        EXPECT_EQ(std::vector<uint8_t>(ctx()->pFrameBuf, ctx()->pFrameBuf + ctx()->lFrameBufSize), before);
+        sim::Kernel::Get().ClearAsserts();
+    }
+    ExpectDelivered(chunks, jpeg);
+}
+
 TEST_F(ReassemblyTest, RandomChunksKeepTheAssemblyInside) {
     uint32_t seed = 12345;
     auto next = [&seed](uint32_t below) {

@@ -98,6 +98,28 @@ TEST_F(JpegBudget, WorstCasesCostWhatTheirBytesBuy) {
     }
 }
 
+// The work counted is the work done: every restart marker read and every block filled
+// counts, so that a flood of them reaches the budget as surely as decoding does.
+TEST_F(JpegBudget, WorkCountsEveryRestartMarkerAndFilledBlock) {
+    const uint64_t segment = vj::kWorkSegment, fill = vj::kWorkFill;
+    const uint64_t intervals10 = 32768, markersGrey = jt::kStreamLimit320 / 2, blocksGrey = 512 * 512;
+    const std::map<std::string, uint64_t> least = {
+        // a marker before every interval but the first
+        {"restarts-10-blocks", (intervals10 - 1) * segment + intervals10 * 10 * fill},
+        // the file's first bytes are its header, not markers
+        {"restarts-grey-128k", (markersGrey - 64) * segment + blocksGrey * fill},
+        {"restarts-10-blocks-1-byte", intervals10 * 10 * fill}, // every block filled
+    };
+    size_t seen = 0;
+    for (const jt::WorstCase &c : jt::WorstCases()) {
+        auto e = least.find(c.name);
+        if (e == least.end()) continue;
+        seen++;
+        EXPECT_GE(Decode(c.jpeg).work, e->second) << c.name;
+    }
+    EXPECT_EQ(seen, least.size());
+}
+
 // A picture is not decoded past its budget: what the budget leaves out is filled; the
 // standard progressive script at the largest coefficient memory stays whole. (Refining the
 // same bits again and again breaks the progression, which is damage by itself.)

@@ -252,4 +252,187 @@ TEST_F(JpegStrict, CoefficientSizes) {
     Check(cases, 8, 8);
 }
 
+// One grey progressive 8x8 block: DC, then AC coefficient 1 of its first bit, then a
+// refinement scan that gives coefficient 2 its first bit through a symbol of `size` bits.
+Bytes RefinedBlock(int size) {
+    Bytes j = {0xFF, 0xD8};
+    Bytes dqt(65, 1);
+    dqt[0] = 0;
+    jt::Segment(j, 0xDB, dqt);
+    jt::Segment(j, 0xC2, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
+    Bytes dc = Dht(0x00, {1}, {0}), ac = Dht(0x10, {0, 3}, {0x00, 0x01, 0x02}); // AC "00" EOB, "01", "10"
+    j.insert(j.end(), dc.begin(), dc.end());
+    j.insert(j.end(), ac.begin(), ac.end());
+    auto scan = [&j](const Bytes &header, const std::function<void(jt::BitWriter &)> &data) {
+        jt::Segment(j, 0xDA, header);
+        jt::BitWriter bits;
+        data(bits);
+        Bytes d = bits.Done();
+        j.insert(j.end(), d.begin(), d.end());
+    };
+    scan({1, 1, 0x00, 0, 0, 0x00}, [](jt::BitWriter &b) { b.Put(0, 1); });
+    scan({1, 1, 0x00, 1, 63, 0x01}, [](jt::BitWriter &b) {
+        b.Put(1, 2); // size 1, positive, then the end of the band
+        b.Put(1, 1);
+        b.Put(0, 2);
+    });
+    scan({1, 1, 0x00, 1, 63, 0x10}, [size](jt::BitWriter &b) {
+        b.Put((uint32_t)size, 2); // the new coefficient: positive
+        b.Put(1, 1);
+        b.Put(0, 1); // coefficient 1 passed on the way: no correction
+        b.Put(0, 2); // the end of the band
+    });
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
+// A refinement scan's new coefficients are of size 1; any other size is a bad code.
+TEST_F(JpegStrict, RefinementCoefficientSizes) {
+    std::vector<Case> cases = {
+        {.rule = "refinement coefficient of size 1",
+         .jpeg = RefinedBlock(1),
+         .outcome = vj::RES_OK,
+         .why = vj::WHY_NONE,
+         .turbo = T_DECODES},
+        {.rule = "refinement coefficient of size 2",
+         .jpeg = RefinedBlock(2),
+         .outcome = vj::RES_DAMAGED,
+         .why = vj::WHY_BAD_CODE,
+         .turbo = T_WARNS},
+    };
+    Check(cases, 8, 8);
+}
+
+// A grey picture cut after `tail`: the header reader reaches the data's end inside it.
+Bytes EndsIn(const Bytes &tail) {
+    Bytes j = {0xFF, 0xD8};
+    j.insert(j.end(), tail.begin(), tail.end());
+    return j;
+}
+
+// The fields of frame, table and scan headers past what each can hold: one case per bound.
+TEST_F(JpegStrict, HeaderFieldsOutOfRange) {
+    const Bytes base = jt::Encode(jt::Scene(64, 48), jt::S422, 75);
+    const size_t sof = Find(base, 0xC0), sos = Find(base, 0xDA), dqt = Find(base, 0xDB);
+    ASSERT_TRUE(sof && sos && dqt);
+    const size_t sofLen = 2 + (((size_t)base[sof + 2] << 8) | base[sof + 3]);
+    const Bytes secondSof =
+        Insert(base, sof + sofLen, Bytes(base.begin() + (long)sof, base.begin() + (long)(sof + sofLen)));
+    Bytes dqt63 = {0xFF, 0xDB, 0, 2 + 1 + 63, 0x01};
+    dqt63.resize(4 + 1 + 63, 1);
+    Bytes dhtTooMany = {0x10};
+    dhtTooMany.resize(17, 17); // 272 codes
+    dhtTooMany.resize(17 + 272, 0x01);
+    Bytes bigDht;
+    jt::Segment(bigDht, 0xC4, dhtTooMany);
+    // the progressive picture with its first AC scan moved in front of the DC scan
+    const Bytes prog = jt::Encode(jt::Scene(64, 48), jt::S420, 75, true);
+    std::vector<size_t> at; // the scans' and tables' markers after the frame header
+    for (size_t i = Find(prog, 0xDA); i + 1 < prog.size(); i++)
+        if (prog[i] == 0xFF && (prog[i + 1] == 0xDA || prog[i + 1] == 0xC4)) at.push_back(i);
+    size_t second = 1; // the second scan's SOS
+    while (second < at.size() && prog[at[second] + 1] != 0xDA) second++;
+    ASSERT_LT(second + 1, at.size());
+    const long dc0 = (long)at[0], ac0 = (long)at[1], ac1 = (long)at[second + 1];
+    Bytes acFirst(prog.begin(), prog.begin() + dc0);
+    acFirst.insert(acFirst.end(), prog.begin() + ac0, prog.begin() + ac1);
+    acFirst.insert(acFirst.end(), prog.begin() + dc0, prog.begin() + ac0);
+    acFirst.insert(acFirst.end(), prog.begin() + ac1, prog.end());
+
+    std::vector<Case> cases = {
+        {.rule = "second frame header",
+         .jpeg = secondSof,
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_FRAME,
+         .turbo = T_FATAL},
+        {.rule = "frame header of five bytes at the data's end",
+         .jpeg = EndsIn({0xFF, 0xC0, 0, 7, 8, 0, 8, 0, 8}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_FRAME,
+         .turbo = T_FATAL},
+        {.rule = "frame width 0",
+         .jpeg = Patch(base, sof + 7, {0, 0}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_FRAME,
+         .turbo = T_FATAL},
+        {.rule = "horizontal sampling 0",
+         .jpeg = Patch(base, sof + 11, {0x01}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_FRAME,
+         .turbo = T_FATAL},
+        {.rule = "horizontal sampling 5",
+         .jpeg = Patch(base, sof + 11, {0x51}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_FRAME,
+         .turbo = T_FATAL},
+        {.rule = "vertical sampling 0",
+         .jpeg = Patch(base, sof + 11, {0x20}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_FRAME,
+         .turbo = T_FATAL},
+        {.rule = "vertical sampling 5",
+         .jpeg = Patch(base, sof + 11, {0x25}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_FRAME,
+         .turbo = T_FATAL},
+        {.rule = "quantisation table of precision 2",
+         .jpeg = Patch(base, dqt + 4, {0x20}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_TABLE,
+         .turbo = T_FATAL},
+        {.rule = "quantisation table 4",
+         .jpeg = Patch(base, dqt + 4, {0x04}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_TABLE,
+         .turbo = T_FATAL},
+        {.rule = "quantisation table of 63 values",
+         .jpeg = Insert(base, dqt, dqt63),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_TABLE,
+         .turbo = T_FATAL},
+        {.rule = "Huffman table segment shorter than its counts",
+         .jpeg = Insert(base, sos, {0xFF, 0xC4, 0, 12, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_TABLE,
+         .turbo = T_FATAL},
+        {.rule = "Huffman table of class 2",
+         .jpeg = Insert(base, sos, Dht(0x20, {1}, {0})),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_TABLE,
+         .turbo = T_FATAL},
+        {.rule = "Huffman table 4",
+         .jpeg = Insert(base, sos, Dht(0x04, {1}, {0})),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_TABLE,
+         .turbo = T_FATAL},
+        {.rule = "Huffman table of 272 codes",
+         .jpeg = Insert(base, sos, bigDht),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_TABLE,
+         .turbo = T_FATAL},
+        {.rule = "Huffman table of fewer values than its counts",
+         .jpeg =
+             Insert(base, sos, {0xFF, 0xC4, 0, 2 + 17 + 2, 0x00, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_TABLE,
+         .turbo = T_FATAL},
+        {.rule = "DC table with a size of 16",
+         .jpeg = Insert(base, sos, Dht(0x00, {1, 1}, {0, 16})),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_TABLE,
+         .turbo = T_FATAL},
+        {.rule = "marker without its length at the data's end",
+         .jpeg = EndsIn({0xFF, 0xC4}),
+         .outcome = vj::RES_BAD,
+         .why = vj::WHY_BAD_SEGMENT,
+         .turbo = T_FATAL},
+        {.rule = "progressive AC scan before its DC scan",
+         .jpeg = acFirst,
+         .outcome = vj::RES_DAMAGED,
+         .why = vj::WHY_PROGRESSION,
+         .turbo = T_WARNS},
+    };
+    Check(cases, 64, 48);
+}
+
 } // namespace
