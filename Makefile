@@ -71,8 +71,10 @@ bench: build-host build-host32 win32
 	@JSIMD_FORCESSE2=1 build/host32/bin/voxajpeg_images_bench build/win32/bin/voxajpeg.sys build/win32-clang/bin/voxajpeg.sys
 	@build/host/bin/voxajpeg_images_bench --host
 
-# Every libFuzzer target (clang) for FUZZ_SECONDS at once, one process each, then the
-# decoder's mutator in the gcc sanitizer build for as long: gcc's code of the decoder too.
+# Every libFuzzer target (clang) for FUZZ_SECONDS at once, one process each (FUZZ_WORKERS=N:
+# N each, going on past findings), then the decoder's mutator in the gcc sanitizer build for
+# as long: gcc's code of the decoder too. fuzz_diff holds our decoder to libjpeg-turbo's
+# scalar path and prints, at the end of its log, what each side accepted.
 fuzz: build-$(FUZZ_PRESET) build-asan
 	@scripts/fuzz.sh all build/$(FUZZ_PRESET)/bin build/$(FUZZ_PRESET)/long $(FUZZ_SECONDS)
 	@build/asan/bin/voxa_fuzz --seconds $(FUZZ_SECONDS)

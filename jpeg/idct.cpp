@@ -1,7 +1,10 @@
 // Accurate integer inverse DCT (the Loeffler-Ligtenberg-Moschytz factorisation with 13-bit
 // constants, two passes, 2 extra bits kept between them). Sparse blocks take shortcuts that
 // drop only terms known to be zero, so every path gives the same bits as the full one.
-// Arithmetic wraps (the library is built with -fwrapv): only corrupt data comes near it.
+// Arithmetic wraps (the library is built with -fwrapv): only corrupt data comes near it. The
+// transform's sums are machine words, as in the reference decoder (its JLONG, a C long):
+// on corrupt data the target's 32-bit build and the 64-bit host each give that decoder's
+// bits on the same ABI; the stored results are 32-bit on both.
 #include "jpegint.h"
 
 namespace vj {
@@ -26,23 +29,25 @@ constexpr Limit MakeLimit() {
 }
 constexpr Limit kLimit = MakeLimit();
 
-inline uint8_t Clamp(int32_t v) { return kLimit.t[v & 1023]; }
+inline uint8_t Clamp(intptr_t v) { return kLimit.t[v & 1023]; }
+
+// The transform's arithmetic: the machine word.
+typedef intptr_t Wide;
 
 // One 8-point transform. Tail: inputs 4..7 are zero.
 template <bool Tail>
-inline void Idct1D(int32_t d0, int32_t d1, int32_t d2, int32_t d3, int32_t d4, int32_t d5, int32_t d6, int32_t d7,
-                   int32_t o[8]) {
+inline void Idct1D(Wide d0, Wide d1, Wide d2, Wide d3, Wide d4, Wide d5, Wide d6, Wide d7, Wide o[8]) {
     if (Tail) d4 = d5 = d6 = d7 = 0;
-    int32_t z1 = (d2 + d6) * F0_541;
-    int32_t t2 = z1 + d6 * -F1_847;
-    int32_t t3 = z1 + d2 * F0_765;
-    int32_t t0 = (d0 + d4) * (1 << kConstBits);
-    int32_t t1 = (d0 - d4) * (1 << kConstBits);
-    int32_t t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+    Wide z1 = (d2 + d6) * F0_541;
+    Wide t2 = z1 + d6 * -F1_847;
+    Wide t3 = z1 + d2 * F0_765;
+    Wide t0 = (d0 + d4) * (1 << kConstBits);
+    Wide t1 = (d0 - d4) * (1 << kConstBits);
+    Wide t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
 
-    int32_t a0 = d7, a1 = d5, a2 = d3, a3 = d1;
-    int32_t y1 = a0 + a3, y2 = a1 + a2, y3 = a0 + a2, y4 = a1 + a3;
-    int32_t y5 = (y3 + y4) * F1_175;
+    Wide a0 = d7, a1 = d5, a2 = d3, a3 = d1;
+    Wide y1 = a0 + a3, y2 = a1 + a2, y3 = a0 + a2, y4 = a1 + a3;
+    Wide y5 = (y3 + y4) * F1_175;
     a0 *= F0_298;
     a1 *= F2_053;
     a2 *= F3_072;
@@ -69,7 +74,7 @@ inline void Idct1D(int32_t d0, int32_t d1, int32_t d2, int32_t d3, int32_t d4, i
 // Columns of in -> ws, scaled by 2^kPass1Bits. Cols: number of columns that may be nonzero.
 template <bool Tail> inline void Pass1(const int32_t *in, int32_t *ws, int cols) {
     constexpr int kShift = kConstBits - kPass1Bits;
-    constexpr int32_t kRound = 1 << (kShift - 1);
+    constexpr Wide kRound = 1 << (kShift - 1);
     for (int c = 0; c < cols; c++) {
         const int32_t *p = in + c;
         int32_t *w = ws + c;
@@ -79,12 +84,12 @@ template <bool Tail> inline void Pass1(const int32_t *in, int32_t *ws, int cols)
             for (int r = 0; r < 8; r++) w[r * 8] = dc;
             continue;
         }
-        int32_t o[8];
+        Wide o[8];
         if (Tail || (p[32] | p[40] | p[48] | p[56]) == 0)
             Idct1D<true>(p[0], p[8], p[16], p[24], 0, 0, 0, 0, o);
         else
             Idct1D<false>(p[0], p[8], p[16], p[24], p[32], p[40], p[48], p[56], o);
-        for (int r = 0; r < 8; r++) w[r * 8] = (o[r] + kRound) >> kShift;
+        for (int r = 0; r < 8; r++) w[r * 8] = (int32_t)((o[r] + kRound) >> kShift);
     }
     for (int c = cols; c < 8; c++)
         for (int r = 0; r < 8; r++) ws[r * 8 + c] = 0;
@@ -93,15 +98,15 @@ template <bool Tail> inline void Pass1(const int32_t *in, int32_t *ws, int cols)
 // Rows of ws -> samples, removing the scaling of both passes and the factor 8.
 template <bool Tail> inline void Pass2(const int32_t *ws, uint8_t *dst, uint32_t stride) {
     constexpr int kShift = kConstBits + kPass1Bits + 3;
-    constexpr int32_t kRound = 1 << (kShift - 1);
+    constexpr Wide kRound = 1 << (kShift - 1);
     for (int r = 0; r < 8; r++, ws += 8, dst += stride) {
         bool acZero = (ws[1] | ws[2] | ws[3]) == 0 && (Tail || (ws[4] | ws[5] | ws[6] | ws[7]) == 0);
         if (acZero) {
-            uint8_t v = Clamp((ws[0] + (1 << (kPass1Bits + 2))) >> (kPass1Bits + 3));
+            uint8_t v = Clamp(((Wide)ws[0] + (1 << (kPass1Bits + 2))) >> (kPass1Bits + 3));
             Fill(dst, v, 8);
             continue;
         }
-        int32_t o[8];
+        Wide o[8];
         if (Tail || (ws[4] | ws[5] | ws[6] | ws[7]) == 0)
             Idct1D<true>(ws[0], ws[1], ws[2], ws[3], 0, 0, 0, 0, o);
         else
@@ -113,9 +118,9 @@ template <bool Tail> inline void Pass2(const int32_t *ws, uint8_t *dst, uint32_t
 inline void Pass2Raw(const int32_t *ws, int32_t *out) {
     constexpr int kShift = kConstBits + kPass1Bits + 3;
     for (int r = 0; r < 8; r++, ws += 8, out += 8) {
-        int32_t o[8];
+        Wide o[8];
         Idct1D<false>(ws[0], ws[1], ws[2], ws[3], ws[4], ws[5], ws[6], ws[7], o);
-        for (int i = 0; i < 8; i++) out[i] = (o[i] + (1 << (kShift - 1))) >> kShift;
+        for (int i = 0; i < 8; i++) out[i] = (int32_t)((o[i] + (1 << (kShift - 1))) >> kShift);
     }
 }
 
@@ -182,7 +187,7 @@ void IdctBlock(Decoder &d, int32_t *blk, int last, uint8_t *dst, uint32_t stride
     }
     if (last == 0) {
         // DC only: both passes reduce to one rounding
-        uint8_t v = Clamp((blk[0] * 4 + 16) >> 5);
+        uint8_t v = Clamp(((Wide)(blk[0] * 4) + 16) >> 5);
         blk[0] = 0;
         for (int r = 0; r < 8; r++) Fill(dst + r * stride, v, 8);
         return;

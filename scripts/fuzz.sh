@@ -3,7 +3,9 @@
 #   fuzz.sh regress BINARY DIR          each case kept in DIR, once (no DIR: no cases yet)
 #   fuzz.sh run BINARY WORKDIR SECONDS  fuzzes for SECONDS from the target's seeds, its
 #                                       regression cases and WORKDIR/corpus (kept between
-#                                       runs); a finding is left in WORKDIR/findings
+#                                       runs); a finding is left in WORKDIR/findings;
+#                                       FUZZ_WORKERS=N runs N processes on the one corpus
+#                                       and goes on past findings (each kept in findings)
 #   fuzz.sh all BINDIR WORKROOT SECONDS every target at once, one process each
 #   fuzz.sh coverage BINDIR WORKROOT    line coverage of the kernel folders reached by each
 #                                       target's corpus (BINDIR: the fuzz-coverage build)
@@ -20,11 +22,18 @@ target_of() { basename "$1" | sed 's/^fuzz_//'; }
 # decoder, a block and some for the rest; a few small pictures for the tool's readers.
 max_len_of() {
   case "$1" in
-    stream) echo 65536 ;;
+    stream|diff) echo 65536 ;;
     jpeg) echo 32768 ;;
     srb) echo 4096 ;;
     tool) echo 8192 ;;
     *) echo 1024 ;;
+  esac
+}
+
+# The target's own flags: the differential one counts what each side accepts.
+flags_of() {
+  case "$1" in
+    diff) echo --tally ;;
   esac
 }
 
@@ -37,15 +46,26 @@ regress() {
 }
 
 run() {
-  local bin="$1" work="$2" seconds="$3" t
+  local bin work seconds="$3" t workers="${FUZZ_WORKERS:-1}"
+  bin="$(realpath "$1")"
+  work="$(mkdir -p "$2" && cd "$2" && pwd)"
   t="$(target_of "$bin")"
   rm -rf "$work/seeds" "$work/findings"
   mkdir -p "$work/corpus" "$work/seeds" "$work/findings"
   "$bin" --seeds="$work/seeds" >/dev/null
-  local dirs=("$work/corpus" "$work/seeds")
+  local dirs=("$work/corpus" "$work/seeds") parallel=()
   [ -d "$regress_root/$t" ] && dirs+=("$regress_root/$t")
-  "$bin" -max_total_time="$seconds" -timeout="$timeout_s" -rss_limit_mb=2560 -max_len="$(max_len_of "$t")" \
-    -print_final_stats=1 -artifact_prefix="$work/findings/" "${dirs[@]}"
+  [ "$workers" -gt 1 ] && parallel=(-fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  # a finding of a run that goes on past findings still fails it
+  local status=0
+  (cd "$work" && "$bin" -max_total_time="$seconds" -timeout="$timeout_s" -rss_limit_mb=2560 \
+    -max_len="$(max_len_of "$t")" -print_final_stats=1 -artifact_prefix="$work/findings/" "${parallel[@]}" \
+    $(flags_of "$t") "${dirs[@]}") || status=$?
+  if [ -n "$(ls -A "$work/findings")" ]; then
+    echo "findings: $(ls "$work/findings" | tr '\n' ' ')"
+    [ "$status" -ne 0 ] || status=1
+  fi
+  return "$status"
 }
 
 all() {

@@ -256,9 +256,10 @@ int Bench(Args &a) {
     const unsigned n = static_cast<unsigned>(repeat);
     BenchDecodeResult result;
     std::string error;
+    const std::string ours = OurPathLabel(jpeg.data(), jpeg.size(), getenv("VOXA_JPEG_PATH"));
     if (image.empty()) {
         if (!BenchDecode(jpeg.data(), jpeg.size(), n, &result, &error)) throw std::runtime_error(file + ": " + error);
-        std::printf("%s\n", BenchDecodeLine(result).c_str());
+        std::printf("%s: %s\n", BenchDecodeLine(result).c_str(), ours.c_str());
         return 0;
     }
     // The shipped decoder, its code on the target's ABI, then in the same run this tool's own
@@ -272,10 +273,13 @@ int Bench(Args &a) {
     BenchDecodeResult own, turbo;
     BenchDecode(jpeg.data(), jpeg.size(), n, &own, &error);
     if (!BenchTurboJpeg(jpeg.data(), jpeg.size(), n, &turbo, &error)) throw std::runtime_error(file + ": " + error);
-    std::printf("%s\n", BenchDecodeLine(result).c_str());
-    std::printf("same run, %dx%d: %s %.2f us, this tool's build %.2f us, libjpeg-turbo %.2f us per picture\n",
-                result.width, result.height, decoder.image().name().c_str(), result.medianUs, own.medianUs,
-                turbo.medianUs);
+    // the image chooses its kernels as this 32-bit build does on its own (AVX2 where the
+    // system saves the extended state, as the simulation does)
+    std::printf("%s: %s, %s\n", BenchDecodeLine(result).c_str(), decoder.image().name().c_str(),
+                OurPathLabel(jpeg.data(), jpeg.size(), "auto").c_str());
+    std::printf("same run, %dx%d: %s %.2f us, this tool's build %.2f us (%s), %s %.2f us per picture\n", result.width,
+                result.height, decoder.image().name().c_str(), result.medianUs, own.medianUs, ours.c_str(),
+                TurboPathLabel().c_str(), turbo.medianUs);
     return 0;
 }
 

@@ -31,6 +31,8 @@ Bytes::size_type WriteSeeds(const char *dir) {
     return seeds.size();
 }
 
+__attribute__((weak)) void TargetFlags(int, char **) {}
+
 void BeginInput() {
     sim::Kernel &k = sim::Kernel::Get();
     k.Reset();
@@ -60,5 +62,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
             std::exit(0);
         }
     }
+    voxafuzz::TargetFlags(*argc, *argv);
     return 0;
 }

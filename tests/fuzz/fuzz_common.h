@@ -46,6 +46,9 @@ struct Writer {
 // Each target defines its seeds; `--seeds=DIR` on the command line writes them there and exits.
 Bytes::size_type WriteSeeds(const char *dir);
 std::vector<Bytes> Seeds();
+// A target's own "--" flags (libFuzzer leaves them alone), before the first input; by
+// default there are none.
+void TargetFlags(int argc, char **argv);
 
 // A fresh simulated kernel and stream class for one input: the driver loaded once, trace
 // lines formatted but not kept.

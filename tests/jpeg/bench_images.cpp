@@ -180,12 +180,14 @@ int main(int argc, char **argv) {
                                                 (ULONG)dib.size(), w, h);
                             }});
     }
-    const char *ts = std::getenv("JSIMD_FORCESSE2"), *tn = std::getenv("JSIMD_FORCENONE");
-    std::printf("libjpeg-turbo %s; ratio = our time / its time, median of %d rounds [quartiles]\n",
-                tn && *tn == '1'   ? "without SIMD"
-                : ts && *ts == '1' ? "SSE2 only"
-                                   : "with its own SIMD choice",
-                rounds);
+    const std::string turboLabel = TurboPathLabel();
+    std::printf("%s; ratio = our time / its time, median of %d rounds [quartiles]; each line ends with the\n"
+                "kernels %s%slibjpeg-turbo run on its picture\n",
+                turboLabel.c_str(), rounds,
+                images.empty() ? ""
+                : host         ? "the images, "
+                               : "the images and ",
+                host ? "this build and " : "");
     for (size_t i = 1; i < decoders.size(); i++) std::printf("  [%zu] %s\n", i, decoders[i].label.c_str());
     std::printf("%-24s %8s %9s", "picture", "bytes", "turbo us");
     for (size_t i = 1; i < decoders.size(); i++) std::printf("   [%zu] us  ratio [quartiles]   ", i);
@@ -237,7 +239,13 @@ int main(int argc, char **argv) {
         for (size_t i = 1; i < decoders.size(); i++)
             std::printf("   %9.1f  %5.3f [%5.3f %5.3f]", Quantile(us[i], 0.5), Quantile(ratio[i], 0.5),
                         Quantile(ratio[i], 0.25), Quantile(ratio[i], 0.75));
-        std::printf("\n");
+        // the images choose as the 32-bit build does: AVX2 only inside the extended-state save
+        if (!images.empty())
+            std::printf("   images: %s;", OurPathLabel(jpeg.data(), jpeg.size(), xstate ? "auto" : "ssse3").c_str());
+        if (host)
+            std::printf("   this build: %s;",
+                        OurPathLabel(jpeg.data(), jpeg.size(), std::getenv("VOXA_JPEG_PATH")).c_str());
+        std::printf(" %s\n", turboLabel.c_str());
         std::fflush(stdout);
     }
     for (auto &image : images) image->jpegShutdown();

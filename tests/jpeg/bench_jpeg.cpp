@@ -7,7 +7,8 @@
 // VOXA_JPEG_PATH=scalar|sse2|ssse3|auto picks our kernels (auto: the best the processor has,
 // as the driver does; the target never goes past ssse3). JSIMD_FORCESSE2=1 / JSIMD_FORCENONE=1
 // limit TurboJPEG the same way. VOXA_BENCH_ROUNDS sets the number of rounds (default 15),
-// VOXA_BENCH_ONLY=TEXT keeps the pictures whose name contains TEXT.
+// VOXA_BENCH_ONLY=TEXT keeps the pictures whose name contains TEXT. Each line ends with the
+// kernels both sides run on that picture, on this processor.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -88,14 +89,10 @@ int main() {
     }
     const char *r = getenv("VOXA_BENCH_ROUNDS");
     const int defaultRounds = r && atoi(r) > 0 ? atoi(r) : 15;
-    const char *ts = getenv("JSIMD_FORCESSE2"), *tn = getenv("JSIMD_FORCENONE");
-    printf("voxajpeg (%u-bit, %s kernels) against TurboJPEG (%s), medians of %d rounds\n",
-           (unsigned)(8 * sizeof(void *)), path ? path : "auto",
-           tn && *tn == '1'   ? "no SIMD"
-           : ts && *ts == '1' ? "SSE2 only"
-                              : "its own SIMD",
-           defaultRounds);
-    printf("  %-24s %10s %10s %7s\n", "picture", "ours us", "turbo us", "ratio");
+    const std::string turboLabel = TurboPathLabel();
+    printf("voxajpeg %u-bit, VOXA_JPEG_PATH=%s, against %s, medians of %d rounds\n", (unsigned)(8 * sizeof(void *)),
+           path ? path : "auto", turboLabel.c_str(), defaultRounds);
+    printf("  %-24s %10s %10s %7s   %s\n", "picture", "ours us", "turbo us", "ratio", "timed");
     JpegStartup();
     tjhandle h = tjInitDecompress();
     double wholeUs = 0;
@@ -127,7 +124,8 @@ int main() {
         }
         double ma = Median(a), mb = Median(b);
         printf("  %-24s %10.1f %10.1f %7.3f", c.name, ma, mb, Median(ratio));
-        if (c.truncate && wholeUs > 0) printf("   (%.3f of the whole picture)", ma / wholeUs);
+        printf("   %s; %s", OurPathLabel(jpeg.data(), jpeg.size(), path).c_str(), turboLabel.c_str());
+        if (c.truncate && wholeUs > 0) printf(" (%.3f of the whole picture)", ma / wholeUs);
         printf("\n");
         if (!c.truncate && c.w == 320 && c.sub == jt::S422) wholeUs = ma;
     }

@@ -467,9 +467,12 @@ TEST_F(Voxacam, BenchDecodeTimesTheShippedDecoderImage) {
     if (!fs::exists(images + "/voxajpeg.sys")) GTEST_SKIP() << "no target images in " << images;
     const Outcome o = Run("bench decode " + picture + " --repeat 3 --image " + images + "/voxajpeg.sys");
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(std::regex_match(o.out, std::regex("3 pictures, median [0-9.]+ us per picture\n"
-                                                   "same run, 64x48: voxajpeg.sys [0-9.]+ us, this tool's build "
-                                                   "[0-9.]+ us, libjpeg-turbo [0-9.]+ us per picture\n")))
+    // each figure names the kernels behind it: ours, then libjpeg-turbo's version, ABI and SIMD
+    EXPECT_TRUE(std::regex_match(
+        o.out, std::regex("3 pictures, median [0-9.]+ us per picture: voxajpeg.sys, ours [a-z0-9]+ \\(IDCT [^)]+\\)\n"
+                          "same run, 64x48: voxajpeg.sys [0-9.]+ us, this tool's build [0-9.]+ us "
+                          "\\(ours [a-z0-9]+ \\(IDCT [^)]+\\)\\), libjpeg-turbo [0-9.]+ i386, [^\n]+ [0-9.]+ us "
+                          "per picture\n")))
         << o.out;
     const Outcome wrong = Run("bench decode " + picture + " --image " + images + "/voxacam.sys");
     EXPECT_EQ(wrong.status, 1);
