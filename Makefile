@@ -15,6 +15,7 @@ deps:
 checks:
 	@scripts/check_includes.sh
 	@scripts/check_format.sh
+	@scripts/check_merge_markers.sh
 
 build-%: deps
 	@cmake --preset $* >/dev/null
