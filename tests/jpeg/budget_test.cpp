@@ -10,6 +10,7 @@
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
 #include "header_agrees.h"
+#include "decoder_fixture.h"
 #include "jpeg_util.h"
 #include "sim/kernel.h"
 #include "worst_cases.h"
@@ -18,19 +19,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class JpegBudget : public ::testing::Test {
+class JpegBudget : public DecoderTest {
 protected:
-    void SetUp() override {
-        sim::Kernel::Get().Reset();
-        JpegStartup();
-    }
-    void TearDown() override {
-        JpegShutdown();
-        EXPECT_EQ(VoxaJpegUnload(), 0u);
-        EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u) << "decoder leaked";
-        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << p;
-        sim::Kernel::Get().ReleaseAllBlocks();
-    }
     static vj::Result Decode(const Bytes &jpeg, int w = 320, int h = 240) {
         std::vector<uint8_t> dib(jt::Stride(w) * h);
         return vj::Convert(jpeg.data(), (uint32_t)jpeg.size(), dib.data(), (uint32_t)dib.size(), w, h);

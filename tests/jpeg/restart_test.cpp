@@ -9,6 +9,7 @@
 
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
+#include "decoder_fixture.h"
 #include "jpeg_util.h"
 #include "sim/kernel.h"
 
@@ -23,20 +24,7 @@ uint64_t Fnv1a(const std::vector<uint8_t> &bytes) {
     return h;
 }
 
-class Restart : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sim::Kernel::Get().Reset();
-        JpegStartup();
-    }
-    void TearDown() override {
-        JpegShutdown();
-        EXPECT_EQ(VoxaJpegUnload(), 0u);
-        EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u) << "decoder leaked";
-        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << p;
-        sim::Kernel::Get().ReleaseAllBlocks();
-    }
-};
+class Restart : public DecoderTest {};
 
 // Offsets of the restart markers in the entropy data.
 std::vector<size_t> RestartMarkers(const std::vector<uint8_t> &j) {

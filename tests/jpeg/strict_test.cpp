@@ -8,6 +8,7 @@
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
 #include "header_agrees.h"
+#include "decoder_fixture.h"
 #include "jpeg_util.h"
 #include "sim/kernel.h"
 #include <turbojpeg.h>
@@ -121,19 +122,7 @@ Bytes Sizes(int dcSize, bool dcLongCode, int acSize, bool acLongCode) {
     });
 }
 
-class JpegStrict : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sim::Kernel::Get().Reset();
-        JpegStartup();
-    }
-    void TearDown() override {
-        JpegShutdown();
-        EXPECT_EQ(VoxaJpegUnload(), 0u);
-        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << p;
-        sim::Kernel::Get().ReleaseAllBlocks();
-    }
-};
+class JpegStrict : public DecoderTest {};
 
 struct Case {
     const char *rule;
