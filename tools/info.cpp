@@ -244,15 +244,7 @@ int ShowInfo(const InfoOptions &options) {
         }
     }
 
-    int problems = 0;
-    for (const std::string &p : kernel.Problems()) {
-        std::fprintf(stderr, "voxacam: verifier: %s\n", p.c_str());
-        ++problems;
-    }
-    for (const std::string &p : sim::SrbProblems()) {
-        std::fprintf(stderr, "voxacam: SRB: %s\n", p.c_str());
-        ++problems;
-    }
+    const int problems = ReportVerifierProblems(kernel);
     return problems == 0 ? 0 : 1;
 }
 

@@ -595,15 +595,7 @@ int RunCamera(const RunOptions &options) {
     for (const std::string &w : written) std::printf("%s\n", w.c_str());
     std::fflush(stdout);
 
-    int problems = 0;
-    for (const std::string &p : kernel.Problems()) {
-        std::fprintf(stderr, "voxacam: verifier: %s\n", p.c_str());
-        ++problems;
-    }
-    for (const std::string &p : sim::SrbProblems()) {
-        std::fprintf(stderr, "voxacam: SRB: %s\n", p.c_str());
-        ++problems;
-    }
+    const int problems = ReportVerifierProblems(kernel);
     if (stopped) return kInterruptedStatus;
     return problems == 0 && failedReads == 0 ? 0 : 1;
 }

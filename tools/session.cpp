@@ -248,4 +248,17 @@ NTSTATUS DroppedFrames(sim::Device &device, KSPROPERTY_DROPPEDFRAMES_CURRENT_S *
     return device.StreamProperty(&request, sizeof request, reply, sizeof *reply).status;
 }
 
+int ReportVerifierProblems(const sim::Kernel &kernel) {
+    int problems = 0;
+    for (const std::string &p : kernel.Problems()) {
+        std::fprintf(stderr, "voxacam: verifier: %s\n", p.c_str());
+        ++problems;
+    }
+    for (const std::string &p : sim::SrbProblems()) {
+        std::fprintf(stderr, "voxacam: SRB: %s\n", p.c_str());
+        ++problems;
+    }
+    return problems;
+}
+
 } // namespace voxacam

@@ -12,6 +12,7 @@
 #include "sim/camera.h"
 #include "sim/classext.h"
 #include "sim/image_loader.h"
+#include "sim/kernel.h"
 
 namespace voxacam {
 
@@ -101,5 +102,8 @@ NTSTATUS DroppedFrames(sim::Device &device, KSPROPERTY_DROPPEDFRAMES_CURRENT_S *
 
 // Frames per second of an interval in 100 ns units.
 double FramesPerSecond(int64_t interval100ns);
+
+// Prints every verifier and SRB finding of the run on stderr; how many there were.
+int ReportVerifierProblems(const sim::Kernel &kernel);
 
 } // namespace voxacam
