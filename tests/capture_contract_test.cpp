@@ -224,20 +224,9 @@ TEST_F(CaptureContractTest, DataPipeOfAnotherTypeIsRefusedAtConfiguration) {
 TEST_F(CaptureContractTest, RefusedPictureControlSetIsNotRecorded) {
     Open(sim::CameraDescription{}, 160, 128);
     auto property = [&](bool set, ULONG id, LONG value, LONG *got) {
-        KSPROPERTY_VIDEOPROCAMP_S data{};
-        data.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
-        data.Property.Id = id;
-        data.Value = value;
-        data.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
-        KSPROPERTY request = data.Property;
-        STREAM_PROPERTY_DESCRIPTOR desc{&request, 0, &data, sizeof request, sizeof data};
-        const NTSTATUS status =
-            device
-                ->SendAdapterSrb(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
-                                 [&](HW_STREAM_REQUEST_BLOCK &s) { s.CommandData.PropertyInfo = &desc; })
-                .status();
-        if (got) *got = data.Value;
-        return status;
+        const ProcAmpReply reply = SendProcAmp(*device, set, id, value);
+        if (got) *got = reply.data.Value;
+        return reply.status;
     };
     const NTSTATUS refusal = static_cast<NTSTATUS>(0xC0000001L);
     const struct {

@@ -6,8 +6,30 @@
 #include <string>
 #include <vector>
 
+#include "platform/ks.h"
 #include "sim/classext.h"
 #include "sim/kernel.h"
+
+// A proc-amp get or set sent through the adapter dispatcher, as a property request reaches
+// the driver; its status, and the data record as it came back.
+struct ProcAmpReply {
+    NTSTATUS status;
+    KSPROPERTY_VIDEOPROCAMP_S data;
+};
+inline ProcAmpReply SendProcAmp(sim::Device &device, bool set, ULONG id, LONG value = 0) {
+    ProcAmpReply reply{};
+    reply.data.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
+    reply.data.Property.Id = id;
+    reply.data.Value = value;
+    reply.data.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+    KSPROPERTY request = reply.data.Property;
+    STREAM_PROPERTY_DESCRIPTOR desc{&request, 0, &reply.data, sizeof request, sizeof reply.data};
+    reply.status = device
+                       .SendAdapterSrb(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
+                                       [&](HW_STREAM_REQUEST_BLOCK &s) { s.CommandData.PropertyInfo = &desc; })
+                       .status();
+    return reply;
+}
 
 class VoxaTest : public ::testing::Test {
 protected:

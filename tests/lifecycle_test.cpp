@@ -56,17 +56,8 @@ protected:
 
     // A proc-amp get or set through the adapter dispatcher: its status, and the value.
     std::pair<NTSTATUS, LONG> ProcAmp(bool set, ULONG id, LONG value = 0) {
-        KSPROPERTY_VIDEOPROCAMP_S data{};
-        data.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
-        data.Property.Id = id;
-        data.Value = value;
-        data.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
-        KSPROPERTY request = data.Property;
-        STREAM_PROPERTY_DESCRIPTOR desc{&request, 0, &data, sizeof request, sizeof data};
-        const sim::SrbRecord &srb =
-            device->SendAdapterSrb(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
-                                   [&](HW_STREAM_REQUEST_BLOCK &s) { s.CommandData.PropertyInfo = &desc; });
-        return {srb.status(), data.Value};
+        const ProcAmpReply reply = SendProcAmp(*device, set, id, value);
+        return {reply.status, reply.data.Value};
     }
 
     // Reads n frames and judges each against the picture that completed it.

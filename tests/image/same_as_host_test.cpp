@@ -45,18 +45,9 @@ private:
 
 // A proc-amp property through the adapter dispatcher; the data record comes back recorded.
 void ProcAmp(sim::Device &device, Recorder &rec, bool set, ULONG id, LONG value) {
-    KSPROPERTY_VIDEOPROCAMP_S data{};
-    data.Property.Set = PROPSETID_VIDCAP_VIDEOPROCAMP;
-    data.Property.Id = id;
-    data.Value = value;
-    data.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
-    KSPROPERTY request = data.Property;
-    STREAM_PROPERTY_DESCRIPTOR desc{&request, 0, &data, sizeof request, sizeof data};
-    sim::SrbRecord &srb =
-        device.SendAdapterSrb(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY,
-                              [&](HW_STREAM_REQUEST_BLOCK &s) { s.CommandData.PropertyInfo = &desc; });
-    rec.Status(std::string(set ? "set" : "get") + " proc-amp " + std::to_string(id), srb.status());
-    rec.Bytes("proc-amp data", &data, sizeof data);
+    const ProcAmpReply reply = SendProcAmp(device, set, id, value);
+    rec.Status(std::string(set ? "set" : "get") + " proc-amp " + std::to_string(id), reply.status);
+    rec.Bytes("proc-amp data", &reply.data, sizeof reply.data);
 }
 
 void Frames(sim::Device &device, Recorder &rec, int count) {
