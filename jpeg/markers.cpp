@@ -140,6 +140,13 @@ void ReleaseTables(Decoder &d) {
 
 namespace {
 
+// The decoder's own slot of table th of class tc (0 DC, 1 AC): kept inline for tables 0
+// and 1, from the pool for 2 and 3; null while the pool has none.
+Huff *OwnHuff(Decoder &d, uint32_t tc, uint32_t th) {
+    if (th < 2) return tc ? &d.ac[th] : &d.dc[th];
+    return d.more[tc][th - 2];
+}
+
 // The decoding tables of a table in force, built when a scan first needs them.
 Reason ReadyHuff(Decoder &d, Huff *own, const Huff *inForce) {
     if (inForce != own || own->built) return WHY_NONE;
@@ -227,8 +234,8 @@ Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
         const Component &c = d.comp[d.sc[i]];
         if (!d.qdef[c.tq]) return WHY_TABLE_SELECTOR;
         if ((needDc && !d.dct[c.td]) || (needAc && !d.act[c.ta])) return WHY_TABLE_SELECTOR;
-        if (needDc && (why = ReadyHuff(d, &d.dc[c.td], d.dct[c.td])) != WHY_NONE) return why;
-        if (needAc && (why = ReadyHuff(d, &d.ac[c.ta], d.act[c.ta])) != WHY_NONE) return why;
+        if (needDc && (why = ReadyHuff(d, OwnHuff(d, 0, c.td), d.dct[c.td])) != WHY_NONE) return why;
+        if (needAc && (why = ReadyHuff(d, OwnHuff(d, 1, c.ta), d.act[c.ta])) != WHY_NONE) return why;
         if ((needDc && d.dct[c.td]->odd) || (needAc && d.act[c.ta]->odd)) d.checkSizes = true;
     }
     return WHY_NONE;

@@ -425,3 +425,32 @@ TEST_F(JpegStrict, HeaderFieldsOutOfRange) {
 }
 
 } // namespace
+
+// Tables 2 and 3 live apart from 0 and 1: a picture whose scans use them decodes as the same
+// picture on tables 0 and 1 does.
+TEST_F(JpegStrict, TablesTwoAndThreeDecodeAsZeroAndOne) {
+    const Bytes base = jt::Encode(jt::Scene(64, 48), jt::S422, 75);
+    Bytes moved = base;
+    size_t sos = 0;
+    for (size_t i = 2; i + 4 <= moved.size() && moved[i] == 0xFF;) {
+        const size_t len = ((size_t)moved[i + 2] << 8) | moved[i + 3];
+        if (moved[i + 1] == 0xC4)
+            for (size_t t = i + 4; t < i + 2 + len;) {
+                uint32_t count = 0;
+                for (int k = 0; k < 16; k++) count += moved[t + 1 + k];
+                moved[t] = (uint8_t)(moved[t] | 2); // table 0 or 1 becomes 2 or 3
+                t += 17 + count;
+            }
+        if (moved[i + 1] == 0xDA) {
+            sos = i;
+            break;
+        }
+        i += 2 + len;
+    }
+    ASSERT_NE(sos, 0u);
+    for (int c = 0; c < moved[sos + 4]; c++) moved[sos + 6 + 2 * c] = (uint8_t)(moved[sos + 6 + 2 * c] | 0x22);
+    std::vector<uint8_t> want, got;
+    ASSERT_EQ(jt::Decode(base, 64, 48, &want), STATUS_SUCCESS);
+    ASSERT_EQ(jt::Decode(moved, 64, 48, &got), STATUS_SUCCESS);
+    EXPECT_EQ(got, want);
+}
