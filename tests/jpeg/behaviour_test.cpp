@@ -34,17 +34,6 @@ std::vector<uint8_t> Camera(int w = 320, int h = 240, jt::Sub sub = jt::S422, in
     return jt::Encode(jt::Scene(w, h), sub, q);
 }
 
-// Offset of the first marker m (0 if none) before the entropy data of the first scan.
-size_t FindMarker(const std::vector<uint8_t> &j, uint8_t m) {
-    size_t i = 2;
-    while (i + 4 <= j.size() && j[i] == 0xFF) {
-        if (j[i + 1] == m) return i;
-        if (j[i + 1] == 0xDA) break;
-        i += 2 + (((size_t)j[i + 2] << 8) | j[i + 3]);
-    }
-    return 0;
-}
-
 bool AllGrey(const std::vector<uint8_t> &dib, int w, int h) {
     for (int y = 0; y < h; y++)
         for (uint32_t x = 0; x < jt::Stride(w); x++)
@@ -193,7 +182,7 @@ TEST_F(Jpeg, TruncatedPicturesDecodeAsFarAsTheDataGoes) {
             EXPECT_EQ(st, kDamaged) << pct << "%";
             // With AC scans missing the reference smooths blocks (estimates low AC terms
             // from neighbouring DC values); this decoder shows the coefficients it received.
-            bool progressive = FindMarker(whole, 0xC2) != 0;
+            bool progressive = jt::FindSegment(whole, 0xC2) != 0;
             if (!progressive && jt::Reference(cut, &ref, true)) {
                 jt::Diff d = jt::Compare(jt::DibToRgb(dib, ref.w, ref.h), ref);
                 EXPECT_EQ(d.maxDiff, 0) << pct << "% exact " << d.exactShare;
@@ -209,7 +198,7 @@ TEST_F(Jpeg, CorruptEntropyDataResynchronisesAtTheNextRestartMarker) {
     if (clean.empty()) GTEST_SKIP() << "jpegtran not available";
     std::vector<uint8_t> good;
     ASSERT_EQ(jt::Decode(clean, 320, 240, &good), kOk);
-    size_t sos = FindMarker(clean, 0xDA);
+    size_t sos = jt::FindSegment(clean, 0xDA);
     // find the entropy data between the 3rd and 4th restart markers (MCU row 1 of 15)
     std::vector<size_t> rst;
     for (size_t i = sos; i + 1 < clean.size(); i++)
@@ -241,7 +230,7 @@ TEST_F(Jpeg, StreamOddities) {
     JpegStartup();
     std::vector<uint8_t> base = Camera(320, 240, jt::S422), want;
     ASSERT_EQ(jt::Decode(base, 320, 240, &want), kOk);
-    size_t dqt = FindMarker(base, 0xDB);
+    size_t dqt = jt::FindSegment(base, 0xDB);
     ASSERT_GT(dqt, 0u);
     auto insert = [&](size_t at, std::vector<uint8_t> bytes) {
         std::vector<uint8_t> j = base;
@@ -277,7 +266,7 @@ TEST_F(Jpeg, RestartMarkersTellStrayBytesFromLostData) {
     std::vector<uint8_t> good;
     ASSERT_EQ(jt::Decode(clean, 320, 240, &good), kOk);
     std::vector<size_t> rst;
-    for (size_t i = FindMarker(clean, 0xDA); i + 1 < clean.size(); i++)
+    for (size_t i = jt::FindSegment(clean, 0xDA); i + 1 < clean.size(); i++)
         if (clean[i] == 0xFF && clean[i + 1] >= 0xD0 && clean[i + 1] <= 0xD7) rst.push_back(i);
     ASSERT_GE(rst.size(), 6u);
     auto edit = [&](size_t at, size_t drop, std::vector<uint8_t> add) {
@@ -296,7 +285,8 @@ TEST_F(Jpeg, RestartMarkersTellStrayBytesFromLostData) {
         {"17 stray bytes before a restart marker: a garbled interval", edit(rst[3], 0, std::vector<uint8_t>(17, 0x21)),
          kDamaged},
         {"17 stray bytes before EOI", edit(clean.size() - 2, 0, std::vector<uint8_t>(17, 0x21)), kDamaged},
-        {"17 stray bytes before a table", edit(FindMarker(clean, 0xDB), 0, std::vector<uint8_t>(17, 0x21)), kDamaged},
+        {"17 stray bytes before a table", edit(jt::FindSegment(clean, 0xDB), 0, std::vector<uint8_t>(17, 0x21)),
+         kDamaged},
         {"scan ended by 0xFF and a byte that is no marker", edit(clean.size() - 2, 0, {0xFF, 0x31}), kDamaged},
         {"restart marker after the last interval", edit(clean.size() - 2, 0, {0xFF, 0xD5}), kDamaged},
         {"scan ended at a reserved marker", edit(clean.size() - 2, 0, {0xFF, 0xF3}), kDamaged},
@@ -324,7 +314,7 @@ TEST_F(Jpeg, RestartMarkersTellStrayBytesFromLostData) {
 TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
     JpegStartup();
     std::vector<uint8_t> base = Camera(64, 48, jt::S420);
-    size_t sof = FindMarker(base, 0xC0);
+    size_t sof = jt::FindSegment(base, 0xC0);
     ASSERT_GT(sof, 0u);
     auto patch = [&](size_t off, std::vector<uint8_t> bytes) {
         std::vector<uint8_t> j = base;
@@ -333,7 +323,7 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
     };
     auto progressive2048 = [] {
         std::vector<uint8_t> j = jt::Encode(jt::Scene(64, 48), jt::S420, 75, true);
-        size_t at = FindMarker(j, 0xC2);
+        size_t at = jt::FindSegment(j, 0xC2);
         j[at + 5] = j[at + 7] = 0x08; // 2048 high and wide
         j[at + 6] = j[at + 8] = 0x00;
         return j;

@@ -256,4 +256,14 @@ Diff Compare(const Rgb &a, const Rgb &b) {
     return d;
 }
 
+size_t FindSegment(const std::vector<uint8_t> &j, uint8_t m) {
+    size_t i = 2;
+    while (i + 4 <= j.size() && j[i] == 0xFF) {
+        if (j[i + 1] == m) return i;
+        if (j[i + 1] == 0xDA) break;
+        i += 2 + (((size_t)j[i + 2] << 8) | j[i + 3]);
+    }
+    return 0;
+}
+
 } // namespace jt

@@ -13,6 +13,10 @@ namespace jt {
 std::string TestDataDir(); // empty when the shared test pictures are absent
 bool ReadFile(const std::string &path, std::vector<uint8_t> *out);
 
+// Offset of the first segment with marker m before the first scan's data, or of the first
+// scan's SOS when m is SOS; 0 if none.
+size_t FindSegment(const std::vector<uint8_t> &jpeg, uint8_t m);
+
 // Top-down RGB pictures.
 struct Rgb {
     int w = 0, h = 0;

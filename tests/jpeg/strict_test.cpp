@@ -35,18 +35,6 @@ Turbo TurboVerdict(const Bytes &jpeg) {
     return v;
 }
 
-// Offset of the first segment with marker m before the first scan's data, or of the first
-// scan's SOS; 0 if none.
-size_t Find(const Bytes &j, uint8_t m) {
-    size_t i = 2;
-    while (i + 4 <= j.size() && j[i] == 0xFF) {
-        if (j[i + 1] == m) return i;
-        if (j[i + 1] == 0xDA) break;
-        i += 2 + (((size_t)j[i + 2] << 8) | j[i + 3]);
-    }
-    return 0;
-}
-
 Bytes Patch(Bytes j, size_t at, std::initializer_list<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), j.begin() + (long)at);
     return j;
@@ -68,7 +56,7 @@ Bytes Lengthened(const Bytes &j, size_t seg) {
 
 // A three-component picture with every component's sampling factors set to hv.
 Bytes Sampled(Bytes j, uint8_t hv) {
-    const size_t sof = Find(j, 0xC0);
+    const size_t sof = jt::FindSegment(j, 0xC0);
     for (int i = 0; i < 3; i++) j[sof + 11 + 3 * i] = hv;
     return j;
 }
@@ -149,14 +137,15 @@ void Check(const std::vector<Case> &cases, int w, int h) {
 
 TEST_F(JpegStrict, HeadersNoEncoderWrites) {
     const Bytes base = jt::Encode(jt::Scene(64, 48), jt::S422, 75);
-    const size_t sof = Find(base, 0xC0), sos = Find(base, 0xDA), dqt = Find(base, 0xDB);
+    const size_t sof = jt::FindSegment(base, 0xC0), sos = jt::FindSegment(base, 0xDA),
+                 dqt = jt::FindSegment(base, 0xDB);
     ASSERT_TRUE(sof && sos && dqt);
     const size_t fields = sos + 2 + 1 + 2 * 3 + 2; // Ss of the 3-component scan
     const Bytes v444 = jt::Encode(jt::Scene(64, 48), jt::S444, 75);
     const Bytes prog = jt::Encode(jt::Scene(64, 48), jt::S420, 75, true);
     // the first AC scan of the progressive picture (the scans after the first DC scan)
     size_t acScan = 0;
-    for (size_t i = Find(prog, 0xDA) + 2; i + 8 < prog.size(); i++)
+    for (size_t i = jt::FindSegment(prog, 0xDA) + 2; i + 8 < prog.size(); i++)
         if (prog[i] == 0xFF && prog[i + 1] == 0xDA && prog[i + 5 + 2 * prog[i + 4]] != 0) {
             acScan = i;
             break;
@@ -165,7 +154,7 @@ TEST_F(JpegStrict, HeadersNoEncoderWrites) {
     const size_t acSe = acScan + 5 + 2 * prog[acScan + 4] + 1;
     // the progressive picture without its first scan (DC of every component)
     Bytes noDc = prog;
-    const size_t dcScan = Find(prog, 0xDA);
+    const size_t dcScan = jt::FindSegment(prog, 0xDA);
     size_t next = dcScan + 2;
     while (next + 1 < prog.size() && !(prog[next] == 0xFF && prog[next + 1] != 0 && (prog[next + 1] & 0xF8) != 0xD0))
         next++;
@@ -302,7 +291,8 @@ Bytes EndsIn(const Bytes &tail) {
 // The fields of frame, table and scan headers past what each can hold: one case per bound.
 TEST_F(JpegStrict, HeaderFieldsOutOfRange) {
     const Bytes base = jt::Encode(jt::Scene(64, 48), jt::S422, 75);
-    const size_t sof = Find(base, 0xC0), sos = Find(base, 0xDA), dqt = Find(base, 0xDB);
+    const size_t sof = jt::FindSegment(base, 0xC0), sos = jt::FindSegment(base, 0xDA),
+                 dqt = jt::FindSegment(base, 0xDB);
     ASSERT_TRUE(sof && sos && dqt);
     const size_t sofLen = 2 + (((size_t)base[sof + 2] << 8) | base[sof + 3]);
     const Bytes secondSof =
@@ -317,7 +307,7 @@ TEST_F(JpegStrict, HeaderFieldsOutOfRange) {
     // the progressive picture with its first AC scan moved in front of the DC scan
     const Bytes prog = jt::Encode(jt::Scene(64, 48), jt::S420, 75, true);
     std::vector<size_t> at; // the scans' and tables' markers after the frame header
-    for (size_t i = Find(prog, 0xDA); i + 1 < prog.size(); i++)
+    for (size_t i = jt::FindSegment(prog, 0xDA); i + 1 < prog.size(); i++)
         if (prog[i] == 0xFF && (prog[i + 1] == 0xDA || prog[i + 1] == 0xC4)) at.push_back(i);
     size_t second = 1; // the second scan's SOS
     while (second < at.size() && prog[at[second] + 1] != 0xDA) second++;
