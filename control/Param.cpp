@@ -236,7 +236,7 @@ NTSTATUS NTAPI VOXA_Initialize(PDEVICE_OBJECT pBusDvcObj, PVOID pContext) {
     (void)pBusDvcObj;
     RtlZeroMemory(abParam, sizeof(abParam));
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_Initialize ++");
-    pDevCtx->bWaitHeader = 0;
+    VOXA_AssemblyEvent(pDevCtx, VOXA_EVENT_INITIALIZE);
     pDevCtx->bStreamOpened = 0;
     for (i = 0; i < VOXA_PICTURE_CONTROL_COUNT; ++i)
         *VOXA_PictureControlValue(pDevCtx, &PictureControls[i]) = PictureControls[i].lBuiltInDefault;

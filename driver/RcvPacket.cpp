@@ -119,10 +119,7 @@ VOID NTAPI VOXA_HwInitialize(PHW_STREAM_REQUEST_BLOCK pSrb) {
 
     pDevCtx->pDvcObj = pConfig->ClassDeviceObject;
     pDevCtx->pPnPDvcObj = pConfig->RealPhysicalDeviceObject;
-    pDevCtx->pFrameBuf = NULL;
-    pDevCtx->lFrameBufSize = 0;
-    pDevCtx->pFrameBufPos = NULL;
-    pDevCtx->pFrameBufEnd = NULL;
+    VOXA_AssemblyEvent(pDevCtx, VOXA_EVENT_DEVICE_START);
     if (pDevCtx->pPnPDvcObj == NULL) {
         pDevCtx->pPnPDvcObj = pConfig->PhysicalDeviceObject;
     }

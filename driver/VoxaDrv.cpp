@@ -1,6 +1,6 @@
 // Camera callbacks of the capture path: pipe configuration, the routines with nothing to
-// do, capture start/stop with frame-size selection, and the reassembly of the camera's JPEG
-// pictures from raw transfers into the frame buffer, decoded into the capture buffer.
+// do, capture start/stop with frame-size selection, and the raw-frame routine, which hands
+// each transfer to the frame assembly (Assembly.cpp).
 #define VOXA_ASSERT_FILE "VoxaDrv"
 #include "driver/voxa.h"
 
@@ -13,16 +13,6 @@ static const UCHAR PipeConfigList[2][2] = {
 #define VOXA_DATA_PIPE_TRANSFER_SIZE 0x8000
 #define VOXA_OTHER_PIPE_TRANSFER_SIZE 0x1000
 #define VOXA_PIPES_CONFIGURED 2 // pipes whose transfer size the driver sets
-
-// A picture's first chunk: four length bytes, then the JPEG start-of-image marker.
-#define VOXA_PICTURE_HEADER_LEN 4
-#define VOXA_PICTURE_START_MIN_LEN (VOXA_PICTURE_HEADER_LEN + 2)
-// Cameras that pad their pictures count fill bytes (0x00 or 0xFF) after the end-of-image
-// marker in the announced length; at most what fills up the last transfer.
-#define VOXA_PICTURE_FILL_MAX ONCE_TRANS_LEN
-// The class extension tells a frame from none by the capture buffer's first bytes: it
-// stores a marker there before each raw-frame call and looks whether it changed.
-#define VOXA_CAPTURE_MARKER_LEN 4
 
 // ---------------------------------------------------------------------------------------
 // Pipe configuration
@@ -261,83 +251,8 @@ NTSTATUS NTAPI VOXA_FreeBandwidth(PDEVICE_OBJECT, PVOID) {
 // Capture start and stop
 // ---------------------------------------------------------------------------------------
 
-// Releases the frame buffer, if one is held, and forgets every pointer into it.
-static VOID VOXA_ReleaseFrameBuffer(PDEV_CTX pDevCtx) {
-    if (pDevCtx->pFrameBuf != NULL) {
-        ExFreePool(pDevCtx->pFrameBuf);
-        pDevCtx->pFrameBuf = NULL;
-    }
-    pDevCtx->pFrameBufPos = NULL;
-    pDevCtx->pFrameBufEnd = NULL;
-    pDevCtx->lFrameBufSize = 0;
-}
-
-// Allocates a frame buffer of lSize bytes, empty; no buffer and size 0 when the pool is out.
-static BOOLEAN VOXA_AllocateFrameBuffer(PDEV_CTX pDevCtx, ULONG lSize) {
-    pDevCtx->pFrameBuf = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, lSize, VOXA_POOL_TAG);
-    if (pDevCtx->pFrameBuf == NULL) {
-        VOXA_ReleaseFrameBuffer(pDevCtx);
-        return FALSE;
-    }
-    pDevCtx->lFrameBufSize = lSize;
-    pDevCtx->pFrameBufPos = pDevCtx->pFrameBuf;
-    pDevCtx->pFrameBufEnd = pDevCtx->pFrameBuf + lSize;
-    return TRUE;
-}
-
-// The longest picture believed of one frame size (voxa.h says why), clamped.
-static ULONG VOXA_SizeLenLimit(LONG lSignedWidth, LONG lSignedHeight) {
-    ULONG lWidth = lSignedWidth > 0 ? (ULONG)lSignedWidth : 0;
-    ULONG lHeight = lSignedHeight < 0 ? 0 - (ULONG)lSignedHeight : (ULONG)lSignedHeight;
-    ULONG lLimit;
-
-    if (lWidth != 0 && lHeight > VOXA_MAX_FRAME_BUF_SIZE / lWidth) return VOXA_MAX_FRAME_BUF_SIZE;
-    lLimit = lWidth * lHeight / 2 * VOXA_PICTURE_BYTES_PER_2_PIXELS + VOXA_PICTURE_HEADER_ROOM;
-    if (lLimit < MAX_FRAME_SIZE) lLimit = MAX_FRAME_SIZE;
-    if (lLimit > VOXA_MAX_FRAME_BUF_SIZE) lLimit = VOXA_MAX_FRAME_BUF_SIZE;
-    return lLimit;
-}
-
-// The longest announced length believed: that of the largest size the camera published,
-// or of the open one should it be larger. A camera may stream any of its sizes whatever
-// was opened (the decoder scales its pictures into the capture buffer), so the bound must
-// not make it go dark.
-static ULONG VOXA_PictureLenLimit(const DEV_CTX *pDevCtx) {
-    ULONG lLimit = VOXA_SizeLenLimit(pDevCtx->lWidth, pDevCtx->lHeight);
-    ULONG lCount = FrameSizeCount;
-    ULONG lSize;
-    PKS_DATARANGE_VIDEO pkdv;
-    ULONG i;
-
-    if (lCount > MAX_STREAM_FORMAT_NUM) lCount = MAX_STREAM_FORMAT_NUM;
-    for (i = 0; i < lCount; i++) {
-        pkdv = (PKS_DATARANGE_VIDEO)StreamFormats[i];
-        if (pkdv == NULL) continue;
-        lSize = VOXA_SizeLenLimit(pkdv->VideoInfoHeader.bmiHeader.biWidth, pkdv->VideoInfoHeader.bmiHeader.biHeight);
-        if (lSize > lLimit) lLimit = lSize;
-    }
-    return lLimit;
-}
-
-static inline VOID VOXA_YieldProcessor(void) {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// Takes the frame-buffer fields away from raw-frame calls until the next start. A call in
-// progress on another processor is waited for: it is short (one chunk copied, at most one
-// picture decoded) and never waits itself.
-static VOID VOXA_EndAssembly(PDEV_CTX pDevCtx) {
-    while (InterlockedCompareExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_STOPPED, VOXA_ASSEMBLY_IDLE) ==
-           VOXA_ASSEMBLY_BUSY)
-        VOXA_YieldProcessor();
-}
-
 VOID NTAPI VOXA_ReleaseCapture(PDEV_CTX pDevCtx) {
-    VOXA_EndAssembly(pDevCtx);
-    pDevCtx->bWaitHeader = 1;
-    if (pDevCtx->pFrameBuf != NULL) VOXA_ReleaseFrameBuffer(pDevCtx);
+    VOXA_AssemblyEvent(pDevCtx, VOXA_EVENT_STOP);
     // Only the reference this camera took: another camera's decoder stays up.
     if (pDevCtx->bDecoderStarted) {
         pDevCtx->bDecoderStarted = FALSE;
@@ -363,10 +278,7 @@ NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
 
     // A start without a stop in between must not lose the buffer it still holds, nor pull
     // it from under a transfer in progress.
-    VOXA_EndAssembly(pDevCtx);
-    VOXA_ReleaseFrameBuffer(pDevCtx);
-    pDevCtx->bWaitHeader = 1;
-    pDevCtx->lFrameLen = 0;
+    VOXA_AssemblyEvent(pDevCtx, VOXA_EVENT_STOP);
     VOXA_NoteCaptureStarted(pDevCtx);
 
     // Sized once, here at PASSIVE_LEVEL, for the longest picture of the open frame size: no
@@ -384,7 +296,7 @@ NTSTATUS NTAPI VOXA_StartVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext)
             if (JpegStartup() == 0) status = STATUS_INSUFFICIENT_RESOURCES;
         }
         if (NT_SUCCESS(status)) {
-            (void)InterlockedExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_IDLE);
+            VOXA_AssemblyEvent(pDevCtx, VOXA_EVENT_START);
             status = VOXA_SendStreaming(pDevCtx, TRUE);
         }
     }
@@ -417,192 +329,8 @@ NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID pContext) 
 }
 
 // ---------------------------------------------------------------------------------------
-// Frame assembly
+// Raw frames
 // ---------------------------------------------------------------------------------------
-//
-// Every length below comes from the camera or the class extension and is checked before a
-// byte moves: a chunk is never read past ActualRawFrameLength (nor past RawFrameLength, the
-// size of the transfer it was read into), and the frame buffer is never written past
-// pFrameBuf + lFrameBufSize. An announced length is believed only between the shortest
-// JPEG and the longest picture of the largest size, and only when the buffer holds it,
-// so while a picture is assembled pFrameBuf < pFrameBufPos < pFrameBufEnd <= pFrameBuf +
-// lFrameBufSize holds and bounds every later copy.
-//
-// A picture is delivered only when it arrived whole: every one of its bytes came in its
-// own transfers, its announced end holds the JPEG end-of-image marker, and the decoder
-// found its data intact. A transfer that was lost, repeated, cut short or damaged costs the
-// picture it belongs to, never the next one: a chunk that starts a picture (JPEG entropy
-// data never holds 0xFF 0xD8) abandons the picture in progress and is taken as a start.
-// The capture buffer of a dropped picture holds no frame, and its first four bytes are as
-// the class extension left them; the next good picture fills it.
-
-// The length word of a chunk that begins a picture, big-endian.
-static ULONG VOXA_PictureLength(const UCHAR *pbChunk) {
-    return ((ULONG)pbChunk[0] << 24) | ((ULONG)pbChunk[1] << 16) | ((ULONG)pbChunk[2] << 8) | (ULONG)pbChunk[3];
-}
-
-// A chunk that a camera could have sent as the first of a picture of the open frame size.
-static BOOLEAN VOXA_IsPictureStart(const DEV_CTX *pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen) {
-    ULONG lLen;
-
-    if (lChunkLen < VOXA_PICTURE_START_MIN_LEN || pbChunk[4] != 0xFF || pbChunk[5] != 0xD8) return FALSE;
-    lLen = VOXA_PictureLength(pbChunk);
-    return lLen >= VOXA_MIN_PICTURE_LEN && lLen <= VOXA_PictureLenLimit(pDevCtx);
-}
-
-// The picture's last byte has arrived: it becomes a frame only if it is whole.
-static NTSTATUS VOXA_FinishPicture(PDEV_CTX pDevCtx, PVOID FrameBuffer, ULONG FrameLength, PULONG BytesReturned) {
-    const UCHAR *pbJpeg = pDevCtx->pFrameBuf;
-    UCHAR abMarker[VOXA_CAPTURE_MARKER_LEN];
-    ULONG lMarkerLen = FrameLength < VOXA_CAPTURE_MARKER_LEN ? FrameLength : VOXA_CAPTURE_MARKER_LEN;
-    ULONG lJpegLen = pDevCtx->lFrameLen;
-    ULONG lFill = 0;
-    NTSTATUS status;
-
-    pDevCtx->bWaitHeader = 1;
-    // The camera's length counts the JPEG up to and including its end-of-image marker, and
-    // perhaps fill bytes after it; a picture that does not end with the marker there lost
-    // or gained bytes on the way. Entropy-coded data never holds 0xFF 0xD9.
-    while (lJpegLen > 2 && lFill < VOXA_PICTURE_FILL_MAX &&
-           (pbJpeg[lJpegLen - 1] == 0x00 || pbJpeg[lJpegLen - 1] == 0xFF)) {
-        lJpegLen--;
-        lFill++;
-    }
-    if (pbJpeg[lJpegLen - 2] != 0xFF || pbJpeg[lJpegLen - 1] != 0xD9) {
-        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Incomplete frame, not process");
-        return VOXA_STATUS_CHUNK_DROPPED;
-    }
-    if (lFill != 0) VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Fill bytes after the picture = %d", lFill);
-
-    // The decoder writes the capture buffer even for a picture it finds damaged: the bytes
-    // the class extension judges by are put back, so that "no frame" is what it sees.
-    RtlCopyMemory(abMarker, FrameBuffer, lMarkerLen);
-    status = ConvertJpeg2RGB(pDevCtx->pFrameBuf, lJpegLen, (PUCHAR)FrameBuffer, FrameLength, pDevCtx->lWidth,
-                             pDevCtx->lHeight);
-    if (!NT_SUCCESS(status)) {
-        RtlCopyMemory(FrameBuffer, abMarker, lMarkerLen);
-        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Damaged frame, not process ( 0x%x )", status);
-        return VOXA_STATUS_CHUNK_DROPPED;
-    }
-    // A frame whose first pixel happens to read as the class extension's marker would be
-    // taken for no frame: the lowest bit of its first blue value tells them apart.
-    if (lMarkerLen == VOXA_CAPTURE_MARKER_LEN && RtlCompareMemory(FrameBuffer, abMarker, lMarkerLen) == lMarkerLen)
-        ((PUCHAR)FrameBuffer)[0] ^= 1;
-    if (BytesReturned != NULL) *BytesReturned = FrameLength;
-    VOXA_NoteFrameCompleted(pDevCtx);
-    return STATUS_SUCCESS;
-}
-
-// A picture start: the length word, then the JPEG data from its start-of-image marker. A
-// picture no longer than the chunk's payload is complete at once.
-static NTSTATUS VOXA_TakePictureStart(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen, PVOID FrameBuffer,
-                                      ULONG FrameLength, PULONG BytesReturned) {
-    const UCHAR *pbPayload;
-    ULONG lPayloadLen;
-    ULONG lLimit;
-
-    // A pool that refused even the fallback buffer leaves none until the next start.
-    if (pDevCtx->pFrameBuf == NULL) {
-        VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
-        return VOXA_STATUS_CHUNK_DROPPED;
-    }
-
-    // Too short to hold the length and the marker: dropped like a chunk without the marker.
-    if (lChunkLen < VOXA_PICTURE_START_MIN_LEN) {
-        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalide frame, not process");
-        return VOXA_STATUS_CHUNK_DROPPED;
-    }
-
-    pDevCtx->lFrameLen = VOXA_PictureLength(pbChunk);
-    pbPayload = pbChunk + VOXA_PICTURE_HEADER_LEN;
-    lPayloadLen = lChunkLen - VOXA_PICTURE_HEADER_LEN;
-
-    if (pbPayload[0] != 0xFF || pbPayload[1] != 0xD8) {
-        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalide frame, not process");
-        return VOXA_STATUS_CHUNK_DROPPED;
-    }
-
-    VOXA_DebugPrint(VOXA_TRACE_DETAIL, "Actual Frame Len = %d", pDevCtx->lFrameLen);
-
-    // A length word is device input: shorter than any JPEG, or longer than a picture of this
-    // size can be, it is a broken or false start, and it does not get to claim the pool.
-    lLimit = VOXA_PictureLenLimit(pDevCtx);
-    if (pDevCtx->lFrameLen < VOXA_MIN_PICTURE_LEN || pDevCtx->lFrameLen > lLimit) {
-        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid frame length, not process");
-        return VOXA_STATUS_CHUNK_DROPPED;
-    }
-
-    // The start sized the buffer for this frame size; only a buffer that had to fall back to
-    // the start's size (or a format changed under a running capture) grows, once, to the
-    // limit. Nothing past the announced length is ever stored, whatever the chunk's length.
-    if (pDevCtx->lFrameLen > pDevCtx->lFrameBufSize) {
-        // Released first: never two frame buffers per device, and nothing is kept.
-        VOXA_ReleaseFrameBuffer(pDevCtx);
-        if (!VOXA_AllocateFrameBuffer(pDevCtx, lLimit)) {
-            VOXA_DebugPrint(VOXA_TRACE_ERROR, "allocate pool fail");
-            // Back to a buffer of the start's size, so that the stream goes on with the next
-            // picture that fits; without even that, chunks are refused until the next start.
-            (void)VOXA_AllocateFrameBuffer(pDevCtx, VOXA_INITIAL_FRAME_BUF_SIZE);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-    }
-
-    if (pDevCtx->lFrameLen <= lPayloadLen) {
-        // The rest of the chunk belongs to no picture.
-        RtlCopyMemory(pDevCtx->pFrameBuf, pbPayload, pDevCtx->lFrameLen);
-        pDevCtx->pFrameBufPos = pDevCtx->pFrameBuf + pDevCtx->lFrameLen;
-        pDevCtx->pFrameBufEnd = pDevCtx->pFrameBufPos;
-        return VOXA_FinishPicture(pDevCtx, FrameBuffer, FrameLength, BytesReturned);
-    }
-
-    RtlCopyMemory(pDevCtx->pFrameBuf, pbPayload, lPayloadLen);
-    pDevCtx->pFrameBufPos = pDevCtx->pFrameBuf + lPayloadLen;
-    pDevCtx->pFrameBufEnd = pDevCtx->pFrameBuf + pDevCtx->lFrameLen;
-    pDevCtx->bWaitHeader = 0;
-    return VOXA_STATUS_PICTURE_INCOMPLETE;
-}
-
-// A later chunk of the picture being assembled; the one that reaches the announced length
-// completes it.
-static NTSTATUS VOXA_TakePictureData(PDEV_CTX pDevCtx, const UCHAR *pbChunk, ULONG lChunkLen, PVOID FrameBuffer,
-                                     ULONG FrameLength, PULONG BytesReturned) {
-    ULONG lLen;
-
-    VOXA_ASSERT(pDevCtx->pFrameBuf != NULL);
-    if (pDevCtx->pFrameBuf == NULL) {
-        VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
-        return VOXA_STATUS_CHUNK_DROPPED;
-    }
-
-    // The picture in progress lost its end (or more): the next one has begun.
-    if (VOXA_IsPictureStart(pDevCtx, pbChunk, lChunkLen)) {
-        VOXA_DebugPrint(VOXA_TRACE_ERROR, "Incomplete frame, not process");
-        pDevCtx->bWaitHeader = 1;
-        return VOXA_TakePictureStart(pDevCtx, pbChunk, lChunkLen, FrameBuffer, FrameLength, BytesReturned);
-    }
-
-    lLen = (ULONG)(pDevCtx->pFrameBufPos - pDevCtx->pFrameBuf);
-    VOXA_ASSERT(lLen > 0 && lLen < pDevCtx->lFrameLen);
-    // Only the picture start sets these; should they ever disagree, no copy is bounded.
-    if (pDevCtx->pFrameBufPos <= pDevCtx->pFrameBuf || !(lLen < pDevCtx->lFrameLen) ||
-        pDevCtx->lFrameLen > pDevCtx->lFrameBufSize) {
-        pDevCtx->bWaitHeader = 1;
-        return VOXA_STATUS_CHUNK_DROPPED;
-    }
-
-    lLen = pDevCtx->lFrameLen - lLen;
-    VOXA_ASSERT(lLen > 0);
-
-    if (lLen <= lChunkLen) {
-        RtlCopyMemory(pDevCtx->pFrameBufPos, pbChunk, lLen);
-        return VOXA_FinishPicture(pDevCtx, FrameBuffer, FrameLength, BytesReturned);
-    }
-
-    RtlCopyMemory(pDevCtx->pFrameBufPos, pbChunk, lChunkLen);
-    pDevCtx->pFrameBufPos += lChunkLen;
-    VOXA_ASSERT(pDevCtx->pFrameBufPos < pDevCtx->pFrameBufEnd);
-    return VOXA_STATUS_PICTURE_INCOMPLETE;
-}
 
 NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pContext, PVOID pFrameCtx,
                                            PVOID FrameBuffer, ULONG FrameLength, PVOID RawFrameBuffer,
@@ -610,7 +338,6 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
                                            ULONG ActualRawFrameLength, ULONG StreamNumber) {
     PDEV_CTX pDevCtx = (PDEV_CTX)pContext;
     NTSTATUS status;
-    BOOLEAN bCapturing;
 
     (void)pBusDvcObj;
     (void)pFrameCtx;
@@ -633,36 +360,8 @@ NTSTATUS NTAPI VOXA_ProcessRawVideoFrameEx(PDEVICE_OBJECT pBusDvcObj, PVOID pCon
                     ActualRawFrameLength);
     if (BytesReturned != NULL) *BytesReturned = 0;
 
-    // The frame-buffer fields are this call's until it ends, or not at all: no capture
-    // running, a stop under way, or another transfer of this camera still in hand (the
-    // class extension promises one at a time; should it not, the chunk is lost, not the
-    // buffer).
-    // A transfer read before a stop may be handed over after it: a benign race, traced.
-    bCapturing =
-        InterlockedCompareExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_BUSY, VOXA_ASSEMBLY_IDLE) == VOXA_ASSEMBLY_IDLE;
-    if (!bCapturing) {
-        VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process");
-        status = VOXA_STATUS_CHUNK_DROPPED;
-    } else {
-        if (FrameBuffer == NULL || RawFrameBuffer == NULL) {
-            // Nothing to read from or decode into: the chunk is lost, and with it its picture.
-            pDevCtx->bWaitHeader = 1;
-            status = VOXA_STATUS_NO_BUFFER;
-        } else if (ActualRawFrameLength > RawFrameLength) {
-            // More bytes than the transfer it was read into can hold: the count is not to be
-            // believed, so the chunk and the picture it belongs to are dropped.
-            VOXA_DebugPrint(VOXA_TRACE_ERROR, "Invalid chunk length, not process");
-            pDevCtx->bWaitHeader = 1;
-            status = VOXA_STATUS_CHUNK_DROPPED;
-        } else if (pDevCtx->bWaitHeader) {
-            status = VOXA_TakePictureStart(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength, FrameBuffer,
-                                           FrameLength, BytesReturned);
-        } else {
-            status = VOXA_TakePictureData(pDevCtx, (const UCHAR *)RawFrameBuffer, ActualRawFrameLength, FrameBuffer,
-                                          FrameLength, BytesReturned);
-        }
-        (void)InterlockedExchange(&pDevCtx->lAssembly, VOXA_ASSEMBLY_IDLE);
-    }
+    status = VOXA_AssembleChunk(pDevCtx, FrameBuffer, FrameLength, RawFrameBuffer, RawFrameLength, ActualRawFrameLength,
+                                BytesReturned);
 
     VOXA_DebugPrint(VOXA_TRACE_ROUTINE, "VOXA_ProcessRawVideoFrameEx -- (0x%x)", status);
     return status;

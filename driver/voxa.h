@@ -71,7 +71,7 @@ typedef struct _DEV_CTX {
     PDEVICE_OBJECT pDvcObj;                        // stream class device object: query-interface target
     PDEVICE_OBJECT pPnPDvcObj;                     // physical device object
     BOOLEAN bStreamOpened;                         // set at the first accepted open after initialisation
-    BOOLEAN bWaitHeader;                           // next raw transfer must begin a picture
+    BOOLEAN bWaitHeader;                           // 0 while a picture is assembled: see lAssembly
     ULONG lFrameLen;                               // announced length of the picture being assembled
     ULONG lFrameRate;                              // measured picture interval (100 ns), 0 = none: see below
     PUCHAR pFrameBuf;                              // owned: capture start to capture stop, grown by assembly
@@ -93,10 +93,11 @@ typedef struct _DEV_CTX {
     LARGE_INTEGER liLastFrameTime; // performance counter at the last completed picture
     ULONG lFrameIntervalAcc;       // smoothed interval times 8 (100 ns); 0 = none measured yet
     BOOLEAN bFrameTimeValid;       // liLastFrameTime belongs to the running capture
-    // Who may touch the frame-buffer fields above: VOXA_ASSEMBLY_STOPPED (no capture; start,
-    // stop and uninitialisation own them), VOXA_ASSEMBLY_IDLE (capturing, no transfer in
-    // hand), VOXA_ASSEMBLY_BUSY (a raw-frame call owns them). Changed only by interlocked
-    // operations; a stop on another processor waits for BUSY to end before it frees anything.
+    // The frame assembly's state (VOXA_ASSEMBLY_*, driver/Assembly.cpp), with
+    // VOXA_ASSEMBLY_BUSY on top while one party makes a transition. Changed only by
+    // interlocked operations. bWaitHeader, lFrameLen, pFrameBufPos and pFrameBufEnd are
+    // written only by the transitions' actions; pFrameBuf and lFrameBufSize by those and, in
+    // VOXA_ASSEMBLY_STOPPED, by the capture start.
     LONG volatile lAssembly;
     BOOLEAN bDecoderStarted; // one JpegStartup reference held: start to stop/uninitialise
     // The camera's frame-size index the last allocate bandwidth sent (bFrameSizeSelected set):
@@ -109,10 +110,6 @@ typedef struct _DEV_CTX {
     BOOLEAN bClassIfHeld;
     VOXA_DEFERRED_REQUEST ResidentRequest; // see VOXA_DEFERRED_REQUEST
 } DEV_CTX, *PDEV_CTX;
-
-#define VOXA_ASSEMBLY_STOPPED 0
-#define VOXA_ASSEMBLY_IDLE 1
-#define VOXA_ASSEMBLY_BUSY 2
 
 VOXA_LAYOUT(offsetof(DEV_CTX, bStreamOpened) == 8, "DEV_CTX.bStreamOpened");
 VOXA_LAYOUT(offsetof(DEV_CTX, lFrameLen) == 12, "DEV_CTX.lFrameLen");
@@ -317,3 +314,77 @@ EXTERN_C NTSTATUS NTAPI VOXA_StopVideoCapture(PDEVICE_OBJECT pBusDvcObj, PVOID p
 // camera): waits out a raw-frame call in progress, frees the frame buffer and returns the
 // decoder reference, each only if held.
 EXTERN_C VOID NTAPI VOXA_ReleaseCapture(PDEV_CTX pDevCtx);
+
+// ---- frame assembly (driver/Assembly.cpp) ----
+// One transition per raw transfer, and one per step of the capture's routines: the state
+// (DEV_CTX.lAssembly) and the event select a rule of the table, the rule's action is carried
+// out, and the state becomes the rule's next one, or its failed one when the action failed
+// (the pool refused a larger buffer, or the picture a chunk completed was not whole).
+#define VOXA_ASSEMBLY_STOPPED 0 // no capture: every chunk is refused
+#define VOXA_ASSEMBLY_WAITING 1 // capturing: the next chunk must start a picture (bWaitHeader 1)
+#define VOXA_ASSEMBLY_TAKING 2  // a picture is being assembled (bWaitHeader 0)
+#define VOXA_ASSEMBLY_STATE_COUNT 3
+// Set on top of the state while one party makes a transition: a raw-frame call that finds it
+// refuses its chunk, the capture's routines wait until it is gone.
+#define VOXA_ASSEMBLY_BUSY 0x100
+
+// Events. What a raw transfer is to the state that finds it; checked in this order.
+#define VOXA_CHUNK_NO_BUFFERS 0      // no capture buffer or no transfer buffer handed over
+#define VOXA_CHUNK_OVERLONG 1        // more bytes than the transfer it was read into holds
+#define VOXA_CHUNK_NO_FRAME_BUFFER 2 // capturing, but the pool left no frame buffer
+#define VOXA_CHUNK_SHORT 3           // too short for a length word and a start-of-image marker
+#define VOXA_CHUNK_NO_MARKER 4       // no start-of-image marker after the length word
+#define VOXA_CHUNK_BAD_LENGTH 5      // a length word no picture of the camera's sizes has
+#define VOXA_CHUNK_START 6           // a picture start; the picture goes on in later chunks
+#define VOXA_CHUNK_WHOLE 7           // a picture start that holds the whole picture
+#define VOXA_CHUNK_BODY 8            // picture data short of the announced end
+#define VOXA_CHUNK_LAST 9            // picture data that reaches the announced end
+#define VOXA_CHUNK_ASTRAY 10         // picture data, but the fields bound no copy
+// What the driver's routines do to the assembly.
+#define VOXA_EVENT_DEVICE_START 11 // SRB_INITIALIZE_DEVICE: the context holds no buffer yet
+#define VOXA_EVENT_INITIALIZE 12   // VOXA_Initialize
+#define VOXA_EVENT_START 13        // capture start, with its buffer and the decoder ready
+#define VOXA_EVENT_STOP 14         // capture stop or uninitialisation; a start's first step
+#define VOXA_ASSEMBLY_EVENT_COUNT 15
+
+// Actions. Those taking a chunk answer the raw-frame routine's status.
+#define VOXA_ACTION_NONE 0
+#define VOXA_ACTION_REFUSE 1          // "No frame buffer, not process": VOXA_STATUS_CHUNK_DROPPED
+#define VOXA_ACTION_LOSE 2            // VOXA_STATUS_NO_BUFFER, without a trace
+#define VOXA_ACTION_DROP_OVERLONG 3   // "Invalid chunk length, not process"
+#define VOXA_ACTION_DROP_INVALID 4    // "Invalide frame, not process"
+#define VOXA_ACTION_NOTE_INVALID 5    // lFrameLen from the length word, then as DROP_INVALID
+#define VOXA_ACTION_NOTE_BAD_LENGTH 6 // lFrameLen, "Actual Frame Len", "Invalid frame length"
+#define VOXA_ACTION_TAKE_START 7      // the picture's first bytes: VOXA_STATUS_PICTURE_INCOMPLETE
+#define VOXA_ACTION_TAKE_WHOLE 8      // the whole picture, delivered if it is whole
+#define VOXA_ACTION_RETAKE_START 9    // "Incomplete frame, not process", then as TAKE_START
+#define VOXA_ACTION_RETAKE_WHOLE 10   // "Incomplete frame, not process", then as TAKE_WHOLE
+#define VOXA_ACTION_TAKE_BODY 11      // appended: VOXA_STATUS_PICTURE_INCOMPLETE
+#define VOXA_ACTION_TAKE_LAST 12      // the picture's last bytes, delivered if it is whole
+#define VOXA_ACTION_DROP_PICTURE 13   // VOXA_STATUS_CHUNK_DROPPED, without a trace
+#define VOXA_ACTION_FORGET 14         // no buffer, no picture: the fields cleared, nothing freed
+#define VOXA_ACTION_CLEAR_FLAG 15     // bWaitHeader 0
+#define VOXA_ACTION_READY 16          // an empty buffer: lFrameLen 0, the positions at its ends
+#define VOXA_ACTION_ABANDON 17        // bWaitHeader 1, the buffer released
+#define VOXA_ACTION_COUNT 18
+
+typedef struct _VOXA_ASSEMBLY_RULE {
+    UCHAR bNext;   // state after the action
+    UCHAR bFailed; // state after an action that failed
+    UCHAR bAction; // VOXA_ACTION_*
+} VOXA_ASSEMBLY_RULE;
+// The rule for an event in a state; an unknown state or event stops the assembly and
+// refuses a chunk.
+EXTERN_C const VOXA_ASSEMBLY_RULE *NTAPI VOXA_AssemblyRule(ULONG lState, ULONG lEvent);
+// One event of the driver's routines (VOXA_EVENT_*): waits out a raw-frame call in
+// progress on another processor, which is short and never waits itself.
+EXTERN_C VOID NTAPI VOXA_AssemblyEvent(PDEV_CTX pDevCtx, ULONG lEvent);
+// One raw transfer, with the raw-frame routine's arguments; its status.
+EXTERN_C NTSTATUS NTAPI VOXA_AssembleChunk(PDEV_CTX pDevCtx, PVOID FrameBuffer, ULONG FrameLength, PVOID RawFrameBuffer,
+                                           ULONG RawFrameLength, ULONG ActualRawFrameLength, PULONG BytesReturned);
+// The longest announced length believed (the largest size the camera published, or the
+// open one if larger): what the start sizes the frame buffer for.
+EXTERN_C ULONG NTAPI VOXA_PictureLenLimit(const DEV_CTX *pDevCtx);
+// The frame buffer: lSize bytes into pFrameBuf and lFrameBufSize, or none and 0 when the pool
+// is out. Released by the assembly's actions.
+EXTERN_C BOOLEAN NTAPI VOXA_AllocateFrameBuffer(PDEV_CTX pDevCtx, ULONG lSize);
