@@ -380,17 +380,21 @@ static inline VOID VOXA_YieldProcessor(void) {
 }
 
 // Takes the fields for one transition and answers the state they are in, or
-// VOXA_ASSEMBLY_BUSY when another party holds them and bWait is not set.
+// VOXA_ASSEMBLY_BUSY when another party holds them and bWait is not set. The word is only
+// ever read by the exchange that claims it.
 static LONG VOXA_ClaimAssembly(PDEV_CTX pDevCtx, BOOLEAN bWait) {
-    LONG lState;
+    LONG lState = VOXA_ASSEMBLY_STOPPED;
+    LONG lFound;
 
     for (;;) {
-        lState = pDevCtx->lAssembly;
-        if ((lState & VOXA_ASSEMBLY_BUSY) != 0) {
-            if (!bWait) return VOXA_ASSEMBLY_BUSY;
+        lFound = InterlockedCompareExchange(&pDevCtx->lAssembly, lState | VOXA_ASSEMBLY_BUSY, lState);
+        if (lFound == lState) return lState;
+        if ((lFound & VOXA_ASSEMBLY_BUSY) == 0) {
+            lState = lFound;
+        } else if (!bWait) {
+            return VOXA_ASSEMBLY_BUSY;
+        } else {
             VOXA_YieldProcessor();
-        } else if (InterlockedCompareExchange(&pDevCtx->lAssembly, lState | VOXA_ASSEMBLY_BUSY, lState) == lState) {
-            return lState;
         }
     }
 }
