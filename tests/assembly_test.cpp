@@ -145,10 +145,17 @@ protected:
         return chunk;
     }
 
-    NTSTATUS Feed(std::vector<uint8_t> chunk, bool withCapture = true) {
+    NTSTATUS Feed(std::vector<uint8_t> chunk, bool withCapture = true, ULONG rawLength = ONCE_TRANS_LEN) {
         returned = 0xDEADBEEF;
         return VOXA_AssembleChunk(&ctx, withCapture ? capture.data() : nullptr, static_cast<ULONG>(capture.size()),
-                                  chunk.data(), ONCE_TRANS_LEN, static_cast<ULONG>(chunk.size()), &returned);
+                                  chunk.data(), rawLength, static_cast<ULONG>(chunk.size()), &returned);
+    }
+
+    // A capture started on a frame buffer of lSize bytes.
+    void StartCapture(ULONG lSize) {
+        ASSERT_TRUE(VOXA_AllocateFrameBuffer(&ctx, lSize));
+        VOXA_AssemblyEvent(&ctx, VOXA_EVENT_START);
+        ASSERT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));
     }
 
     // How far into the frame buffer the next byte goes; -1 when there is no position.
@@ -165,10 +172,11 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
     struct Case {
         const char *name;
         Step step;
-        ULONG event = 0;              // for events
-        std::vector<uint8_t> chunk{}; // for chunks
-        bool withCapture = true;      // for chunks: a capture buffer handed over
-        NTSTATUS status = 0;          // for chunks
+        ULONG event = 0;                  // for events
+        std::vector<uint8_t> chunk{};     // for chunks
+        bool withCapture = true;          // for chunks: a capture buffer handed over
+        ULONG rawLength = ONCE_TRANS_LEN; // for chunks: the transfer it was read into
+        NTSTATUS status = 0;              // for chunks
         ULONG state;
         int waitHeader;
         long held;      // bytes held in the frame buffer, -1 for no position
@@ -195,6 +203,28 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
         {.name = "a picture start before the capture",
          .step = Chunk,
          .chunk = StartChunk(3000),
+         .status = VOXA_STATUS_CHUNK_DROPPED,
+         .state = kStopped,
+         .waitHeader = 0,
+         .held = -1,
+         .end = -1,
+         .frameLen = 0,
+         .trace = "!WARNING! No frame buffer, not process!"},
+        {.name = "no capture buffer before the capture",
+         .step = Chunk,
+         .chunk = StartChunk(3000),
+         .withCapture = false,
+         .status = VOXA_STATUS_CHUNK_DROPPED,
+         .state = kStopped,
+         .waitHeader = 0,
+         .held = -1,
+         .end = -1,
+         .frameLen = 0,
+         .trace = "!WARNING! No frame buffer, not process!"},
+        {.name = "a chunk longer than its transfer before the capture",
+         .step = Chunk,
+         .chunk = StartChunk(3000),
+         .rawLength = 16,
          .status = VOXA_STATUS_CHUNK_DROPPED,
          .state = kStopped,
          .waitHeader = 0,
@@ -305,7 +335,7 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
             }
             VOXA_AssemblyEvent(&ctx, c.event);
         } else {
-            EXPECT_EQ(Feed(c.chunk, c.withCapture), c.status);
+            EXPECT_EQ(Feed(c.chunk, c.withCapture, c.rawLength), c.status);
             EXPECT_EQ(returned, 0xDEADBEEF) << "no picture was complete, and the raw-frame routine clears the count";
         }
         EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(c.state));
@@ -320,6 +350,149 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
         }
     }
     EXPECT_TRUE(std::all_of(capture.begin(), capture.end(), [](uint8_t b) { return b == 0xEE; }));
+}
+
+// The driver's own steps while a capture runs: start-up and stop end it, the buffer goes
+// back to the pool (the verifier sees any left), a start readies the buffer again, and an
+// initialisation leaves the capture alone.
+TEST_F(AssemblyMachineTest, EventsWhileCapturing) {
+    struct Case {
+        const char *name;
+        ULONG from;
+        ULONG event;
+        ULONG state;
+        int waitHeader;
+        bool bufferHeld;
+        long held;
+        ULONG frameLen;
+    } cases[] = {
+        {.name = "device start-up while waiting",
+         .from = kWaiting,
+         .event = VOXA_EVENT_DEVICE_START,
+         .state = kStopped,
+         .waitHeader = 1,
+         .bufferHeld = false,
+         .held = -1,
+         .frameLen = 0x22222222},
+        {.name = "initialisation while waiting",
+         .from = kWaiting,
+         .event = VOXA_EVENT_INITIALIZE,
+         .state = kWaiting,
+         .waitHeader = 1,
+         .bufferHeld = true,
+         .held = 0,
+         .frameLen = 0x22222222},
+        {.name = "start while waiting",
+         .from = kWaiting,
+         .event = VOXA_EVENT_START,
+         .state = kWaiting,
+         .waitHeader = 1,
+         .bufferHeld = true,
+         .held = 0,
+         .frameLen = 0},
+        {.name = "stop while waiting",
+         .from = kWaiting,
+         .event = VOXA_EVENT_STOP,
+         .state = kStopped,
+         .waitHeader = 1,
+         .bufferHeld = false,
+         .held = -1,
+         .frameLen = 0x22222222},
+        {.name = "device start-up in a picture",
+         .from = kTaking,
+         .event = VOXA_EVENT_DEVICE_START,
+         .state = kStopped,
+         .waitHeader = 1,
+         .bufferHeld = false,
+         .held = -1,
+         .frameLen = 3000},
+        {.name = "initialisation in a picture",
+         .from = kTaking,
+         .event = VOXA_EVENT_INITIALIZE,
+         .state = kTaking,
+         .waitHeader = 0,
+         .bufferHeld = true,
+         .held = 1020,
+         .frameLen = 3000},
+        {.name = "start in a picture",
+         .from = kTaking,
+         .event = VOXA_EVENT_START,
+         .state = kWaiting,
+         .waitHeader = 1,
+         .bufferHeld = true,
+         .held = 0,
+         .frameLen = 0},
+        {.name = "stop in a picture",
+         .from = kTaking,
+         .event = VOXA_EVENT_STOP,
+         .state = kStopped,
+         .waitHeader = 1,
+         .bufferHeld = false,
+         .held = -1,
+         .frameLen = 3000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VOXA_AssemblyEvent(&ctx, VOXA_EVENT_STOP);
+        StartCapture(MAX_FRAME_SIZE);
+        // A length word without its marker: noted, and still waiting.
+        ASSERT_EQ(Feed(std::vector<uint8_t>(ONCE_TRANS_LEN, 0x22)), VOXA_STATUS_CHUNK_DROPPED);
+        if (c.from == kTaking) {
+            ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
+        }
+        ASSERT_EQ(ctx.lAssembly, static_cast<LONG>(c.from));
+
+        VOXA_AssemblyEvent(&ctx, c.event);
+        EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(c.state));
+        EXPECT_EQ(ctx.bWaitHeader, c.waitHeader);
+        EXPECT_EQ(ctx.pFrameBuf != nullptr, c.bufferHeld);
+        EXPECT_EQ(ctx.lFrameBufSize, c.bufferHeld ? MAX_FRAME_SIZE : 0u);
+        EXPECT_EQ(Held(), c.held);
+        EXPECT_EQ(ctx.lFrameLen, c.frameLen);
+    }
+}
+
+// What can end a picture in progress besides its own last chunk: fields that no longer bound
+// a copy, a larger picture start the pool cannot make room for, a whole picture. Each ends
+// it, and the assembly waits for the next start.
+TEST_F(AssemblyMachineTest, PictureInProgressEndsWithoutItsLastChunk) {
+    StartCapture(VOXA_INITIAL_FRAME_BUF_SIZE);
+    ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
+    const PUCHAR buffer = ctx.pFrameBuf;
+    ctx.pFrameBuf = nullptr;
+    ClearLines();
+    EXPECT_EQ(Feed(std::vector<uint8_t>(ONCE_TRANS_LEN, 0x33)), VOXA_STATUS_CHUNK_DROPPED);
+    ctx.pFrameBuf = buffer;
+    EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));
+    EXPECT_EQ(ctx.bWaitHeader, 1);
+    EXPECT_EQ(Lines(), std::vector<std::string>{Trace(2, "No frame buffer, not process")});
+    EXPECT_EQ(AssertTexts("VoxaDrv"), std::vector<std::string>{"pDevCtx->pFrameBuf != NULL"});
+    sim::Kernel::Get().ClearAsserts();
+
+    // A start that needs more than the start's own size, with the pool refusing it.
+    ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
+    sim::Kernel::Get().FailNthAllocation(1);
+    ClearLines();
+    EXPECT_EQ(Feed(StartChunk(0x5000)), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));
+    EXPECT_EQ(ctx.bWaitHeader, 1);
+    EXPECT_TRUE(HasLine(Trace(1, "Incomplete frame, not process"))) << AllLines();
+    EXPECT_TRUE(HasLine(Trace(1, "allocate pool fail"))) << AllLines();
+    EXPECT_EQ(ctx.lFrameBufSize, static_cast<ULONG>(VOXA_INITIAL_FRAME_BUF_SIZE));
+    EXPECT_EQ(Held(), 0);
+
+    // A whole picture in one chunk (here one the decoder refuses) ends the one in progress too.
+    ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
+    std::vector<uint8_t> whole = StartChunk(200, 300);
+    whole[4 + 198] = 0xFF;
+    whole[4 + 199] = 0xD9;
+    ClearLines();
+    EXPECT_EQ(Feed(whole), VOXA_STATUS_CHUNK_DROPPED);
+    EXPECT_TRUE(HasLine(Trace(1, "Incomplete frame, not process"))) << AllLines();
+    EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));
+    EXPECT_EQ(ctx.bWaitHeader, 1);
+    EXPECT_EQ(ctx.lFrameLen, 200u);
+    EXPECT_EQ(std::vector<uint8_t>(capture.begin(), capture.begin() + 4), std::vector<uint8_t>(4, 0xEE));
 }
 
 // While one party makes a transition the others keep out: a chunk that finds the busy mark
