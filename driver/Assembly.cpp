@@ -195,14 +195,14 @@ static ULONG VOXA_AssemblyChunkKind(PDEV_CTX pDevCtx, ULONG lState, VOXA_CHUNK *
 
     if (pChunk->FrameBuffer == NULL || pChunk->pbData == NULL) return VOXA_CHUNK_NO_BUFFERS;
     if (pChunk->lLen > RawFrameLength) return VOXA_CHUNK_OVERLONG;
-    if (lState == VOXA_ASSEMBLY_WAITING && pDevCtx->pFrameBuf == NULL) return VOXA_CHUNK_NO_FRAME_BUFFER;
+    // A picture is taken only into a buffer, and none is dropped while one is in progress.
+    if (lState == VOXA_ASSEMBLY_TAKING) VOXA_ASSERT(pDevCtx->pFrameBuf != NULL);
+    if (lState != VOXA_ASSEMBLY_STOPPED && pDevCtx->pFrameBuf == NULL) return VOXA_CHUNK_NO_FRAME_BUFFER;
 
     lKind = VOXA_StartKind(pDevCtx, pChunk);
     if (lState != VOXA_ASSEMBLY_TAKING || lKind == VOXA_CHUNK_START || lKind == VOXA_CHUNK_WHOLE) return lKind;
 
     // Anything else is data of the picture in progress, the start's bytes included.
-    VOXA_ASSERT(pDevCtx->pFrameBuf != NULL);
-    if (pDevCtx->pFrameBuf == NULL) return VOXA_CHUNK_NO_FRAME_BUFFER;
     lLen = (ULONG)(pDevCtx->pFrameBufPos - pDevCtx->pFrameBuf);
     VOXA_ASSERT(lLen > 0 && lLen < pDevCtx->lFrameLen);
     // Only the picture start sets these; should they ever disagree, no copy is bounded.

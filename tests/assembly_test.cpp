@@ -457,17 +457,21 @@ TEST_F(AssemblyMachineTest, EventsWhileCapturing) {
 // it, and the assembly waits for the next start.
 TEST_F(AssemblyMachineTest, PictureInProgressEndsWithoutItsLastChunk) {
     StartCapture(VOXA_INITIAL_FRAME_BUF_SIZE);
-    ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
-    const PUCHAR buffer = ctx.pFrameBuf;
-    ctx.pFrameBuf = nullptr;
-    ClearLines();
-    EXPECT_EQ(Feed(std::vector<uint8_t>(ONCE_TRANS_LEN, 0x33)), VOXA_STATUS_CHUNK_DROPPED);
-    ctx.pFrameBuf = buffer;
-    EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));
-    EXPECT_EQ(ctx.bWaitHeader, 1);
-    EXPECT_EQ(Lines(), std::vector<std::string>{Trace(2, "No frame buffer, not process")});
-    EXPECT_EQ(AssertTexts("VoxaDrv"), std::vector<std::string>{"pDevCtx->pFrameBuf != NULL"});
-    sim::Kernel::Get().ClearAsserts();
+    // Data, or a new start: neither is written without the buffer.
+    for (const std::vector<uint8_t> &chunk : {std::vector<uint8_t>(ONCE_TRANS_LEN, 0x33), StartChunk(2500)}) {
+        ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
+        const PUCHAR buffer = ctx.pFrameBuf;
+        ctx.pFrameBuf = nullptr;
+        ClearLines();
+        EXPECT_EQ(Feed(chunk), VOXA_STATUS_CHUNK_DROPPED);
+        ctx.pFrameBuf = buffer;
+        EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));
+        EXPECT_EQ(ctx.bWaitHeader, 1);
+        EXPECT_EQ(ctx.lFrameLen, 3000u);
+        EXPECT_EQ(Lines(), std::vector<std::string>{Trace(2, "No frame buffer, not process")});
+        EXPECT_EQ(AssertTexts("VoxaDrv"), std::vector<std::string>{"pDevCtx->pFrameBuf != NULL"});
+        sim::Kernel::Get().ClearAsserts();
+    }
 
     // A start that needs more than the start's own size, with the pool refusing it.
     ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
