@@ -483,6 +483,15 @@ TEST_F(AssemblyMachineTest, PictureInProgressEndsWithoutItsLastChunk) {
         sim::Kernel::Get().ClearAsserts();
     }
 
+    // A position past the announced end bounds no copy: nothing is written.
+    ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
+    ctx.pFrameBufPos = ctx.pFrameBuf + ctx.lFrameLen + 1;
+    const std::vector<uint8_t> before(ctx.pFrameBuf, ctx.pFrameBuf + ctx.lFrameBufSize);
+    EXPECT_EQ(Feed(std::vector<uint8_t>(ONCE_TRANS_LEN, 0x44)), VOXA_STATUS_CHUNK_DROPPED);
+    EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));
+    EXPECT_EQ(std::vector<uint8_t>(ctx.pFrameBuf, ctx.pFrameBuf + ctx.lFrameBufSize), before);
+    sim::Kernel::Get().ClearAsserts();
+
     // A start that needs more than the start's own size, with the pool refusing it.
     ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
     sim::Kernel::Get().FailNthAllocation(1);
