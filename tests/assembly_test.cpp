@@ -515,6 +515,8 @@ TEST_F(AssemblyMachineTest, PictureInProgressEndsWithoutItsLastChunk) {
     EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));
     EXPECT_EQ(ctx.bWaitHeader, 1);
     EXPECT_EQ(ctx.lFrameLen, 200u);
+    EXPECT_EQ(Held(), 200);
+    EXPECT_EQ(ctx.pFrameBufEnd, ctx.pFrameBufPos);
     EXPECT_EQ(std::vector<uint8_t>(capture.begin(), capture.begin() + 4), std::vector<uint8_t>(4, 0xEE));
 }
 
