@@ -544,3 +544,35 @@ TEST_F(AssemblyMachineTest, ABusyAssemblyRefusesChunksUntouched) {
 }
 
 } // namespace
+
+namespace {
+
+// The longest picture believed of the open size: its raw 4:2:0 samples plus header room,
+// never above what the pool is asked for, also where width times height overflows; and a
+// count of published sizes beyond the tables reads no slot past them.
+TEST(AssemblyLimit, LongestPictureOfAFrameSize) {
+    const struct {
+        LONG width;
+        LONG height;
+        ULONG limit;
+    } cases[] = {
+        {.width = 640, .height = 480, .limit = 640 * 480 / 2 * 3 + VOXA_PICTURE_HEADER_ROOM},
+        {.width = 640, .height = -480, .limit = 640 * 480 / 2 * 3 + VOXA_PICTURE_HEADER_ROOM},
+        {.width = 1920, .height = 1600, .limit = VOXA_MAX_FRAME_BUF_SIZE},
+        {.width = 0x10000, .height = 0x10000, .limit = VOXA_MAX_FRAME_BUF_SIZE},
+    };
+    const ULONG count = FrameSizeCount;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        DEV_CTX ctx;
+        std::memset(&ctx, 0, sizeof ctx);
+        ctx.lWidth = c.width;
+        ctx.lHeight = c.height;
+        EXPECT_EQ(VOXA_PictureLenLimit(&ctx), c.limit);
+        FrameSizeCount = 0xFFFFFFFF;
+        EXPECT_EQ(VOXA_PictureLenLimit(&ctx), c.limit);
+        FrameSizeCount = count;
+    }
+}
+
+} // namespace
