@@ -407,8 +407,12 @@ static VOID VOXA_EnterAssemblyState(PDEV_CTX pDevCtx, ULONG lState) {
 }
 
 VOID NTAPI VOXA_AssemblyEvent(PDEV_CTX pDevCtx, ULONG lEvent) {
-    const VOXA_ASSEMBLY_RULE *pRule = VOXA_AssemblyRule((ULONG)VOXA_ClaimAssembly(pDevCtx, TRUE), lEvent);
+    const VOXA_ASSEMBLY_RULE *pRule;
     NTSTATUS status;
+
+    // A chunk's kind comes with a chunk: as a routine's event it is an unknown one.
+    if (lEvent < VOXA_EVENT_DEVICE_START) lEvent = VOXA_ASSEMBLY_EVENT_COUNT;
+    pRule = VOXA_AssemblyRule((ULONG)VOXA_ClaimAssembly(pDevCtx, TRUE), lEvent);
 
     VOXA_EnterAssemblyState(pDevCtx, VOXA_AssemblyAction(pDevCtx, pRule->bAction, NULL, &status) ? pRule->bNext
                                                                                                  : pRule->bFailed);

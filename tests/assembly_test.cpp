@@ -520,6 +520,21 @@ TEST_F(AssemblyMachineTest, PictureInProgressEndsWithoutItsLastChunk) {
     EXPECT_EQ(std::vector<uint8_t>(capture.begin(), capture.begin() + 4), std::vector<uint8_t>(4, 0xEE));
 }
 
+// A chunk's kind sent as a routine's event (there is no chunk to act on): the assembly stops,
+// the buffer stays for the stop to release, and nothing is read.
+TEST_F(AssemblyMachineTest, ChunkKindsAreNoEventsOfTheRoutines) {
+    for (ULONG event : {VOXA_CHUNK_START, VOXA_CHUNK_WHOLE, VOXA_CHUNK_LAST}) {
+        SCOPED_TRACE("event " + std::to_string(event));
+        StartCapture(MAX_FRAME_SIZE);
+        ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
+        VOXA_AssemblyEvent(&ctx, event);
+        EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kStopped));
+        EXPECT_NE(ctx.pFrameBuf, nullptr);
+        VOXA_AssemblyEvent(&ctx, VOXA_EVENT_STOP);
+        EXPECT_EQ(ctx.pFrameBuf, nullptr);
+    }
+}
+
 // While one party makes a transition the others keep out: a chunk that finds the busy mark
 // is refused and changes nothing, whatever it is.
 TEST_F(AssemblyMachineTest, ABusyAssemblyRefusesChunksUntouched) {
