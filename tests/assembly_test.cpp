@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/voxa.h"
+#include "sim/scene.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -518,6 +519,17 @@ TEST_F(AssemblyMachineTest, PictureInProgressEndsWithoutItsLastChunk) {
     EXPECT_EQ(Held(), 200);
     EXPECT_EQ(ctx.pFrameBufEnd, ctx.pFrameBufPos);
     EXPECT_EQ(std::vector<uint8_t>(capture.begin(), capture.begin() + 4), std::vector<uint8_t>(4, 0xEE));
+
+    // One the decoder takes is delivered there, and the next chunk must start a picture.
+    ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
+    const std::vector<uint8_t> flat(capture.size(), 0x80);
+    const std::vector<uint8_t> jpeg = sim::EncodeJpeg(flat.data(), 160, 128);
+    std::vector<uint8_t> delivered = StartChunk(static_cast<uint32_t>(jpeg.size()), 6);
+    delivered.insert(delivered.end(), jpeg.begin() + 2, jpeg.end());
+    EXPECT_EQ(Feed(delivered, true, static_cast<ULONG>(delivered.size())), STATUS_SUCCESS);
+    EXPECT_EQ(returned, capture.size());
+    EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));
+    EXPECT_EQ(ctx.bWaitHeader, 1);
 }
 
 // A chunk's kind sent as a routine's event (there is no chunk to act on): the assembly stops,
