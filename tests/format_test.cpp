@@ -129,13 +129,21 @@ TEST_F(FormatTest, BufferSizeProtocol) {
         size_t written;    // leading bytes of the buffer the driver may write
         bool tooSmallTrace;
     } cases[] = {
-        {0, STATUS_BUFFER_OVERFLOW, 152, 0, false},
-        {4, STATUS_SUCCESS, 4, 4, false},
-        {2, STATUS_BUFFER_TOO_SMALL, kNotWritten, 0, true},
-        {100, STATUS_BUFFER_TOO_SMALL, kNotWritten, 0, true},
-        {151, STATUS_BUFFER_TOO_SMALL, kNotWritten, 0, true},
-        {152, STATUS_SUCCESS, 152, 152, false},
-        {400, STATUS_SUCCESS, 152, 152, false},
+        {.size = 0, .status = STATUS_BUFFER_OVERFLOW, .transferred = 152, .written = 0, .tooSmallTrace = false},
+        {.size = 4, .status = STATUS_SUCCESS, .transferred = 4, .written = 4, .tooSmallTrace = false},
+        {.size = 2, .status = STATUS_BUFFER_TOO_SMALL, .transferred = kNotWritten, .written = 0, .tooSmallTrace = true},
+        {.size = 100,
+         .status = STATUS_BUFFER_TOO_SMALL,
+         .transferred = kNotWritten,
+         .written = 0,
+         .tooSmallTrace = true},
+        {.size = 151,
+         .status = STATUS_BUFFER_TOO_SMALL,
+         .transferred = kNotWritten,
+         .written = 0,
+         .tooSmallTrace = true},
+        {.size = 152, .status = STATUS_SUCCESS, .transferred = 152, .written = 152, .tooSmallTrace = false},
+        {.size = 400, .status = STATUS_SUCCESS, .transferred = 152, .written = 152, .tooSmallTrace = false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("buffer of " + std::to_string(c.size) + " bytes");
@@ -186,9 +194,15 @@ TEST_F(FormatTest, FrameIntervalIsBroughtIntoTheRecordsBounds) {
         DWORD bitRate; // what the range carries
         DWORD expectedBitRate;
     } cases[] = {
-        {"faster than offered", 333333, 12345, 3456000}, // MaxBitsPerSecond
-        {"slower than offered", 1000000, 12345, 230400}, // MinBitsPerSecond
-        {"exactly offered", 666666, 12345, 12345},       // the range's own
+        {.name = "faster than offered",
+         .proposed = 333333,
+         .bitRate = 12345,
+         .expectedBitRate = 3456000}, // MaxBitsPerSecond
+        {.name = "slower than offered",
+         .proposed = 1000000,
+         .bitRate = 12345,
+         .expectedBitRate = 230400},                                                                 // MinBitsPerSecond
+        {.name = "exactly offered", .proposed = 666666, .bitRate = 12345, .expectedBitRate = 12345}, // the range's own
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,34 +317,52 @@ TEST_F(FormatTest, VerificationAcceptsAndRejects) {
         ULONG result;
         std::vector<std::pair<int, std::string>> after; // lines after the four detail lines
     } cases[] = {
-        {"published 320x240", [](auto &) {}, 0, 1, {}},
-        {"larger sample size", [](auto &f) { f.DataFormat.SampleSize = 300000; }, 0, 1, {}},
-        {"sample size one short",
-         [](auto &f) { f.DataFormat.SampleSize = 230399; },
-         0,
-         0,
-         {{2, "Format mismatch Width=320 Height=240  image size=230400"},
-          {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230400"}}},
-        {"image size one more",
-         [](auto &f) {
-             f.VideoInfoHeader.bmiHeader.biSizeImage = 230401;
-             f.DataFormat.SampleSize = 230401;
-         },
-         0,
-         0,
-         {{2, "Format mismatch Width=320 Height=240  image size=230401"},
-          {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230401"}}},
-        {"FormatSize 151", [](auto &f) { f.DataFormat.FormatSize = 151; }, 0, 0, {{1, "FormatSize tool small"}}},
-        {"biSize 41", [](auto &f) { f.VideoInfoHeader.bmiHeader.biSize = 41; }, 0, 0, {{1, "FormatSize Incorrect"}}},
-        {"size of no record",
-         [](auto &f) {
-             f.VideoInfoHeader.bmiHeader.biWidth = 200;
-             f.VideoInfoHeader.bmiHeader.biHeight = 100;
-         },
-         0,
-         0,
-         {{4, "VerifiedInfo: Width=200 Height=100 biBitCount=24, SizeImage=230400"}}},
-        {"other subtype", [](auto &f) { f.DataFormat.SubFormat.Data1 ^= 1; }, 0, 0, {}},
+        {.name = "published 320x240", .change = [](auto &) {}, .stream = 0, .result = 1, .after = {}},
+        {.name = "larger sample size",
+         .change = [](auto &f) { f.DataFormat.SampleSize = 300000; },
+         .stream = 0,
+         .result = 1,
+         .after = {}},
+        {.name = "sample size one short",
+         .change = [](auto &f) { f.DataFormat.SampleSize = 230399; },
+         .stream = 0,
+         .result = 0,
+         .after = {{2, "Format mismatch Width=320 Height=240  image size=230400"},
+                   {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230400"}}},
+        {.name = "image size one more",
+         .change =
+             [](auto &f) {
+                 f.VideoInfoHeader.bmiHeader.biSizeImage = 230401;
+                 f.DataFormat.SampleSize = 230401;
+             },
+         .stream = 0,
+         .result = 0,
+         .after = {{2, "Format mismatch Width=320 Height=240  image size=230401"},
+                   {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230401"}}},
+        {.name = "FormatSize 151",
+         .change = [](auto &f) { f.DataFormat.FormatSize = 151; },
+         .stream = 0,
+         .result = 0,
+         .after = {{1, "FormatSize tool small"}}},
+        {.name = "biSize 41",
+         .change = [](auto &f) { f.VideoInfoHeader.bmiHeader.biSize = 41; },
+         .stream = 0,
+         .result = 0,
+         .after = {{1, "FormatSize Incorrect"}}},
+        {.name = "size of no record",
+         .change =
+             [](auto &f) {
+                 f.VideoInfoHeader.bmiHeader.biWidth = 200;
+                 f.VideoInfoHeader.bmiHeader.biHeight = 100;
+             },
+         .stream = 0,
+         .result = 0,
+         .after = {{4, "VerifiedInfo: Width=200 Height=100 biBitCount=24, SizeImage=230400"}}},
+        {.name = "other subtype",
+         .change = [](auto &f) { f.DataFormat.SubFormat.Data1 ^= 1; },
+         .stream = 0,
+         .result = 0,
+         .after = {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,9 +405,17 @@ TEST_F(FormatTest, OnlyTheDeliveredPixelLayoutMatches) {
         uint32_t imageSize; // what that layout would need at 320x240
         bool match;
     } cases[] = {
-        {"RGB24", 1, 24, KS_BI_RGB, 230400, true}, {"32 bits", 1, 32, KS_BI_RGB, 307200, false},
-        {"0 bits", 1, 0, KS_BI_RGB, 0, false},     {"16 bits", 1, 16, KS_BI_RGB, 153600, false},
-        {"MJPG", 1, 24, kMjpg, 230400, false},     {"two planes", 2, 24, KS_BI_RGB, 230400, false},
+        {.name = "RGB24", .planes = 1, .bitCount = 24, .compression = KS_BI_RGB, .imageSize = 230400, .match = true},
+        {.name = "32 bits", .planes = 1, .bitCount = 32, .compression = KS_BI_RGB, .imageSize = 307200, .match = false},
+        {.name = "0 bits", .planes = 1, .bitCount = 0, .compression = KS_BI_RGB, .imageSize = 0, .match = false},
+        {.name = "16 bits", .planes = 1, .bitCount = 16, .compression = KS_BI_RGB, .imageSize = 153600, .match = false},
+        {.name = "MJPG", .planes = 1, .bitCount = 24, .compression = kMjpg, .imageSize = 230400, .match = false},
+        {.name = "two planes",
+         .planes = 2,
+         .bitCount = 24,
+         .compression = KS_BI_RGB,
+         .imageSize = 230400,
+         .match = false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,10 +457,10 @@ TEST_F(FormatTest, EveryPublishedSizeIntersectsAndOpens) {
         bool published;
         uint32_t imageSize;
     } cases[] = {
-        {320, 240, true, 230400},
-        {322, 240, true, 232320}, // 966-byte rows padded to 968
-        {4096, 240, true, 2949120},
-        {65532, 21847, false, 0}, // its byte count would wrap to 65516
+        {.width = 320, .height = 240, .published = true, .imageSize = 230400},
+        {.width = 322, .height = 240, .published = true, .imageSize = 232320}, // 966-byte rows padded to 968
+        {.width = 4096, .height = 240, .published = true, .imageSize = 2949120},
+        {.width = 65532, .height = 21847, .published = false, .imageSize = 0}, // its byte count would wrap to 65516
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -564,9 +604,27 @@ TEST_F(StreamRoutineTest, SetDataFormatFollowsTheClassInterface) {
         NTSTATUS status; // success only once the new size is in force
         LONG width, height;
     } cases[] = {
-        {"no interface (Version 0)", 0, TRUE, 0, STATUS_NOT_SUPPORTED, 320, 240},
-        {"SetVideoFormat refuses", 0x200, FALSE, 1, STATUS_UNSUCCESSFUL, 320, 240},
-        {"SetVideoFormat accepts", 0x200, TRUE, 1, STATUS_SUCCESS, 160, 128},
+        {.name = "no interface (Version 0)",
+         .version = 0,
+         .answer = TRUE,
+         .calls = 0,
+         .status = STATUS_NOT_SUPPORTED,
+         .width = 320,
+         .height = 240},
+        {.name = "SetVideoFormat refuses",
+         .version = 0x200,
+         .answer = FALSE,
+         .calls = 1,
+         .status = STATUS_UNSUCCESSFUL,
+         .width = 320,
+         .height = 240},
+        {.name = "SetVideoFormat accepts",
+         .version = 0x200,
+         .answer = TRUE,
+         .calls = 1,
+         .status = STATUS_SUCCESS,
+         .width = 160,
+         .height = 128},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

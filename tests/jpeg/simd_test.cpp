@@ -101,9 +101,14 @@ TEST(JpegSimd, PicturesAreTheSameAtEveryKernelLevel) {
         int w, h;
         jt::Sub sub;
         bool progressive;
-    } cases[] = {{320, 240, jt::S422, false}, {227, 149, jt::S420, false}, {161, 97, jt::S444, false},
-                 {64, 47, jt::SGRAY, false},  {71, 33, jt::SGRAY, false},  {33, 16, jt::S420, false},
-                 {17, 9, jt::S422, false},    {131, 77, jt::S420, true}};
+    } cases[] = {{.w = 320, .h = 240, .sub = jt::S422, .progressive = false},
+                 {.w = 227, .h = 149, .sub = jt::S420, .progressive = false},
+                 {.w = 161, .h = 97, .sub = jt::S444, .progressive = false},
+                 {.w = 64, .h = 47, .sub = jt::SGRAY, .progressive = false},
+                 {.w = 71, .h = 33, .sub = jt::SGRAY, .progressive = false},
+                 {.w = 33, .h = 16, .sub = jt::S420, .progressive = false},
+                 {.w = 17, .h = 9, .sub = jt::S422, .progressive = false},
+                 {.w = 131, .h = 77, .sub = jt::S420, .progressive = true}};
     for (auto c : cases) {
         std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, 90, c.progressive), scalar;
         VoxaJpegLimitKernels(vj::KL_SCALAR);
