@@ -653,16 +653,16 @@ TEST_F(CaptureTest, UninitialisationEndsACaptureStillRunning) {
 TEST_F(CaptureTest, StartSizesTheFrameBufferForTheLargestPublishedSize) {
     struct Case {
         LONG width, height;
-        bool only160x128; // the camera published 160x128 alone
+        bool only160x128 = false; // the camera published 160x128 alone
         ULONG size;
     } cases[] = {
-        {.width = 0, .height = 0, .only160x128 = false, .size = kBuffer320x240},
-        {.width = 160, .height = 128, .only160x128 = false, .size = kBuffer320x240},
-        {.width = 320, .height = 240, .only160x128 = false, .size = kBuffer320x240},
-        {.width = 320, .height = -240, .only160x128 = false, .size = kBuffer320x240},
-        {.width = 640, .height = 480, .only160x128 = false, .size = 640 * 480 * 3 / 2 + 0x4000},
-        {.width = 4096, .height = 4096, .only160x128 = false, .size = VOXA_MAX_FRAME_BUF_SIZE},
-        {.width = 0x7FFFFFFF, .height = 0x7FFFFFFF, .only160x128 = false, .size = VOXA_MAX_FRAME_BUF_SIZE},
+        {.width = 0, .height = 0, .size = kBuffer320x240},
+        {.width = 160, .height = 128, .size = kBuffer320x240},
+        {.width = 320, .height = 240, .size = kBuffer320x240},
+        {.width = 320, .height = -240, .size = kBuffer320x240},
+        {.width = 640, .height = 480, .size = 640 * 480 * 3 / 2 + 0x4000},
+        {.width = 4096, .height = 4096, .size = VOXA_MAX_FRAME_BUF_SIZE},
+        {.width = 0x7FFFFFFF, .height = 0x7FFFFFFF, .size = VOXA_MAX_FRAME_BUF_SIZE},
         {.width = 160, .height = 128, .only160x128 = true, .size = MAX_FRAME_SIZE},
         {.width = 0, .height = 0, .only160x128 = true, .size = MAX_FRAME_SIZE},
         {.width = 320, .height = 240, .only160x128 = true, .size = kBuffer320x240},

@@ -313,19 +313,14 @@ TEST_F(FormatTest, VerificationAcceptsAndRejects) {
     const struct {
         const char *name;
         std::function<void(KS_DATAFORMAT_VIDEOINFOHEADER &)> change;
-        ULONG stream;
+        ULONG stream = 0;
         ULONG result;
-        std::vector<std::pair<int, std::string>> after; // lines after the four detail lines
+        std::vector<std::pair<int, std::string>> after = {}; // lines after the four detail lines
     } cases[] = {
-        {.name = "published 320x240", .change = [](auto &) {}, .stream = 0, .result = 1, .after = {}},
-        {.name = "larger sample size",
-         .change = [](auto &f) { f.DataFormat.SampleSize = 300000; },
-         .stream = 0,
-         .result = 1,
-         .after = {}},
+        {.name = "published 320x240", .change = [](auto &) {}, .result = 1},
+        {.name = "larger sample size", .change = [](auto &f) { f.DataFormat.SampleSize = 300000; }, .result = 1},
         {.name = "sample size one short",
          .change = [](auto &f) { f.DataFormat.SampleSize = 230399; },
-         .stream = 0,
          .result = 0,
          .after = {{2, "Format mismatch Width=320 Height=240  image size=230400"},
                    {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230400"}}},
@@ -335,18 +330,15 @@ TEST_F(FormatTest, VerificationAcceptsAndRejects) {
                  f.VideoInfoHeader.bmiHeader.biSizeImage = 230401;
                  f.DataFormat.SampleSize = 230401;
              },
-         .stream = 0,
          .result = 0,
          .after = {{2, "Format mismatch Width=320 Height=240  image size=230401"},
                    {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230401"}}},
         {.name = "FormatSize 151",
          .change = [](auto &f) { f.DataFormat.FormatSize = 151; },
-         .stream = 0,
          .result = 0,
          .after = {{1, "FormatSize tool small"}}},
         {.name = "biSize 41",
          .change = [](auto &f) { f.VideoInfoHeader.bmiHeader.biSize = 41; },
-         .stream = 0,
          .result = 0,
          .after = {{1, "FormatSize Incorrect"}}},
         {.name = "size of no record",
@@ -355,14 +347,9 @@ TEST_F(FormatTest, VerificationAcceptsAndRejects) {
                  f.VideoInfoHeader.bmiHeader.biWidth = 200;
                  f.VideoInfoHeader.bmiHeader.biHeight = 100;
              },
-         .stream = 0,
          .result = 0,
          .after = {{4, "VerifiedInfo: Width=200 Height=100 biBitCount=24, SizeImage=230400"}}},
-        {.name = "other subtype",
-         .change = [](auto &f) { f.DataFormat.SubFormat.Data1 ^= 1; },
-         .stream = 0,
-         .result = 0,
-         .after = {}},
+        {.name = "other subtype", .change = [](auto &f) { f.DataFormat.SubFormat.Data1 ^= 1; }, .result = 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -474,28 +474,16 @@ TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {
         int w, h;
         jt::Sub sub;
         int q;
-        int restartMcus; // 0: none
-        bool stripDht;
+        int restartMcus = 0; // 0: none
+        bool stripDht = false;
     } cameras[] = {
-        {.name = "320x240 4:2:2", .w = 320, .h = 240, .sub = jt::S422, .q = 75, .restartMcus = 0, .stripDht = false},
-        {.name = "320x240 4:2:0", .w = 320, .h = 240, .sub = jt::S420, .q = 90, .restartMcus = 0, .stripDht = false},
-        {.name = "640x480 4:2:0", .w = 640, .h = 480, .sub = jt::S420, .q = 90, .restartMcus = 0, .stripDht = false},
-        {.name = "640x480 4:2:2", .w = 640, .h = 480, .sub = jt::S422, .q = 75, .restartMcus = 0, .stripDht = false},
-        {.name = "640x480 4:2:2 Motion-JPEG",
-         .w = 640,
-         .h = 480,
-         .sub = jt::S422,
-         .q = 75,
-         .restartMcus = 0,
-         .stripDht = true},
-        {.name = "1280x720 4:2:2 restarts",
-         .w = 1280,
-         .h = 720,
-         .sub = jt::S422,
-         .q = 75,
-         .restartMcus = 80,
-         .stripDht = false},
-        {.name = "1280x720 4:2:0", .w = 1280, .h = 720, .sub = jt::S420, .q = 90, .restartMcus = 0, .stripDht = false}};
+        {.name = "320x240 4:2:2", .w = 320, .h = 240, .sub = jt::S422, .q = 75},
+        {.name = "320x240 4:2:0", .w = 320, .h = 240, .sub = jt::S420, .q = 90},
+        {.name = "640x480 4:2:0", .w = 640, .h = 480, .sub = jt::S420, .q = 90},
+        {.name = "640x480 4:2:2", .w = 640, .h = 480, .sub = jt::S422, .q = 75},
+        {.name = "640x480 4:2:2 Motion-JPEG", .w = 640, .h = 480, .sub = jt::S422, .q = 75, .stripDht = true},
+        {.name = "1280x720 4:2:2 restarts", .w = 1280, .h = 720, .sub = jt::S422, .q = 75, .restartMcus = 80},
+        {.name = "1280x720 4:2:0", .w = 1280, .h = 720, .sub = jt::S420, .q = 90}};
     for (auto c : cameras) {
         std::vector<uint8_t> jpeg = Camera(c.w, c.h, c.sub, c.q), dib;
         if (c.restartMcus) jpeg = jt::WithRestarts(jpeg, c.restartMcus);

@@ -100,15 +100,11 @@ TEST(JpegSimd, PicturesAreTheSameAtEveryKernelLevel) {
     struct {
         int w, h;
         jt::Sub sub;
-        bool progressive;
-    } cases[] = {{.w = 320, .h = 240, .sub = jt::S422, .progressive = false},
-                 {.w = 227, .h = 149, .sub = jt::S420, .progressive = false},
-                 {.w = 161, .h = 97, .sub = jt::S444, .progressive = false},
-                 {.w = 64, .h = 47, .sub = jt::SGRAY, .progressive = false},
-                 {.w = 71, .h = 33, .sub = jt::SGRAY, .progressive = false},
-                 {.w = 33, .h = 16, .sub = jt::S420, .progressive = false},
-                 {.w = 17, .h = 9, .sub = jt::S422, .progressive = false},
-                 {.w = 131, .h = 77, .sub = jt::S420, .progressive = true}};
+        bool progressive = false;
+    } cases[] = {{.w = 320, .h = 240, .sub = jt::S422}, {.w = 227, .h = 149, .sub = jt::S420},
+                 {.w = 161, .h = 97, .sub = jt::S444},  {.w = 64, .h = 47, .sub = jt::SGRAY},
+                 {.w = 71, .h = 33, .sub = jt::SGRAY},  {.w = 33, .h = 16, .sub = jt::S420},
+                 {.w = 17, .h = 9, .sub = jt::S422},    {.w = 131, .h = 77, .sub = jt::S420, .progressive = true}};
     for (auto c : cases) {
         std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, 90, c.progressive), scalar;
         VoxaJpegLimitKernels(vj::KL_SCALAR);
