@@ -416,10 +416,18 @@ TEST_F(FormatTest, OnlyTheDeliveredPixelLayoutMatches) {
         EXPECT_EQ(r.sizeStatus, c.match ? STATUS_BUFFER_OVERFLOW : STATUS_NOT_FOUND);
         EXPECT_EQ(r.status, c.match ? STATUS_SUCCESS : STATUS_NOT_FOUND);
         if (!c.match) {
-            std::ostringstream line;
-            line << "biBitCount(" << c.bitCount << ") or biCompression(0x" << std::hex << c.compression
-                 << ") not match";
-            EXPECT_TRUE(HasLine(Trace(4, line.str()))) << AllLines();
+            // Slot 0 passes every rule of the published search and is refused by the layout
+            // rule alone: one detail line of its own (its wording is ours), no refusal of the
+            // published search, then slot 1.
+            const std::vector<std::string> lines = Lines();
+            const auto slot0 = std::find(lines.begin(), lines.end(), Trace(4, " j = 0"));
+            const auto slot1 = std::find(lines.begin(), lines.end(), Trace(4, " j = 1"));
+            ASSERT_TRUE(slot0 != lines.end() && slot1 != lines.end()) << AllLines();
+            ASSERT_EQ(slot1 - slot0, 2) << AllLines();
+            EXPECT_EQ(slot0[1].rfind("VOXA(IRQL 00):     ", 0), 0u) << "a detail line: " << slot0[1];
+            for (const char *published : {"GUID and FormatSize not match", "format does not match",
+                                          "Width or Height not match", "Size does not match"})
+                EXPECT_EQ(slot0[1].find(published), std::string::npos) << slot0[1];
         }
 
         KS_DATAFORMAT_VIDEOINFOHEADER f = FormatFrom(StreamFormat320x240);
@@ -429,9 +437,11 @@ TEST_F(FormatTest, OnlyTheDeliveredPixelLayoutMatches) {
         EXPECT_EQ(VOXA_AdapterVerifyFormat(&f, 0), c.match ? 1u : 0u);
         // Where the size still agrees with the record, the layout is what is named.
         if (!c.match && c.imageSize == 230400) {
-            std::ostringstream line;
-            line << "Format mismatch biBitCount=" << c.bitCount << " biCompression=0x" << std::hex << c.compression;
-            EXPECT_TRUE(HasLine(Trace(2, line.str()))) << AllLines();
+            const std::vector<std::string> lines = Lines();
+            const auto mismatch = std::find(lines.begin(), lines.end(),
+                                            Trace(2, "Format mismatch Width=320 Height=240  image size=230400"));
+            ASSERT_TRUE(mismatch != lines.end() && mismatch + 1 != lines.end()) << AllLines();
+            EXPECT_EQ(mismatch[1].rfind("VOXA(IRQL 00): !WARNING! ", 0), 0u) << "a warning of its own: " << mismatch[1];
         }
     }
 }

@@ -278,11 +278,19 @@ TEST_F(ParamTest, VendorRequestsWaitBelowDispatchLevelAndAreDeferredAtIt) {
             } else if (!c.refuse) {
                 EXPECT_EQ(camera.control(2), 5);
             }
-            // Only the completion of a deferred request has something to say afterwards.
-            EXPECT_EQ(Lines(), c.irql == DISPATCH_LEVEL && c.refuse
-                                   ? std::vector<std::string>{"VOXA(IRQL 02): !WARNING! Deferred VenCmd(status: "
-                                                              "0xc0000001 )!\n"}
-                                   : std::vector<std::string>{});
+            // Only the completion of a deferred request has something to say afterwards: a
+            // warning that carries the camera's refusal. Its wording and the IRQL the class
+            // extension completes it at are nobody's contract.
+            const std::vector<std::string> after = Lines();
+            if (c.irql == DISPATCH_LEVEL && c.refuse) {
+                EXPECT_EQ(after.size(), 1u) << AllLines();
+                for (const std::string &line : after) {
+                    EXPECT_NE(line.find("!WARNING! "), std::string::npos) << line;
+                    EXPECT_NE(line.find("0xc0000001"), std::string::npos) << line;
+                }
+            } else {
+                EXPECT_TRUE(after.empty()) << AllLines();
+            }
             EXPECT_EQ(AssertTexts(), std::vector<std::string>{});
             EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, blocksBefore) << "deferred contexts returned";
         }

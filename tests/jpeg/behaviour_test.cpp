@@ -99,8 +99,9 @@ TEST_F(Jpeg, SizeMismatchScalesToFillTheRequestedArea) {
     struct {
         int w, h;
         bool dct;
-    } sizes[] = {{160, 120, true},  {80, 60, true},    {40, 30, true},
-                 {640, 480, false}, {176, 144, false}, {37, 300, false}};
+    } sizes[] = {{.w = 160, .h = 120, .dct = true},  {.w = 80, .h = 60, .dct = true},
+                 {.w = 40, .h = 30, .dct = true},    {.w = 640, .h = 480, .dct = false},
+                 {.w = 176, .h = 144, .dct = false}, {.w = 37, .h = 300, .dct = false}};
     for (auto s : sizes) {
         std::vector<uint8_t> a(jt::Stride(s.w) * s.h, 0x00), b(a.size(), 0xFF);
         ASSERT_EQ(ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), a.data(), (ULONG)a.size(), s.w, s.h), kOk);
