@@ -537,6 +537,26 @@ TEST_F(FormatTest, FormatCountBeyondTheBackedSlotsStopsAtTheFirstEmptySlot) {
     KS_DATAFORMAT_VIDEOINFOHEADER f = FormatFrom(StreamFormat320x240);
     f.VideoInfoHeader.bmiHeader.biWidth = 200;
     EXPECT_EQ(VOXA_AdapterVerifyFormat(&f, 0), 0u);
+
+    // Every slot backed: the search ends with the table, not with the count.
+    for (int i = 2; i < MAX_STREAM_FORMAT_NUM; ++i) StreamFormats[i] = &StreamFormat160x128.DataRange;
+    ClearLines();
+    EXPECT_EQ(dev.Intersect(range).sizeStatus, STATUS_NOT_FOUND);
+    EXPECT_TRUE(HasLine(Trace(4, " j = " + std::to_string(MAX_STREAM_FORMAT_NUM - 1)))) << AllLines();
+    EXPECT_FALSE(HasLine(Trace(4, " j = " + std::to_string(MAX_STREAM_FORMAT_NUM)))) << AllLines();
+    EXPECT_EQ(VOXA_AdapterVerifyFormat(&f, 0), 0u);
+}
+
+// A bottom-up record and a top-down one need the same bytes: the image size is built from
+// the height's magnitude.
+TEST_F(FormatTest, TopDownHeightGivesTheSameImageSize) {
+    StreamFormat320x240.VideoInfoHeader.bmiHeader.biHeight = -240;
+    KS_DATARANGE_VIDEO range = StreamFormat320x240;
+    range.VideoInfoHeader.bmiHeader.biSizeImage = 0;
+    const sim::IntersectResult r = dev.Intersect(range);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.videoFormat().VideoInfoHeader.bmiHeader.biSizeImage, 230400u);
+    EXPECT_EQ(r.videoFormat().DataFormat.SampleSize, 230400u);
 }
 
 // ---------------- the stream's control and data routines ----------------
