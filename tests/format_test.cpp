@@ -191,18 +191,12 @@ TEST_F(FormatTest, FrameIntervalIsBroughtIntoTheRecordsBounds) {
     const struct {
         const char *name;
         int64_t proposed;
-        DWORD bitRate; // what the range carries
+        DWORD bitRate = 12345; // what the range carries
         DWORD expectedBitRate;
     } cases[] = {
-        {.name = "faster than offered",
-         .proposed = 333333,
-         .bitRate = 12345,
-         .expectedBitRate = 3456000}, // MaxBitsPerSecond
-        {.name = "slower than offered",
-         .proposed = 1000000,
-         .bitRate = 12345,
-         .expectedBitRate = 230400},                                                                 // MinBitsPerSecond
-        {.name = "exactly offered", .proposed = 666666, .bitRate = 12345, .expectedBitRate = 12345}, // the range's own
+        {.name = "faster than offered", .proposed = 333333, .expectedBitRate = 3456000}, // MaxBitsPerSecond
+        {.name = "slower than offered", .proposed = 1000000, .expectedBitRate = 230400}, // MinBitsPerSecond
+        {.name = "exactly offered", .proposed = 666666, .expectedBitRate = 12345},       // the range's own
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
