@@ -120,10 +120,11 @@ private:
     PDLL_UNLOAD_ROUTINE dllUnload_ = nullptr;
 };
 
-// The two shipped images from one build directory, loaded as the kernel loads them for a
-// camera: the export driver first, then the camera driver, whose DriverEntry the simulation
-// calls from then on (LoadDriver). Destruction undoes it all: the simulation's own build of
-// the driver again, DllUnload, unmapping.
+// The two shipped images from one build directory, loaded into the running simulation as the
+// kernel loads them for a camera: the export driver first, then the camera driver, whose
+// DriverEntry the simulation calls from then on (LoadDriver). Destruction, while the same
+// simulation runs, undoes it all: the simulation's own build of the driver again, DllUnload,
+// unmapping.
 class ShippedImages {
 public:
     explicit ShippedImages(const std::string &directory);

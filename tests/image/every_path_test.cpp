@@ -50,25 +50,18 @@ using Scenario = std::function<void(sim::Device &, sim::VirtualCamera &, Log &)>
 PathRun RunScenario(const Scenario &scenario) {
     PathRun run;
     Log log(run);
-    sim::Kernel::Get().Reset();
-    sim::ResetSrbTracking();
-    sim::Kernel::Get().SetTime100ns(0);
-    voxatest::TablesAtLoad().Restore();
+    sim::Simulation &simulation = voxaimage::FreshSimulation();
     sim::VirtualCamera camera;
     {
         sim::Device device(&camera);
         scenario(device, camera, log);
     }
     const std::regex address("FrameBuffer = 0x[0-9a-f]+");
-    for (const std::string &line : sim::Kernel::Get().DbgLines())
+    for (const std::string &line : simulation.kernel().DbgLines())
         run.lines.push_back(std::regex_replace(line, address, "FrameBuffer = (address)"));
-    for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+    for (const sim::AssertRecord &a : simulation.kernel().Asserts())
         run.asserts.push_back(a.condition + " " + a.file + ":" + std::to_string(a.line));
-    run.problems = sim::Kernel::Get().Problems();
-    for (const std::string &p : sim::SrbProblems()) run.problems.push_back(p);
-    sim::Kernel::Get().ReleaseAllBlocks();
-    sim::Kernel::Get().Reset();
-    voxatest::TablesAtLoad().Restore();
+    run.problems = simulation.Problems();
     return run;
 }
 
@@ -393,9 +386,9 @@ TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
         ULONG rawLength = 0;
         log.Status("allocate bandwidth", sim::CallImage(v1->CamAllocateBandwidth, pdo, ctx, &rawLength, &format));
         log.Value("raw length", std::to_string(rawLength));
-        sim::Kernel::Get().FailAllAllocations(true);
+        sim::Kernel::Current().FailAllAllocations(true);
         log.Status("start without pool", sim::CallImage(v1->CamStartCapture, pdo, ctx));
-        sim::Kernel::Get().FailAllAllocations(false);
+        sim::Kernel::Current().FailAllAllocations(false);
         log.Status("stop", sim::CallImage(v1->CamStopCapture, pdo, ctx));
         log.Status("start", sim::CallImage(v1->CamStartCapture, pdo, ctx));
         uint8_t frameContext[4] = {}, raw[64] = {}, buffer[64] = {};
@@ -565,13 +558,13 @@ TEST(EveryPathSameAsHostBuild, RawTransfersOutsideTheRules) {
 
         // A start the pool gave only a small buffer, and a picture that needs more when the
         // pool has none: the picture is dropped, then the next start finds no buffer.
-        sim::Kernel::Get().FailNthAllocation(1);
+        sim::Kernel::Current().FailNthAllocation(1);
         log.Status("start on a small buffer", device.StartCapture());
         constexpr ULONG kLong = 0x6000;
         raw[2] = kLong >> 8, raw[3] = kLong & 0xFF;
-        sim::Kernel::Get().FailAllAllocations(true);
+        sim::Kernel::Current().FailAllAllocations(true);
         call("a long picture without pool", 1024);
-        sim::Kernel::Get().FailAllAllocations(false);
+        sim::Kernel::Current().FailAllAllocations(false);
         call("a picture without a buffer", 1024);
         log.Status("close", device.CloseStream());
     });

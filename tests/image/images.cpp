@@ -13,6 +13,7 @@
 #include "platform/voxajpeg.h"
 #include "sim/classext.h"
 #include "sim/image_stack.h"
+#include "tests/driver_tables.h"
 
 EXTERN_C ULONG NTAPI __real_JpegStartup(void);
 EXTERN_C ULONG NTAPI __real_JpegShutdown(void);
@@ -22,46 +23,58 @@ namespace voxaimage {
 namespace {
 
 std::string gDirectory;
-std::unique_ptr<sim::ShippedImages> gImages;
 bool gHostBuild = false;
 
+// One test's machine: the images go before the simulation they were loaded into.
+struct Machine {
+    sim::Simulation simulation{voxatest::DriverTables()};
+    std::unique_ptr<sim::ShippedImages> images =
+        gHostBuild ? nullptr : std::make_unique<sim::ShippedImages>(gDirectory);
+};
+std::unique_ptr<Machine> gMachine;
+
 class LoadPerTest : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo &) override {
-        gImages = std::make_unique<sim::ShippedImages>(gDirectory);
-    }
-    void OnTestEnd(const ::testing::TestInfo &) override { gImages.reset(); }
+    void OnTestStart(const ::testing::TestInfo &) override { FreshSimulation(); }
+    void OnTestEnd(const ::testing::TestInfo &) override { gMachine.reset(); }
 };
 
 } // namespace
 
 const std::string &ImageDirectory() { return gDirectory; }
-sim::ShippedImages &Images() { return *gImages; }
+sim::Simulation &Simulation() { return gMachine->simulation; }
+sim::ShippedImages &Images() { return *gMachine->images; }
+
+sim::Simulation &FreshSimulation() {
+    gMachine.reset(); // one simulation at a time
+    gMachine = std::make_unique<Machine>();
+    return gMachine->simulation;
+}
 
 HostBuild::HostBuild() {
     gHostBuild = true;
-    sim::UseDriverEntry(nullptr);
+    FreshSimulation();
 }
 HostBuild::~HostBuild() {
     gHostBuild = false;
-    sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(gImages->camera().EntryPoint()));
+    FreshSimulation();
 }
 
 } // namespace voxaimage
 
 using voxaimage::gHostBuild;
-using voxaimage::gImages;
+using voxaimage::Images;
 
 EXTERN_C ULONG NTAPI __wrap_JpegStartup(void) {
-    return gHostBuild ? __real_JpegStartup() : sim::CallImage(gImages->decoder().jpegStartup);
+    return gHostBuild ? __real_JpegStartup() : sim::CallImage(Images().decoder().jpegStartup);
 }
 EXTERN_C ULONG NTAPI __wrap_JpegShutdown(void) {
-    return gHostBuild ? __real_JpegShutdown() : sim::CallImage(gImages->decoder().jpegShutdown);
+    return gHostBuild ? __real_JpegShutdown() : sim::CallImage(Images().decoder().jpegShutdown);
 }
 EXTERN_C NTSTATUS NTAPI __wrap_ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
                                                LONG lHeight) {
     return gHostBuild
                ? __real_ConvertJpeg2RGB(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight)
-               : sim::CallImage(gImages->decoder().convertJpeg2Rgb, pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
+               : sim::CallImage(Images().decoder().convertJpeg2Rgb, pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
 }
 
 int main(int argc, char **argv) {
@@ -80,6 +93,7 @@ int main(int argc, char **argv) {
     }
     // A refused image is one clear line, before any test runs.
     try {
+        const sim::Simulation simulation;
         sim::ShippedImages check(voxaimage::gDirectory);
     } catch (const sim::ImageError &e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -140,9 +140,9 @@ TEST(ImageLoaderDeathTest, AMissingRelocationFaultsAndIsNamed) {
         {
             sim::ImageLoader loader;
             loader.Load(voxaimage::ImageDirectory() + "/voxajpeg.sys");
-            sim::UseDriverEntry(
+            voxaimage::Simulation().UseDriverEntry(
                 reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(loader.Load("voxacam.sys", camera).EntryPoint()));
-            sim::LoadDriver();
+            voxaimage::Simulation().LoadDriver();
         },
         R"(memory fault while loaded images ran.*voxacam\.sys\+0x[0-9a-f]+ unrelocated \(a relocation is missing\))");
 }
@@ -184,8 +184,6 @@ TEST(ImageLoader, StreamInfoCategoryLeftUnrelocatedIsNamed) {
     // Where the image keeps the stream information: the record SRB_GET_STREAM_INFO copies.
     uint32_t categoryRva = 0;
     {
-        sim::Kernel::Get().Reset();
-        if (!sim::DriverRegistration().done) sim::LoadDriver();
         sim::VirtualCamera camera;
         sim::Device device(&camera);
         ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
@@ -197,16 +195,17 @@ TEST(ImageLoader, StreamInfoCategoryLeftUnrelocatedIsNamed) {
         ASSERT_NE(found, base + image.size()) << "the stream information is not in the image";
         categoryRva = static_cast<uint32_t>(found - base + offsetof(HW_STREAM_INFORMATION, Category));
     }
-    ASSERT_TRUE(sim::Kernel::Get().Problems().empty()) << sim::Kernel::Get().Problems().front();
-    sim::Kernel::Get().Reset();
+    ASSERT_TRUE(voxaimage::Simulation().Problems().empty()) << voxaimage::Simulation().Problems().front();
+    sim::Simulation &simulation = voxaimage::FreshSimulation();
 
     Bytes file = ReadImage("voxacam.sys");
     ASSERT_TRUE(DropRelocation(file, categoryRva, categoryRva + 1)) << "the category word has no relocation";
     sim::StampPeChecksum(file);
     sim::ImageLoader loader;
     loader.Load(voxaimage::ImageDirectory() + "/voxajpeg.sys");
-    sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(loader.Load("voxacam.sys", file).EntryPoint()));
-    sim::LoadDriver();
+    simulation.UseDriverEntry(
+        reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(loader.Load("voxacam.sys", file).EntryPoint()));
+    simulation.LoadDriver();
     {
         sim::VirtualCamera camera;
         sim::Device device(&camera);
@@ -214,15 +213,13 @@ TEST(ImageLoader, StreamInfoCategoryLeftUnrelocatedIsNamed) {
         const sim::StreamInfoView view = device.GetStreamInfo();
         EXPECT_TRUE(view.formats.empty()) << "a descriptor that cannot be read is not used";
     }
-    const std::vector<std::string> problems = sim::Kernel::Get().Problems();
+    const std::vector<std::string> problems = simulation.kernel().Problems();
+    simulation.kernel().ClearViolations(); // the finding was the point
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_TRUE(std::regex_match(problems[0], std::regex("stream information Category: 0x[0-9a-f]+ is "
                                                          "voxacam\\.sys\\+0x[0-9a-f]+ unrelocated \\(a relocation "
                                                          "is missing\\)")))
         << problems[0];
-    sim::Kernel::Get().ReleaseAllBlocks();
-    sim::Kernel::Get().Reset();
-    sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(voxaimage::Images().camera().EntryPoint()));
 }
 
 // The image's address of a symbol: from its COFF symbol table (GNU ld keeps one), or from the

@@ -27,7 +27,7 @@ struct Decodes {
 // Every picture through a freshly loaded decoder image, on a system that does or does not
 // offer the extended-state routines.
 Decodes DecodeAll(bool offer, const std::vector<std::vector<uint8_t>> &pictures, int w, int h) {
-    sim::Kernel &k = sim::Kernel::Get();
+    sim::Kernel &k = sim::Kernel::Current();
     k.OfferExtendedStateSave(offer);
     const size_t before = k.ExtendedStateSaves();
     Decodes run;
