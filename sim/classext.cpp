@@ -123,8 +123,6 @@ ULONG NTAPI SetVideoFormatRoutine(PVOID devCtx, PHW_STREAM_REQUEST_BLOCK srb) {
     return d->setVideoFormatResult;
 }
 
-} // namespace
-
 // Every device's deferred requests, run while a caller waits.
 void FlushEveryDevice() {
     std::vector<Device *> devices;
@@ -134,6 +132,7 @@ void FlushEveryDevice() {
     }
     for (Device *d : devices) d->FlushDeferred();
 }
+} // namespace
 
 ClassExtension::ClassExtension() : entry_(DriverEntry), state_(std::make_unique<State>()) {
     ClassExtension *none = nullptr;

@@ -364,8 +364,6 @@ private:
     std::vector<uint8_t> frameContext_;  // the per-frame context the driver registered
 };
 
-typedef NTSTATUS(NTAPI *PDRIVER_ENTRY_ROUTINE)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-
 // What one simulation's stream class and class extension hold beside each device: the
 // driver's registration and whose DriverEntry makes it, the devices plugged in, and the SRBs
 // sent to them. Each simulation (sim/simulation.h) owns one; the routines the driver calls

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/nt.h"
+#include "sim/kernel.h"
 
 namespace sim {
 
@@ -97,7 +98,6 @@ uint32_t PeChecksum(const std::vector<uint8_t> &file);
 void StampPeChecksum(std::vector<uint8_t> &file);
 
 // Routines with the platform's conventions, as an image's entry points are typed.
-typedef NTSTATUS(NTAPI *PDRIVER_ENTRY_ROUTINE)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 typedef NTSTATUS(NTAPI *PDLL_INITIALIZE_ROUTINE)(PUNICODE_STRING RegistryPath);
 typedef NTSTATUS(NTAPI *PDLL_UNLOAD_ROUTINE)(void);
 

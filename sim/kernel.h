@@ -22,6 +22,11 @@ struct _DRIVER_OBJECT {
 };
 
 namespace sim {
+// A driver's entry point, as the simulation calls the host build's or a loaded image's.
+typedef NTSTATUS(NTAPI *PDRIVER_ENTRY_ROUTINE)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+} // namespace sim
+
+namespace sim {
 
 struct AssertRecord {
     std::string condition;

@@ -11,7 +11,7 @@
 #include "sim/classext.h"
 #include "sim/kernel.h"
 #include "sim/simulation.h"
-#include "tests/driver_tables.h"
+#include "tests/machine.h"
 
 // A proc-amp get or set sent through the adapter dispatcher, as a property request reaches
 // the driver; its status, and the data record as it came back.
@@ -42,13 +42,13 @@ protected:
     void SetUp() override { simulation().kernel().ClearDbgLines(); }
     void TearDown() override { Verdict(""); }
 
-    sim::Simulation &simulation() { return *simulation_; }
+    sim::Simulation &simulation() { return machine_->simulation(); }
     // Ends the test's simulation with the verdict a test gets at its end (each finding after
     // `label`), and starts a fresh one: for cases that each need a machine of their own. Every
     // device must be gone first.
     void NewSimulation(const std::string &label) {
         Verdict(label);
-        simulation_.reset();
+        machine_.reset(); // one simulation at a time
         StartSimulation();
     }
 
@@ -97,9 +97,9 @@ protected:
 
 private:
     void StartSimulation() {
-        simulation_.emplace(voxatest::DriverTables());
-        simulation_->LoadDriver();
-        simulation_->kernel().ClearDbgLines();
+        machine_.emplace();
+        simulation().LoadDriver();
+        simulation().kernel().ClearDbgLines();
     }
     void Verdict(const std::string &label) {
         const std::string prefix = label.empty() ? "" : label + ": ";
@@ -108,5 +108,5 @@ private:
             ADD_FAILURE() << prefix << "SRB: " << p;
     }
 
-    std::optional<sim::Simulation> simulation_;
+    std::optional<voxatest::Machine> machine_;
 };

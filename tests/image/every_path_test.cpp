@@ -17,6 +17,8 @@
 
 namespace {
 
+class EveryPathSameAsHostBuild : public voxaimage::ImageTest {};
+
 using voxatest::GuidText;
 
 struct PathRun {
@@ -138,7 +140,7 @@ void DriverProperty(sim::Device &device, Log &log, const GUID &set, ULONG id, bo
 
 // What an application's kernel-streaming proxy reads of the filter: the pin's instances, data
 // flow, category, name, mediums and data ranges, and the topology's categories.
-TEST(EveryPathSameAsHostBuild, PinNameMediumsRangesAndTopology) {
+TEST_F(EveryPathSameAsHostBuild, PinNameMediumsRangesAndTopology) {
     const PathRun image = ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
         log.Status("bring-up", device.BringUp());
         log.Status("stream info", device.GetStreamInfo().status);
@@ -175,7 +177,7 @@ TEST(EveryPathSameAsHostBuild, PinNameMediumsRangesAndTopology) {
 
 // Every command code the dispatcher hands on names itself in the trace, among them the stream
 // commands and codes no stream class sends; the stream's control routine does the same.
-TEST(EveryPathSameAsHostBuild, EveryCommandIsNamed) {
+TEST_F(EveryPathSameAsHostBuild, EveryCommandIsNamed) {
     ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
         log.Status("bring-up", device.BringUp());
         std::vector<ULONG> codes;
@@ -206,7 +208,7 @@ TEST(EveryPathSameAsHostBuild, EveryCommandIsNamed) {
 
 // Formats the driver refuses, at open, at a proposal, at a format change and in the
 // intersection, each with its own trace.
-TEST(EveryPathSameAsHostBuild, RefusedFormats) {
+TEST_F(EveryPathSameAsHostBuild, RefusedFormats) {
     ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
         log.Status("bring-up", device.BringUp());
         const sim::StreamInfoView info = device.GetStreamInfo();
@@ -282,7 +284,7 @@ TEST(EveryPathSameAsHostBuild, RefusedFormats) {
 
 // Property requests the stream class would filter out, handed straight to the driver: every
 // item of both sets and one past them, out-of-range values, other streams, short buffers.
-TEST(EveryPathSameAsHostBuild, PropertyRequestsStraightToTheDriver) {
+TEST_F(EveryPathSameAsHostBuild, PropertyRequestsStraightToTheDriver) {
     ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &camera, Log &log) {
         log.Status("bring-up", device.BringUp());
         const GUID &procAmp = PROPSETID_VIDCAP_VIDEOPROCAMP, &control = PROPSETID_VIDCAP_VIDEOCONTROL;
@@ -309,7 +311,7 @@ TEST(EveryPathSameAsHostBuild, PropertyRequestsStraightToTheDriver) {
 }
 
 // A class extension that fails the interface query, does not answer it, or answers it later.
-TEST(EveryPathSameAsHostBuild, ClassInterfaceQueryFailsOrPends) {
+TEST_F(EveryPathSameAsHostBuild, ClassInterfaceQueryFailsOrPends) {
     for (const sim::QueryAnswer answer : {sim::QueryAnswer::Fail, sim::QueryAnswer::NoDriver, sim::QueryAnswer::Pend}) {
         SCOPED_TRACE(static_cast<int>(answer));
         ExpectSameAsHost([answer](sim::Device &device, sim::VirtualCamera &, Log &log) {
@@ -325,7 +327,7 @@ TEST(EveryPathSameAsHostBuild, ClassInterfaceQueryFailsOrPends) {
 
 // A camera that refuses its vendor requests one after the other, and one whose class
 // extension answers them later through the completion routine.
-TEST(EveryPathSameAsHostBuild, VendorRequestsRefusedOrPending) {
+TEST_F(EveryPathSameAsHostBuild, VendorRequestsRefusedOrPending) {
     for (unsigned nth = 1; nth <= 6; ++nth) {
         SCOPED_TRACE("request " + std::to_string(nth) + " refused");
         ExpectSameAsHost([nth](sim::Device &device, sim::VirtualCamera &camera, Log &log) {
@@ -354,7 +356,7 @@ TEST(EveryPathSameAsHostBuild, VendorRequestsRefusedOrPending) {
 
 // A version-1 class extension calls the routines of the table handed over with
 // SRB_INITIALIZE_DEVICE; each must be there and answer as the host build does.
-TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
+TEST_F(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
     ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
         sim::SrbRecord &init = device.SendAdapterSrb(SRB_INITIALIZE_DEVICE);
         log.Status("initialize", init.status());
@@ -435,7 +437,7 @@ TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
 // Parameter blocks a camera should not send: values and ranges out of bounds, blocks cut
 // short, sizes that cannot be delivered, a default that is not among them, more sizes than
 // format slots. What the stream class is then shown must be the same.
-TEST(EveryPathSameAsHostBuild, HostileParameterBlocks) {
+TEST_F(EveryPathSameAsHostBuild, HostileParameterBlocks) {
     const struct {
         const char *what;
         void (*set)(sim::VirtualCamera &);
@@ -530,7 +532,7 @@ TEST(EveryPathSameAsHostBuild, HostileParameterBlocks) {
 // Raw transfers the class extension should not hand over: before the capture runs, longer
 // than the transfer they were read into, and a picture whole by its markers that does not
 // decode.
-TEST(EveryPathSameAsHostBuild, RawTransfersOutsideTheRules) {
+TEST_F(EveryPathSameAsHostBuild, RawTransfersOutsideTheRules) {
     ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
         log.Status("bring-up", device.BringUp());
         log.Status("open", device.OpenStream(Negotiated(device, 1)));

@@ -13,7 +13,7 @@
 #include "platform/voxajpeg.h"
 #include "sim/classext.h"
 #include "sim/image_stack.h"
-#include "tests/driver_tables.h"
+#include "tests/machine.h"
 
 EXTERN_C ULONG NTAPI __real_JpegStartup(void);
 EXTERN_C ULONG NTAPI __real_JpegShutdown(void);
@@ -25,29 +25,40 @@ namespace {
 std::string gDirectory;
 bool gHostBuild = false;
 
-// One test's machine: the images go before the simulation they were loaded into.
-struct Machine {
-    sim::Simulation simulation{voxatest::DriverTables()};
-    std::unique_ptr<sim::ShippedImages> images =
-        gHostBuild ? nullptr : std::make_unique<sim::ShippedImages>(gDirectory);
-};
-std::unique_ptr<Machine> gMachine;
+// The shipped images, loaded into every simulation a test makes (none while a HostBuild
+// lives): the shared suites this program runs drive them.
+sim::ShippedImages *gLoaded = nullptr; // those of the running simulation
 
-class LoadPerTest : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo &) override { FreshSimulation(); }
-    void OnTestEnd(const ::testing::TestInfo &) override { gMachine.reset(); }
+class LoadedImages : public voxatest::MachineLoad {
+public:
+    LoadedImages() : images_(gDirectory) { gLoaded = &images_; }
+    ~LoadedImages() override { gLoaded = nullptr; }
+
+private:
+    sim::ShippedImages images_;
 };
+
+std::unique_ptr<voxatest::Machine> gMachine; // an ImageTest's
 
 } // namespace
 
 const std::string &ImageDirectory() { return gDirectory; }
-sim::Simulation &Simulation() { return gMachine->simulation; }
-sim::ShippedImages &Images() { return *gMachine->images; }
+
+sim::ShippedImages &Images() {
+    if (!gLoaded) {
+        std::fputs("voxa_image_tests: no images loaded (a HostBuild lives, or no simulation runs)\n", stderr);
+        std::abort();
+    }
+    return *gLoaded;
+}
+
+ImageTest::ImageTest() { FreshSimulation(); }
+ImageTest::~ImageTest() { gMachine.reset(); }
 
 sim::Simulation &FreshSimulation() {
     gMachine.reset(); // one simulation at a time
-    gMachine = std::make_unique<Machine>();
-    return gMachine->simulation;
+    gMachine = std::make_unique<voxatest::Machine>();
+    return gMachine->simulation();
 }
 
 HostBuild::HostBuild() {
@@ -100,6 +111,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("images from %s\n", voxaimage::gDirectory.c_str());
-    ::testing::UnitTest::GetInstance()->listeners().Append(new voxaimage::LoadPerTest);
+    voxatest::gMachineLoad = []() -> std::unique_ptr<voxatest::MachineLoad> {
+        if (voxaimage::gHostBuild) return nullptr;
+        return std::make_unique<voxaimage::LoadedImages>();
+    };
     return RUN_ALL_TESTS();
 }

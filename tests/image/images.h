@@ -1,7 +1,9 @@
-// The images under test: the shipped pair of one target build, loaded afresh into a fresh
-// simulation for every test, so that each starts with the driver's tables and trace slots as
+// The images under test: the shipped pair of one target build, loaded afresh into every
+// simulation a test makes, so that each starts with the driver's tables and trace slots as
 // the kernel loads them.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "sim/image_loader.h"
@@ -11,11 +13,17 @@ namespace voxaimage {
 
 // The build directory's bin/ given on the command line.
 const std::string &ImageDirectory();
-// The running test's simulation, and the images loaded into it.
-sim::Simulation &Simulation();
+// The images loaded into the running simulation.
 sim::ShippedImages &Images();
-// Ends the test's simulation and starts another, the images loaded afresh into it: for a run
-// that must start as a machine starts. Every device must be gone first.
+
+// A test of the images: a simulation of its own, the images loaded into it.
+class ImageTest : public ::testing::Test {
+protected:
+    ImageTest();
+    ~ImageTest() override;
+};
+// Ends the running ImageTest's simulation and starts another, the images loaded afresh into
+// it: for a run that must start as a machine starts. Every device must be gone first.
 sim::Simulation &FreshSimulation();
 
 // While it lives, the test's simulation (a fresh one) drives the simulation's own 32-bit

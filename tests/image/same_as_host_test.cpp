@@ -17,6 +17,8 @@
 
 namespace {
 
+class SameAsHostBuild : public voxaimage::ImageTest {};
+
 struct Record {
     std::vector<std::string> lines;
     std::vector<std::string> statuses; // "what: 0x..."
@@ -218,7 +220,7 @@ bool CheckedImage() {
     return false;
 }
 
-TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
+TEST_F(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
     // The camera as it ships, and one announcing three sizes (one past the format slots, one
     // of a width delivered with padded rows) after skipped words, with its own default.
     sim::CameraDescription odd;
@@ -290,7 +292,7 @@ TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
 // Power changes, late and deferred requests and a removal take the same slots and import
 // thunks of the images (save and restore state, the completion routines, the interface's
 // dereference) as of the host build, with the same outcome and no assertion.
-TEST(SameAsHostBuild, PowerRemovalPendingAndDeferredRequests) {
+TEST_F(SameAsHostBuild, PowerRemovalPendingAndDeferredRequests) {
     Variation lifecycle;
     lifecycle.life = PowerPendingDeferredAndRemoval;
     const Record image = RunCamera(sim::CameraDescription{}, lifecycle);

@@ -9,6 +9,7 @@
 #include "jpeg/jpegint.h"
 #include "sim/kernel.h"
 #include "sim/simulation.h"
+#include "tests/machine.h"
 
 class DecoderSimulationTest : public ::testing::Test {
 protected:
@@ -16,7 +17,8 @@ protected:
         for (const std::string &p : simulation.kernel().Problems()) ADD_FAILURE() << p;
     }
 
-    sim::Simulation simulation;
+    voxatest::Machine machine;
+    sim::Simulation &simulation = machine.simulation();
 };
 
 class DecoderTest : public DecoderSimulationTest {
