@@ -283,6 +283,9 @@ TEST_F(DispatchTest, ClassInterfaceQueryCarriesTheRequestAndFillsTheInterface) {
                                                  Trace(3, "VOXA_CompleteInitialization ++"),
                                                  Trace(3, "VOXA_CompleteInitialization -- ( 0x0 )"),
                                                  Trace(3, "VOXA_AdapterReceivePacket --")}));
+    // No camera came up behind this device, so no class extension uninitialises it; the
+    // driver's uninitialisation returns the interface's reference all the same.
+    EXPECT_EQ(CameraCallbacksEx.CamUnInitialize(nullptr, device.devCtx()), STATUS_SUCCESS);
 }
 
 TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {

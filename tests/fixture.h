@@ -36,11 +36,12 @@ inline ProcAmpReply SendProcAmp(sim::Device &device, bool set, ULONG id, LONG va
 
 class VoxaTest : public ::testing::Test {
 protected:
-    // Made before the fixture's own members (devices among them), so gone after them.
+    // Made before the fixture's own members (devices among them), so gone after them: the
+    // verdict comes once they are gone, their removal included.
     VoxaTest() { StartSimulation(); }
+    ~VoxaTest() override { Verdict(""); }
 
     void SetUp() override { simulation().kernel().ClearDbgLines(); }
-    void TearDown() override { Verdict(""); }
 
     sim::Simulation &simulation() { return machine_->simulation(); }
     // Ends the test's simulation with the verdict a test gets at its end (each finding after
