@@ -23,7 +23,10 @@ constexpr int kRefillBelow = kBufBits == 64 ? 32 : 25;
 
 // The bytes one at a time, through stuffed zeros, up to a marker or the end of the data;
 // from there on zero bits (counted in fake) as the reference decoder reads missing data.
-inline void Refill(BitReader &b) {
+// Each file of block decoders has its own copy, not declared inline: the compiler inlines it
+// or calls it as it sees fit for that file (gcc calls it, clang inlines it), as it did when
+// all of them were one file.
+[[maybe_unused]] static void Refill(BitReader &b) {
     if (!b.atMarker) {
         while (b.bits <= kBufBits - 8) {
             if (b.p >= b.end) {
