@@ -23,7 +23,8 @@ VJ_INLINE void RanOut(Decoder &d) {
 }
 
 // Buffered: the block's coefficients, by the scan's kind. Its row counted it as decoded; a
-// block passed over gives back the difference.
+// block passed over gives back the difference. Inlined into the walk, so that a block costs
+// one call, to its kind's decoder.
 template <bool Check> VJ_INLINE void DoCoefBlock(Decoder &d, Component &c, uint32_t bx, uint32_t by, Reason &bad) {
     if (d.insufficient) {
         d.work -= d.giveBack;
