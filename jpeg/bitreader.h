@@ -100,6 +100,11 @@ struct Bits {
         if ((uintptr_t)p <= b.wordEnd) {
             // the common case inline: the next whole bytes, none of them 0xFF (the test may
             // flag a byte needlessly, never miss one)
+#ifdef __clang_analyzer__
+            // for the analyzer, which loses track of the refill: the reader stands in the
+            // picture's data from the scan's start to its end
+            if (!p) __builtin_unreachable();
+#endif
             BitBuf w = LoadBe(p);
             int k = (kBufBits - bits) >> 3;
             BitBuf take = ~(BitBuf)0 << (kBufBits - 8 * k);
