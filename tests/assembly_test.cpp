@@ -481,7 +481,7 @@ TEST_F(AssemblyMachineTest, PictureInProgressEndsWithoutItsLastChunk) {
         EXPECT_EQ(ctx.lFrameLen, 3000u);
         EXPECT_EQ(Lines(), std::vector<std::string>{Trace(2, "No frame buffer, not process")});
         EXPECT_EQ(AssertTexts("VoxaDrv"), std::vector<std::string>{"pDevCtx->pFrameBuf != NULL"});
-        sim::Kernel::Get().ClearAsserts();
+        simulation().kernel().ClearAsserts();
     }
 
     // A position past the announced end bounds no copy: nothing is written.
@@ -491,11 +491,11 @@ TEST_F(AssemblyMachineTest, PictureInProgressEndsWithoutItsLastChunk) {
     EXPECT_EQ(Feed(std::vector<uint8_t>(ONCE_TRANS_LEN, 0x44)), VOXA_STATUS_CHUNK_DROPPED);
     EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));
     EXPECT_EQ(std::vector<uint8_t>(ctx.pFrameBuf, ctx.pFrameBuf + ctx.lFrameBufSize), before);
-    sim::Kernel::Get().ClearAsserts();
+    simulation().kernel().ClearAsserts();
 
     // A start that needs more than the start's own size, with the pool refusing it.
     ASSERT_EQ(Feed(StartChunk(3000)), VOXA_STATUS_PICTURE_INCOMPLETE);
-    sim::Kernel::Get().FailNthAllocation(1);
+    simulation().kernel().FailNthAllocation(1);
     ClearLines();
     EXPECT_EQ(Feed(StartChunk(0x5000)), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ctx.lAssembly, static_cast<LONG>(kWaiting));

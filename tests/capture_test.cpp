@@ -50,12 +50,10 @@ class CaptureTest : public VoxaTest {
 protected:
     void SetUp() override {
         VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
         device = std::make_unique<sim::Device>(&camera);
     }
     void TearDown() override {
         device.reset();
-        voxatest::TablesAtLoad().Restore();
         VoxaTest::TearDown();
     }
 
@@ -123,9 +121,9 @@ TEST_F(CaptureTest, ConfigurationSetsPipeRolesTransferSizesAndKeepsACopy) {
     EXPECT_EQ(TransferSize(record, 1), 4096u);
     ASSERT_NE(ctx()->pUsbInterfaceInfo, nullptr);
     EXPECT_EQ(std::memcmp(ctx()->pUsbInterfaceInfo, record.data(), record.size()), 0);
-    ASSERT_EQ(sim::Kernel::Get().LiveBlocks().size(), 1u);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocks()[0].tag, VOXA_POOL_TAG);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocks()[0].size, record.size());
+    ASSERT_EQ(sim::Kernel::Current().LiveBlocks().size(), 1u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocks()[0].tag, VOXA_POOL_TAG);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocks()[0].size, record.size());
     EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_ConfigureEx ++"), Trace(3, "VOXA_Configure ++"),
                                                  Trace(3, "VOXA_Configure -- ( 0x0 )"),
                                                  Trace(3, "VOXA_ConfigureEx -- ( 0x0 )")}));
@@ -139,10 +137,10 @@ TEST_F(CaptureTest, ConfigurationRefusesAShortListOrNoRecord) {
         bool record;
         ULONG listSize;
         bool list;
-    } cases[] = {{"one entry", true, 1, true},
-                 {"no entries", true, 0, true},
-                 {"no record", false, 2, true},
-                 {"no list", true, 2, false}};
+    } cases[] = {{.name = "one entry", .record = true, .listSize = 1, .list = true},
+                 {.name = "no entries", .record = true, .listSize = 0, .list = true},
+                 {.name = "no record", .record = false, .listSize = 2, .list = true},
+                 {.name = "no list", .record = true, .listSize = 2, .list = false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ClearLines();
@@ -155,7 +153,7 @@ TEST_F(CaptureTest, ConfigurationRefusesAShortListOrNoRecord) {
         EXPECT_EQ(list[0][0], 0xEE);
         EXPECT_EQ(list[1][1], 0xEE);
         EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
-        EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, 0u);
+        EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, 0u);
         EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_ConfigureEx ++"), Trace(1, "Invalid device"),
                                                      Trace(3, "VOXA_ConfigureEx -- ( 0xc00000bb )")}));
     }
@@ -165,7 +163,7 @@ TEST_F(CaptureTest, ConfigurationWithoutPoolWritesTheListButNotTheRecord) {
     std::vector<uint8_t> record = InterfaceRecord(2);
     const std::vector<uint8_t> before = record;
     UCHAR list[2][2] = {};
-    sim::Kernel::Get().FailNthAllocation(1);
+    sim::Kernel::Current().FailNthAllocation(1);
 
     EXPECT_EQ(ConfigureEx(&record, &list[0][0], 2), STATUS_INSUFFICIENT_RESOURCES);
 
@@ -178,7 +176,7 @@ TEST_F(CaptureTest, ConfigurationWithoutPoolWritesTheListButNotTheRecord) {
 
     // The version-1 routine writes the pipe indices all the same.
     LONG data = -1, sync = -1;
-    sim::Kernel::Get().FailNthAllocation(1);
+    sim::Kernel::Current().FailNthAllocation(1);
     EXPECT_EQ(CameraCallbacks.CamConfigure(nullptr, device->devCtx(),
                                            reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(record.data()), nullptr, &data,
                                            &sync),
@@ -197,8 +195,8 @@ TEST_F(CaptureTest, SecondConfigurationReplacesTheCopyWithoutLosingTheOld) {
 
     // the copy is replaced above: a handled case, not an assertion
     EXPECT_TRUE(AssertTexts().empty());
-    ASSERT_EQ(sim::Kernel::Get().LiveBlocks().size(), 1u);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocks()[0].size, larger.size());
+    ASSERT_EQ(sim::Kernel::Current().LiveBlocks().size(), 1u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocks()[0].size, larger.size());
     EXPECT_EQ(std::memcmp(ctx()->pUsbInterfaceInfo, larger.data(), larger.size()), 0);
     ExFreePool(ctx()->pUsbInterfaceInfo);
 }
@@ -211,11 +209,17 @@ TEST_F(CaptureTest, VersionOneConfigurationRefusesARecordOfFewerThanTwoPipes) {
         ULONG numberOfPipes;
         size_t length; // the Length word, and the buffer handed over
     } cases[] = {
-        {"one pipe", 1, 1, VOXA_USB_INTERFACE_SIZE(1)},
-        {"count says two, Length one", 1, 2, VOXA_USB_INTERFACE_SIZE(1)},
-        {"Length says two, count one", 2, 1, VOXA_USB_INTERFACE_SIZE(2)},
-        {"no pipes", 0, 0, VOXA_USB_INTERFACE_SIZE(0)},
-        {"Length shorter than the head", 0, 2, 8},
+        {.name = "one pipe", .pipesInBuffer = 1, .numberOfPipes = 1, .length = VOXA_USB_INTERFACE_SIZE(1)},
+        {.name = "count says two, Length one",
+         .pipesInBuffer = 1,
+         .numberOfPipes = 2,
+         .length = VOXA_USB_INTERFACE_SIZE(1)},
+        {.name = "Length says two, count one",
+         .pipesInBuffer = 2,
+         .numberOfPipes = 1,
+         .length = VOXA_USB_INTERFACE_SIZE(2)},
+        {.name = "no pipes", .pipesInBuffer = 0, .numberOfPipes = 0, .length = VOXA_USB_INTERFACE_SIZE(0)},
+        {.name = "Length shorter than the head", .pipesInBuffer = 0, .numberOfPipes = 2, .length = 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +239,7 @@ TEST_F(CaptureTest, VersionOneConfigurationRefusesARecordOfFewerThanTwoPipes) {
         EXPECT_EQ(data, -1);
         EXPECT_EQ(sync, -1);
         EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
-        EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, 0u);
+        EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, 0u);
         EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_Configure ++"), Trace(1, "Invalid device"),
                                                      Trace(3, "VOXA_Configure -- ( 0xc00000bb )")}));
     }
@@ -305,8 +309,9 @@ TEST_F(CaptureTest, BandwidthSelectsTheCameraFrameSizeByWidth) {
         LONG width, height;
         int index; // the camera frame-size index sent
         bool indexTrace;
-    } cases[] = {
-        {"320x240", 320, 240, 0, true}, {"160x128", 160, 128, 1, true}, {"640x480: no match", 640, 480, 0, false}};
+    } cases[] = {{.name = "320x240", .width = 320, .height = 240, .index = 0, .indexTrace = true},
+                 {.name = "160x128", .width = 160, .height = 128, .index = 1, .indexTrace = true},
+                 {.name = "640x480: no match", .width = 640, .height = 480, .index = 0, .indexTrace = false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ClearLines();
@@ -454,7 +459,7 @@ TEST_F(CaptureTest, OtherStreamNumbersAreAnsweredWithSuccessAndNothingElse) {
     EXPECT_EQ(table().CamFreeBandwidthEx(nullptr, ctx(), 1), STATUS_SUCCESS);
 
     EXPECT_TRUE(camera.requests().empty());
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, 0u);
+    EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, 0u);
     EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t *>(ctx()), reinterpret_cast<uint8_t *>(ctx() + 1)), before);
     EXPECT_EQ(Lines(), (std::vector<std::string>{
                            Trace(3, "VOXA_AllocateBandwidthEx ++"), Trace(3, "VOXA_AllocateBandwidthEx -- ( 0x0 )"),
@@ -468,7 +473,7 @@ TEST_F(CaptureTest, OtherStreamNumbersAreAnsweredWithSuccessAndNothingElse) {
 // ---------------------------------------------------------------------------------------
 
 TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUndoesIt) {
-    ASSERT_EQ(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 0u) << "an earlier test left the decoder started";
+    ASSERT_EQ(sim::Kernel::Current().LiveBlocksWithTag(kDecoderTag), 0u) << "an earlier test left the decoder started";
     ULONG length = 0;
     ASSERT_EQ(Allocate(FormatOf(320, 240), &length), STATUS_SUCCESS);
     ctx()->lWidth = 320;
@@ -491,8 +496,8 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
     ASSERT_NE(ctx()->pFrameBuf, nullptr);
     EXPECT_EQ(ctx()->pFrameBufPos, ctx()->pFrameBuf);
     EXPECT_EQ(ctx()->pFrameBufEnd, ctx()->pFrameBuf + kBuffer320x240);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
-    EXPECT_GE(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u); // JpegStartup readied a decoder
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
+    EXPECT_GE(sim::Kernel::Current().LiveBlocksWithTag(kDecoderTag), 1u); // JpegStartup readied a decoder
     EXPECT_TRUE(camera.streaming());
     EXPECT_EQ(Lines(),
               (std::vector<std::string>{Trace(3, "VOXA_StartVideoCaptureEx ++"), Trace(3, "VOXA_StartVideoCapture ++"),
@@ -515,7 +520,7 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
     EXPECT_EQ(ctx()->pFrameBufPos, nullptr);
     EXPECT_EQ(ctx()->pFrameBufEnd, nullptr);
     EXPECT_EQ(ctx()->lFrameBufSize, 0u);
-    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u); // frame buffer and decoder memory
+    EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, 0u); // frame buffer and decoder memory
     EXPECT_FALSE(camera.streaming());
     EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{{0x01, 5, 0}, kStreamingOn, kStreamingOff}));
     EXPECT_EQ(Lines(),
@@ -528,7 +533,7 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
 // Failures at each step of the start: the later steps do not happen, what was obtained stays
 // until the stop, and the stop always succeeds.
 TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
-    ASSERT_EQ(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 0u) << "an earlier test left the decoder started";
+    ASSERT_EQ(sim::Kernel::Current().LiveBlocksWithTag(kDecoderTag), 0u) << "an earlier test left the decoder started";
     struct Case {
         const char *name;
         std::function<void()> arrange;
@@ -537,35 +542,36 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         std::vector<std::vector<int>> requests;
         std::vector<std::string> lines;
     } cases[] = {
-        {"no frame buffer",
-         [] { sim::Kernel::Get().FailAllAllocations(true); },
-         STATUS_INSUFFICIENT_RESOURCES,
-         0,
-         {},
-         {Trace(3, "VOXA_StartVideoCapture ++"), Trace(1, "allocate frame buffer fail"),
-          Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
-        {"no buffer of the frame size: the start's own size",
-         [] { sim::Kernel::Get().FailNthAllocation(1); },
-         STATUS_SUCCESS,
-         0x4000,
-         {kStreamingOn},
-         {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0x0 )")}},
+        {.name = "no frame buffer",
+         .arrange = [] { sim::Kernel::Current().FailAllAllocations(true); },
+         .status = STATUS_INSUFFICIENT_RESOURCES,
+         .bufferHeld = 0,
+         .requests = {},
+         .lines = {Trace(3, "VOXA_StartVideoCapture ++"), Trace(1, "allocate frame buffer fail"),
+                   Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
+        {.name = "no buffer of the frame size: the start's own size",
+         .arrange = [] { sim::Kernel::Current().FailNthAllocation(1); },
+         .status = STATUS_SUCCESS,
+         .bufferHeld = 0x4000,
+         .requests = {kStreamingOn},
+         .lines = {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0x0 )")}},
         // The decoder's first allocation is the one JpegStartup makes for its first slot.
-        {"JpegStartup fails",
-         [] { sim::Kernel::Get().FailNthAllocation(2); },
-         STATUS_INSUFFICIENT_RESOURCES,
-         kBuffer320x240,
-         {},
-         {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
-        {"camera refuses streaming",
-         [this] {
-             camera.refuseRequest = 0x00;
-             camera.refuseSelector = 6;
-         },
-         static_cast<NTSTATUS>(0xC0000001),
-         kBuffer320x240,
-         {kStreamingOn},
-         {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc0000001 )")}},
+        {.name = "JpegStartup fails",
+         .arrange = [] { sim::Kernel::Current().FailNthAllocation(2); },
+         .status = STATUS_INSUFFICIENT_RESOURCES,
+         .bufferHeld = kBuffer320x240,
+         .requests = {},
+         .lines = {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
+        {.name = "camera refuses streaming",
+         .arrange =
+             [this] {
+                 camera.refuseRequest = 0x00;
+                 camera.refuseSelector = 6;
+             },
+         .status = static_cast<NTSTATUS>(0xC0000001),
+         .bufferHeld = kBuffer320x240,
+         .requests = {kStreamingOn},
+         .lines = {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc0000001 )")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,13 +580,13 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         ClearLines();
 
         EXPECT_EQ(CameraCallbacks.CamStartCapture(nullptr, device->devCtx()), c.status);
-        sim::Kernel::Get().FailAllAllocations(false);
+        sim::Kernel::Current().FailAllAllocations(false);
 
         EXPECT_EQ(Lines(), c.lines);
         EXPECT_EQ(Requests(), c.requests);
         EXPECT_EQ(ctx()->pFrameBuf != nullptr, c.bufferHeld != 0);
         EXPECT_EQ(ctx()->lFrameBufSize, c.bufferHeld);
-        EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), c.bufferHeld ? 1u : 0u);
+        EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), c.bufferHeld ? 1u : 0u);
         EXPECT_EQ(camera.streaming(), NT_SUCCESS(c.status));
         camera.refuseRequest = -2;
         camera.ClearRequests();
@@ -588,7 +594,7 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         // The stop returns the decoder reference the start took, also when the startup failed.
         EXPECT_EQ(Stop(), STATUS_SUCCESS);
         EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{kStreamingOff}));
-        EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u);
+        EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, 0u);
     }
 }
 
@@ -608,14 +614,14 @@ TEST_F(CaptureTest, StopsWithoutAStartSwitchStreamingOffAndReturnNoDecoderRefere
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
 
     EXPECT_EQ(recording.Calls(), (std::vector<Call>{kCallStreamingOff}));
-    EXPECT_GE(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u) << "the other camera's decoder went";
+    EXPECT_GE(sim::Kernel::Current().LiveBlocksWithTag(kDecoderTag), 1u) << "the other camera's decoder went";
     JpegShutdown();
     EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{kStreamingOff, kStreamingOn, kStreamingOff, kStreamingOff}));
     EXPECT_EQ(Lines(),
               (std::vector<std::string>{Trace(3, "VOXA_StopVideoCaptureEx ++"), Trace(3, "VOXA_StopVideoCapture ++"),
                                         Trace(3, "VOXA_StopVideoCapture -- ( 0x0 )"),
                                         Trace(3, "VOXA_StopVideoCaptureEx -- ( 0x0 )")}));
-    EXPECT_EQ(sim::Kernel::Get().Pool().frees, sim::Kernel::Get().Pool().totalAllocations);
+    EXPECT_EQ(sim::Kernel::Current().Pool().frees, sim::Kernel::Current().Pool().totalAllocations);
     EXPECT_EQ(ctx()->lFrameBufSize, 0u);
 }
 
@@ -633,7 +639,7 @@ TEST_F(CaptureTest, UninitialisationEndsACaptureStillRunning) {
     EXPECT_EQ(ctx()->pFrameBuf, nullptr);
     EXPECT_EQ(ctx()->lFrameBufSize, 0u);
     EXPECT_TRUE(Requests().empty());
-    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u);
+    EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, 0u);
     // The class extension's stop after it, if any, has nothing left to return.
     const voxatest::CallRecording recording;
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
@@ -645,19 +651,19 @@ TEST_F(CaptureTest, UninitialisationEndsACaptureStillRunning) {
 TEST_F(CaptureTest, StartSizesTheFrameBufferForTheLargestPublishedSize) {
     struct Case {
         LONG width, height;
-        bool only160x128; // the camera published 160x128 alone
+        bool only160x128 = false; // the camera published 160x128 alone
         ULONG size;
     } cases[] = {
-        {0, 0, false, kBuffer320x240},
-        {160, 128, false, kBuffer320x240},
-        {320, 240, false, kBuffer320x240},
-        {320, -240, false, kBuffer320x240},
-        {640, 480, false, 640 * 480 * 3 / 2 + 0x4000},
-        {4096, 4096, false, VOXA_MAX_FRAME_BUF_SIZE},
-        {0x7FFFFFFF, 0x7FFFFFFF, false, VOXA_MAX_FRAME_BUF_SIZE},
-        {160, 128, true, MAX_FRAME_SIZE},
-        {0, 0, true, MAX_FRAME_SIZE},
-        {320, 240, true, kBuffer320x240},
+        {.width = 0, .height = 0, .size = kBuffer320x240},
+        {.width = 160, .height = 128, .size = kBuffer320x240},
+        {.width = 320, .height = 240, .size = kBuffer320x240},
+        {.width = 320, .height = -240, .size = kBuffer320x240},
+        {.width = 640, .height = 480, .size = 640 * 480 * 3 / 2 + 0x4000},
+        {.width = 4096, .height = 4096, .size = VOXA_MAX_FRAME_BUF_SIZE},
+        {.width = 0x7FFFFFFF, .height = 0x7FFFFFFF, .size = VOXA_MAX_FRAME_BUF_SIZE},
+        {.width = 160, .height = 128, .only160x128 = true, .size = MAX_FRAME_SIZE},
+        {.width = 0, .height = 0, .only160x128 = true, .size = MAX_FRAME_SIZE},
+        {.width = 320, .height = 240, .only160x128 = true, .size = kBuffer320x240},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
@@ -672,7 +678,8 @@ TEST_F(CaptureTest, StartSizesTheFrameBufferForTheLargestPublishedSize) {
         ctx()->lHeight = c.height;
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         EXPECT_EQ(ctx()->lFrameBufSize, c.size);
-        ASSERT_EQ(sim::Kernel::Get().LiveBlocks().size() - sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u);
+        ASSERT_EQ(sim::Kernel::Current().LiveBlocks().size() - sim::Kernel::Current().LiveBlocksWithTag(kDecoderTag),
+                  1u);
         EXPECT_EQ(ctx()->bWaitHeader, 1);
         EXPECT_EQ(Stop(), STATUS_SUCCESS);
     }
@@ -689,9 +696,9 @@ TEST_F(CaptureTest, SecondStartReleasesTheBufferItStillHolds) {
         EXPECT_EQ(recording.Calls(), (std::vector<Call>{Call::Free(first), kCallStreamingOn}));
     }
 
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
-    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u) << "one stop returns the one reference";
+    EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, 0u) << "one stop returns the one reference";
 }
 
 } // namespace

@@ -24,10 +24,16 @@ struct StatedSize {
     uint32_t frameBytes, bytesPerSecond, bitRate;
 };
 constexpr StatedSize kStatedSizes[] = {
-    {320, 240, 230400, 3456000, 27648000},     {160, 128, 61440, 921600, 7372800},
-    {176, 144, 76032, 1140480, 9123840},       {352, 288, 304128, 4561920, 36495360},
-    {322, 240, 232320, 3484800, 27878400}, // 966-byte rows padded to 968
-    {4096, 240, 2949120, 44236800, 353894400},
+    {.w = 320, .h = 240, .frameBytes = 230400, .bytesPerSecond = 3456000, .bitRate = 27648000},
+    {.w = 160, .h = 128, .frameBytes = 61440, .bytesPerSecond = 921600, .bitRate = 7372800},
+    {.w = 176, .h = 144, .frameBytes = 76032, .bytesPerSecond = 1140480, .bitRate = 9123840},
+    {.w = 352, .h = 288, .frameBytes = 304128, .bytesPerSecond = 4561920, .bitRate = 36495360},
+    {.w = 322,
+     .h = 240,
+     .frameBytes = 232320,
+     .bytesPerSecond = 3484800,
+     .bitRate = 27878400}, // 966-byte rows padded to 968
+    {.w = 4096, .h = 240, .frameBytes = 2949120, .bytesPerSecond = 44236800, .bitRate = 353894400},
 };
 
 // The record as it must read after a camera size w x h was written into `before`: only the
@@ -68,13 +74,9 @@ protected:
 
     void SetUp() override {
         VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
         before = voxatest::DescriptorTables::Take();
     }
-    void TearDown() override {
-        voxatest::TablesAtLoad().Restore();
-        VoxaTest::TearDown();
-    }
+    void TearDown() override { VoxaTest::TearDown(); }
 
     // Initialise the camera with a device context that holds other values first, so that
     // the reset is visible too.
@@ -97,7 +99,8 @@ protected:
 
     std::vector<std::string> AssertTexts() {
         std::vector<std::string> texts;
-        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) texts.push_back(a.file + ": " + a.condition);
+        for (const sim::AssertRecord &a : sim::Kernel::Current().Asserts())
+            texts.push_back(a.file + ": " + a.condition);
         return texts;
     }
 
@@ -117,25 +120,41 @@ TEST_F(ParamTest, EveryVendorRequestGoesOutWithItsExactFields) {
         Bytes data;
     };
     const Case cases[] = {
-        {"brightness 8",
-         [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wBrightnessSel, 8); },
-         0x01,
-         1,
-         {0x00, 0x08}},
-        {"contrast 6",
-         [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wContrastSel, 6); },
-         0x01,
-         2,
-         {0x00, 0x06}},
-        {"hue 0",
-         [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wHueSel, 0); },
-         0x01,
-         3,
-         {0x00, 0x00}},
-        {"frame size 1", [](PDEV_CTX c) { return VOXA_SendFrameSize(c, 1); }, 0x01, 5, {0x00, 0x01}},
-        {"frame size 0", [](PDEV_CTX c) { return VOXA_SendFrameSize(c, 0); }, 0x01, 5, {0x00, 0x00}},
-        {"streaming on", [](PDEV_CTX c) { return VOXA_SendStreaming(c, TRUE); }, 0x00, 6, {0x00, 0x01}},
-        {"streaming off", [](PDEV_CTX c) { return VOXA_SendStreaming(c, FALSE); }, 0x00, 6, {0x00, 0x00}},
+        {.name = "brightness 8",
+         .send = [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wBrightnessSel, 8); },
+         .request = 0x01,
+         .value = 1,
+         .data = {0x00, 0x08}},
+        {.name = "contrast 6",
+         .send = [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wContrastSel, 6); },
+         .request = 0x01,
+         .value = 2,
+         .data = {0x00, 0x06}},
+        {.name = "hue 0",
+         .send = [](PDEV_CTX c) { return VOXA_SendPictureControl(c, VendorCmdTable.wHueSel, 0); },
+         .request = 0x01,
+         .value = 3,
+         .data = {0x00, 0x00}},
+        {.name = "frame size 1",
+         .send = [](PDEV_CTX c) { return VOXA_SendFrameSize(c, 1); },
+         .request = 0x01,
+         .value = 5,
+         .data = {0x00, 0x01}},
+        {.name = "frame size 0",
+         .send = [](PDEV_CTX c) { return VOXA_SendFrameSize(c, 0); },
+         .request = 0x01,
+         .value = 5,
+         .data = {0x00, 0x00}},
+        {.name = "streaming on",
+         .send = [](PDEV_CTX c) { return VOXA_SendStreaming(c, TRUE); },
+         .request = 0x00,
+         .value = 6,
+         .data = {0x00, 0x01}},
+        {.name = "streaming off",
+         .send = [](PDEV_CTX c) { return VOXA_SendStreaming(c, FALSE); },
+         .request = 0x00,
+         .value = 6,
+         .data = {0x00, 0x00}},
     };
     for (const Case &c : cases) {
         camera.ClearRequests();
@@ -175,13 +194,55 @@ TEST_F(ParamTest, VendorRequestsWaitBelowDispatchLevelAndAreDeferredAtIt) {
         bool applied; // the read's block reached the driver
     };
     const Case cases[] = {
-        {"answered at once", false, false, PASSIVE_LEVEL, STATUS_SUCCESS, 0, true},
-        {"refused at once", false, true, PASSIVE_LEVEL, kRefused, 0, false},
-        {"answered after pending", true, false, PASSIVE_LEVEL, STATUS_SUCCESS, 1, true},
-        {"refused after pending", true, true, PASSIVE_LEVEL, kRefused, 1, false},
-        {"deferred at APC_LEVEL", false, false, APC_LEVEL, STATUS_SUCCESS, 1, true},
-        {"deferred at DISPATCH_LEVEL", false, false, DISPATCH_LEVEL, STATUS_SUCCESS, 0, false},
-        {"deferred and refused at DISPATCH_LEVEL", false, true, DISPATCH_LEVEL, STATUS_SUCCESS, 0, false},
+        {.name = "answered at once",
+         .pend = false,
+         .refuse = false,
+         .irql = PASSIVE_LEVEL,
+         .status = STATUS_SUCCESS,
+         .waits = 0,
+         .applied = true},
+        {.name = "refused at once",
+         .pend = false,
+         .refuse = true,
+         .irql = PASSIVE_LEVEL,
+         .status = kRefused,
+         .waits = 0,
+         .applied = false},
+        {.name = "answered after pending",
+         .pend = true,
+         .refuse = false,
+         .irql = PASSIVE_LEVEL,
+         .status = STATUS_SUCCESS,
+         .waits = 1,
+         .applied = true},
+        {.name = "refused after pending",
+         .pend = true,
+         .refuse = true,
+         .irql = PASSIVE_LEVEL,
+         .status = kRefused,
+         .waits = 1,
+         .applied = false},
+        {.name = "deferred at APC_LEVEL",
+         .pend = false,
+         .refuse = false,
+         .irql = APC_LEVEL,
+         .status = STATUS_SUCCESS,
+         .waits = 1,
+         .applied = true},
+        {.name = "deferred at DISPATCH_LEVEL",
+         .pend = false,
+         .refuse = false,
+         .irql = DISPATCH_LEVEL,
+         .status = STATUS_SUCCESS,
+         .waits = 0,
+         .applied = false},
+        {.name = "deferred and refused at DISPATCH_LEVEL",
+         .pend = false,
+         .refuse = true,
+         .irql = DISPATCH_LEVEL,
+         .status = STATUS_SUCCESS,
+         .waits = 0,
+         .applied = false},
     };
     sim::CameraDescription d;
     d.brightness = 7;
@@ -192,11 +253,11 @@ TEST_F(ParamTest, VendorRequestsWaitBelowDispatchLevelAndAreDeferredAtIt) {
             camera.SetDescription(d);
             camera.ClearRequests();
             camera.refuseRequest = c.refuse ? -1 : -2;
-            sim::Kernel::Get().ClearAsserts();
+            sim::Kernel::Current().ClearAsserts();
             device.pendVendorRequests = c.pend;
-            const size_t waitsBefore = sim::Kernel::Get().Waits();
+            const size_t waitsBefore = sim::Kernel::Current().Waits();
             const size_t deferredBefore = device.deferredRequests();
-            const size_t blocksBefore = sim::Kernel::Get().Pool().liveBlocks;
+            const size_t blocksBefore = sim::Kernel::Current().Pool().liveBlocks;
             NTSTATUS status;
             {
                 sim::IrqlScope irql(c.irql);
@@ -206,7 +267,7 @@ TEST_F(ParamTest, VendorRequestsWaitBelowDispatchLevelAndAreDeferredAtIt) {
             device.FlushDeferred();
             device.pendVendorRequests = false;
             EXPECT_EQ(status, c.status);
-            EXPECT_EQ(sim::Kernel::Get().Waits() - waitsBefore, c.waits);
+            EXPECT_EQ(sim::Kernel::Current().Waits() - waitsBefore, c.waits);
             EXPECT_EQ(device.deferredRequests() - deferredBefore, c.irql > PASSIVE_LEVEL ? 1u : 0u);
             EXPECT_EQ(camera.requests().size(), 1u);
             if (read) {
@@ -214,13 +275,21 @@ TEST_F(ParamTest, VendorRequestsWaitBelowDispatchLevelAndAreDeferredAtIt) {
             } else if (!c.refuse) {
                 EXPECT_EQ(camera.control(2), 5);
             }
-            // Only the completion of a deferred request has something to say afterwards.
-            EXPECT_EQ(Lines(), c.irql == DISPATCH_LEVEL && c.refuse
-                                   ? std::vector<std::string>{"VOXA(IRQL 02): !WARNING! Deferred VenCmd(status: "
-                                                              "0xc0000001 )!\n"}
-                                   : std::vector<std::string>{});
+            // Only the completion of a deferred request has something to say afterwards: a
+            // warning that carries the camera's refusal. Its wording and the IRQL the class
+            // extension completes it at are nobody's contract.
+            const std::vector<std::string> after = Lines();
+            if (c.irql == DISPATCH_LEVEL && c.refuse) {
+                EXPECT_EQ(after.size(), 1u) << AllLines();
+                for (const std::string &line : after) {
+                    EXPECT_NE(line.find("!WARNING! "), std::string::npos) << line;
+                    EXPECT_NE(line.find("0xc0000001"), std::string::npos) << line;
+                }
+            } else {
+                EXPECT_TRUE(after.empty()) << AllLines();
+            }
             EXPECT_EQ(AssertTexts(), std::vector<std::string>{});
-            EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, blocksBefore) << "deferred contexts returned";
+            EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, blocksBefore) << "deferred contexts returned";
         }
     }
     camera.refuseRequest = -2;
@@ -250,8 +319,8 @@ struct BlockCase {
     std::vector<sim::FrameSize> slots;
     uint32_t frameSizeCount;
     std::vector<uint32_t> frameWidths;
-    LONG brightness;                   // 4 when the picture values were not applied
-    std::vector<std::string> refusals; // level-2 texts, in order; none: applied whole
+    LONG brightness = 5;                    // the camera's; 4 when the picture values were not applied
+    std::vector<std::string> refusals = {}; // level-2 texts, in order; none: applied whole
     std::vector<std::string> asserts = {};
     LONG brightnessMin = 0, brightnessMax = 8; // published brightness range
     LONG brightnessDefault = 4;
@@ -289,248 +358,240 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
     const char *const noPicture9 = "Parameter block of 9 bytes refused: no picture values";
 
     const BlockCase cases[] = {
-        {"default 0: camera order", sizes(builtIn), builtIn, 2, {320, 160}, 5, {}},
-        {"default 1: default first, FrameWidths in camera order",
-         sizes({{160, 128}, {320, 240}}, 1),
-         builtIn,
-         2,
-         {160, 320},
-         5,
-         {}},
-        {"count 1", sizes({{176, 144}}), {{176, 144}}, 1, {176}, 5, {}},
-        {"count 0: nothing offered, nothing published",
-         sizes({}),
-         {},
-         0,
-         {},
-         5,
-         {"No frame size published: 0 offered"}},
-        {"skip count 3: default at 30, count at 32, first width at 34",
-         described([](sim::CameraDescription &d) {
+        {.name = "default 0: camera order",
+         .shape = sizes(builtIn),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160}},
+        {.name = "default 1: default first, FrameWidths in camera order",
+         .shape = sizes({{160, 128}, {320, 240}}, 1),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {160, 320}},
+        {.name = "count 1",
+         .shape = sizes({{176, 144}}),
+         .slots = {{176, 144}},
+         .frameSizeCount = 1,
+         .frameWidths = {176}},
+        {.name = "count 0: nothing offered, nothing published",
+         .shape = sizes({}),
+         .slots = {},
+         .frameSizeCount = 0,
+         .frameWidths = {},
+         .refusals = {"No frame size published: 0 offered"}},
+        {.name = "skip count 3: default at 30, count at 32, first width at 34",
+         .shape = described([](sim::CameraDescription &d) {
              d.skipWords = {0x0001, 0x0002, 0xFFFF};
              d.sizes = {{352, 288}, {176, 144}};
          }),
-         {{352, 288}, {176, 144}},
-         2,
-         {352, 176},
-         5,
-         {}},
-        {"width 322 is reported and published with padded rows",
-         sizes({{322, 240}, {160, 128}}),
-         {{322, 240}, {160, 128}},
-         2,
-         {322, 160},
-         5,
-         {}},
-        {"width 4096 is within what the decoder fills", sizes({{4096, 240}}), {{4096, 240}}, 1, {4096}, 5, {}},
-        {"length word above the bytes received is reported",
-         described([](sim::CameraDescription &d) { d.lengthWordOverride = 0xFFFF; }),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {}},
-        {"count 3: the first two sizes fill the two records",
-         sizes({{320, 240}, {160, 128}, {640, 480}}),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {"Frame sizes 2 to 2 refused: only 2 format slots"}},
-        {"count 5 with default 4: the default has no slot",
-         sizes(five, 4),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {"Frame sizes 2 to 4 refused: only 2 format slots", "Default frame size 4 refused"}},
-        {"count 4 with default 0",
-         sizes(four),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {"Frame sizes 2 to 3 refused: only 2 format slots"}},
-        {"count 5 with default 1",
-         sizes(five, 1),
-         {{160, 128}, {320, 240}},
-         2,
-         {320, 160},
-         5,
-         {"Frame sizes 2 to 4 refused: only 2 format slots"}},
-        {"count word 0xFFFF",
-         described([](sim::CameraDescription &d) { d.countOverride = 0xFFFF; }),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {"Frame sizes 2 to 65534 refused: only 2 format slots"}},
-        {"default index equal to the count",
-         sizes(builtIn, 2),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {"Default frame size 2 refused"}},
-        {"default index 0xFFFF",
-         sizes(builtIn, 0xFFFF),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {"Default frame size 65535 refused"}},
-        {"default index 1 of count 1: 176x144 is not stretched into another size",
-         sizes({{176, 144}}, 1),
-         {{176, 144}},
-         1,
-         {176},
-         5,
-         {"Default frame size 1 refused"}},
-        {"zero width",
-         sizes({{0, 240}, {160, 128}}),
-         {{160, 128}},
-         2,
-         {0, 160},
-         5,
-         {"Frame size 0 (0x240) refused: not deliverable", "Default frame size 0 refused"}},
-        {"zero height",
-         sizes({{320, 0}}),
-         {},
-         1,
-         {0},
-         5,
-         {"Frame size 0 (320x0) refused: not deliverable", "Default frame size 0 refused",
-          "No frame size published: 1 offered"}},
-        {"wider than the decoder fills; the default stays first",
-         sizes({{4100, 240}, {160, 128}}, 1),
-         {{160, 128}},
-         2,
-         {0, 160},
-         5,
-         {"Frame size 0 (4100x240) refused: not deliverable"}},
-        {"65532x21847: its byte count wraps",
-         sizes({{65532, 21847}}),
-         {},
-         1,
-         {0},
-         5,
-         {"Frame size 0 (65532x21847) refused: not deliverable", "Default frame size 0 refused",
-          "No frame size published: 1 offered"}},
-        {"4096x4096: its bit rate wraps",
-         sizes({{4096, 4096}, {160, 128}}),
-         {{160, 128}},
-         2,
-         {0, 160},
-         5,
-         {"Frame size 0 (4096x4096) refused: not deliverable", "Default frame size 0 refused"}},
-        {"skip count runs the second size past 256 bytes",
-         described([](sim::CameraDescription &d) { d.skipWords.assign(112, 0); }),
-         {{320, 240}},
-         2,
-         {320, 0},
-         5,
-         {"Frame size 1 refused: past the 256 bytes received"}},
-        {"skip count 112: a zero first size, the second past the end",
-         raw(skipPastEnd),
-         {},
-         2,
-         {0, 0},
-         0,
-         {"Frame size 0 (0x0) refused: not deliverable", "Frame size 1 refused: past the 256 bytes received",
-          "Default frame size 0 refused", "No frame size published: 2 offered"},
-         {},
-         0,
-         0,
-         0},
-        {"skip count 0xFFFF: ranges of 65535 refused, sizes kept",
-         raw(Bytes(256, 0xFF)),
-         builtIn,
-         2,
-         {320, 160},
-         8,
-         {"Brightness range 65535 to 65535 refused: built-in 0 to 8 kept", "Brightness value 65535 refused: 8 taken",
-          "Contrast range 65535 to 65535 refused: built-in 0 to 6 kept", "Contrast value 65535 refused: 6 taken",
-          "Hue range 65535 to 65535 refused: built-in 0 to 6 kept", "Hue value 65535 refused: 6 taken",
-          "Frame sizes refused: past the 256 bytes received"}},
-        {"brightness 0..15 taken", brightness(12, 0, 15), builtIn, 2, {320, 160}, 12, {}, {}, 0, 15},
-        {"brightness 0..255: the most one byte carries",
-         brightness(255, 0, 255),
-         builtIn,
-         2,
-         {320, 160},
-         255,
-         {},
-         {},
-         0,
-         255},
-        {"brightness 5..5: the default is brought within",
-         brightness(5, 5, 5),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {},
-         {},
-         5,
-         5,
-         5},
-        {"brightness 10..2 is empty: built-in kept",
-         brightness(5, 10, 2),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {"Brightness range 10 to 2 refused: built-in 0 to 8 kept"}},
-        {"brightness 0..256 does not fit a byte",
-         brightness(5, 0, 256),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {"Brightness range 0 to 256 refused: built-in 0 to 8 kept"}},
-        {"brightness 1 below 2..15: the nearest bound taken",
-         brightness(1, 2, 15),
-         builtIn,
-         2,
-         {320, 160},
-         2,
-         {"Brightness value 1 refused: 2 taken"},
-         {},
-         2,
-         15},
-        {"answer stops inside the last height",
-         described([](sim::CameraDescription &) {}, 35),
-         {{320, 240}},
-         2,
-         {320, 0},
-         5,
-         {"Frame size 1 refused: past the 35 bytes received"}},
-        {"answer stops before the count",
-         described([](sim::CameraDescription &) {}, 26),
-         builtIn,
-         2,
-         {320, 160},
-         5,
-         {"Frame sizes refused: past the 26 bytes received"}},
-        {"answer stops inside the picture words",
-         described([](sim::CameraDescription &) {}, 9),
-         builtIn,
-         2,
-         {320, 160},
-         4,
-         {noPicture9}},
-        {"one byte received",
-         described([](sim::CameraDescription &) {}, 1),
-         builtIn,
-         2,
-         {320, 160},
-         4,
-         {"Parameter block of 1 bytes refused: no picture values"}},
+         .slots = {{352, 288}, {176, 144}},
+         .frameSizeCount = 2,
+         .frameWidths = {352, 176}},
+        {.name = "width 322 is reported and published with padded rows",
+         .shape = sizes({{322, 240}, {160, 128}}),
+         .slots = {{322, 240}, {160, 128}},
+         .frameSizeCount = 2,
+         .frameWidths = {322, 160}},
+        {.name = "width 4096 is within what the decoder fills",
+         .shape = sizes({{4096, 240}}),
+         .slots = {{4096, 240}},
+         .frameSizeCount = 1,
+         .frameWidths = {4096}},
+        {.name = "length word above the bytes received is reported",
+         .shape = described([](sim::CameraDescription &d) { d.lengthWordOverride = 0xFFFF; }),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160}},
+        {.name = "count 3: the first two sizes fill the two records",
+         .shape = sizes({{320, 240}, {160, 128}, {640, 480}}),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .refusals = {"Frame sizes 2 to 2 refused: only 2 format slots"}},
+        {.name = "count 5 with default 4: the default has no slot",
+         .shape = sizes(five, 4),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .refusals = {"Frame sizes 2 to 4 refused: only 2 format slots", "Default frame size 4 refused"}},
+        {.name = "count 4 with default 0",
+         .shape = sizes(four),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .refusals = {"Frame sizes 2 to 3 refused: only 2 format slots"}},
+        {.name = "count 5 with default 1",
+         .shape = sizes(five, 1),
+         .slots = {{160, 128}, {320, 240}},
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .refusals = {"Frame sizes 2 to 4 refused: only 2 format slots"}},
+        {.name = "count word 0xFFFF",
+         .shape = described([](sim::CameraDescription &d) { d.countOverride = 0xFFFF; }),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .refusals = {"Frame sizes 2 to 65534 refused: only 2 format slots"}},
+        {.name = "default index equal to the count",
+         .shape = sizes(builtIn, 2),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .refusals = {"Default frame size 2 refused"}},
+        {.name = "default index 0xFFFF",
+         .shape = sizes(builtIn, 0xFFFF),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .refusals = {"Default frame size 65535 refused"}},
+        {.name = "default index 1 of count 1: 176x144 is not stretched into another size",
+         .shape = sizes({{176, 144}}, 1),
+         .slots = {{176, 144}},
+         .frameSizeCount = 1,
+         .frameWidths = {176},
+         .refusals = {"Default frame size 1 refused"}},
+        {.name = "zero width",
+         .shape = sizes({{0, 240}, {160, 128}}),
+         .slots = {{160, 128}},
+         .frameSizeCount = 2,
+         .frameWidths = {0, 160},
+         .refusals = {"Frame size 0 (0x240) refused: not deliverable", "Default frame size 0 refused"}},
+        {.name = "zero height",
+         .shape = sizes({{320, 0}}),
+         .slots = {},
+         .frameSizeCount = 1,
+         .frameWidths = {0},
+         .refusals = {"Frame size 0 (320x0) refused: not deliverable", "Default frame size 0 refused",
+                      "No frame size published: 1 offered"}},
+        {.name = "wider than the decoder fills; the default stays first",
+         .shape = sizes({{4100, 240}, {160, 128}}, 1),
+         .slots = {{160, 128}},
+         .frameSizeCount = 2,
+         .frameWidths = {0, 160},
+         .refusals = {"Frame size 0 (4100x240) refused: not deliverable"}},
+        {.name = "65532x21847: its byte count wraps",
+         .shape = sizes({{65532, 21847}}),
+         .slots = {},
+         .frameSizeCount = 1,
+         .frameWidths = {0},
+         .refusals = {"Frame size 0 (65532x21847) refused: not deliverable", "Default frame size 0 refused",
+                      "No frame size published: 1 offered"}},
+        {.name = "4096x4096: its bit rate wraps",
+         .shape = sizes({{4096, 4096}, {160, 128}}),
+         .slots = {{160, 128}},
+         .frameSizeCount = 2,
+         .frameWidths = {0, 160},
+         .refusals = {"Frame size 0 (4096x4096) refused: not deliverable", "Default frame size 0 refused"}},
+        {.name = "skip count runs the second size past 256 bytes",
+         .shape = described([](sim::CameraDescription &d) { d.skipWords.assign(112, 0); }),
+         .slots = {{320, 240}},
+         .frameSizeCount = 2,
+         .frameWidths = {320, 0},
+         .refusals = {"Frame size 1 refused: past the 256 bytes received"}},
+        {.name = "skip count 112: a zero first size, the second past the end",
+         .shape = raw(skipPastEnd),
+         .slots = {},
+         .frameSizeCount = 2,
+         .frameWidths = {0, 0},
+         .brightness = 0,
+         .refusals = {"Frame size 0 (0x0) refused: not deliverable",
+                      "Frame size 1 refused: past the 256 bytes received", "Default frame size 0 refused",
+                      "No frame size published: 2 offered"},
+         .asserts = {},
+         .brightnessMin = 0,
+         .brightnessMax = 0,
+         .brightnessDefault = 0},
+        {.name = "skip count 0xFFFF: ranges of 65535 refused, sizes kept",
+         .shape = raw(Bytes(256, 0xFF)),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .brightness = 8,
+         .refusals = {"Brightness range 65535 to 65535 refused: built-in 0 to 8 kept",
+                      "Brightness value 65535 refused: 8 taken",
+                      "Contrast range 65535 to 65535 refused: built-in 0 to 6 kept",
+                      "Contrast value 65535 refused: 6 taken", "Hue range 65535 to 65535 refused: built-in 0 to 6 kept",
+                      "Hue value 65535 refused: 6 taken", "Frame sizes refused: past the 256 bytes received"}},
+        {.name = "brightness 0..15 taken",
+         .shape = brightness(12, 0, 15),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .brightness = 12,
+         .asserts = {},
+         .brightnessMin = 0,
+         .brightnessMax = 15},
+        {.name = "brightness 0..255: the most one byte carries",
+         .shape = brightness(255, 0, 255),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .brightness = 255,
+         .asserts = {},
+         .brightnessMin = 0,
+         .brightnessMax = 255},
+        {.name = "brightness 5..5: the default is brought within",
+         .shape = brightness(5, 5, 5),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .asserts = {},
+         .brightnessMin = 5,
+         .brightnessMax = 5,
+         .brightnessDefault = 5},
+        {.name = "brightness 10..2 is empty: built-in kept",
+         .shape = brightness(5, 10, 2),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .refusals = {"Brightness range 10 to 2 refused: built-in 0 to 8 kept"}},
+        {.name = "brightness 0..256 does not fit a byte",
+         .shape = brightness(5, 0, 256),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .refusals = {"Brightness range 0 to 256 refused: built-in 0 to 8 kept"}},
+        {.name = "brightness 1 below 2..15: the nearest bound taken",
+         .shape = brightness(1, 2, 15),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .brightness = 2,
+         .refusals = {"Brightness value 1 refused: 2 taken"},
+         .asserts = {},
+         .brightnessMin = 2,
+         .brightnessMax = 15},
+        {.name = "answer stops inside the last height",
+         .shape = described([](sim::CameraDescription &) {}, 35),
+         .slots = {{320, 240}},
+         .frameSizeCount = 2,
+         .frameWidths = {320, 0},
+         .refusals = {"Frame size 1 refused: past the 35 bytes received"}},
+        {.name = "answer stops before the count",
+         .shape = described([](sim::CameraDescription &) {}, 26),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .refusals = {"Frame sizes refused: past the 26 bytes received"}},
+        {.name = "answer stops inside the picture words",
+         .shape = described([](sim::CameraDescription &) {}, 9),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .brightness = 4,
+         .refusals = {noPicture9}},
+        {.name = "one byte received",
+         .shape = described([](sim::CameraDescription &) {}, 1),
+         .slots = builtIn,
+         .frameSizeCount = 2,
+         .frameWidths = {320, 160},
+         .brightness = 4,
+         .refusals = {"Parameter block of 1 bytes refused: no picture values"}},
     };
     for (const BlockCase &c : cases) {
         SCOPED_TRACE(c.name);
         voxatest::TablesAtLoad().Restore();
-        sim::Kernel::Get().ClearAsserts();
+        sim::Kernel::Current().ClearAsserts();
         ClearLines();
         camera.answerLength = -1;
         c.shape(camera);
@@ -588,9 +649,9 @@ TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
         LONG min, max;
     };
     const Range ranges[] = {
-        {"brightness", BrightnessRange, 2, 15},
-        {"contrast", ContrastRange, 1, 254},
-        {"hue", HueRange, 3, 4},
+        {.name = "brightness", .actual = BrightnessRange, .min = 2, .max = 15},
+        {.name = "contrast", .actual = ContrastRange, .min = 1, .max = 254},
+        {.name = "hue", .actual = HueRange, .min = 3, .max = 4},
     };
     for (const Range &r : ranges) {
         EXPECT_EQ(r.actual.Bounds.SignedMinimum, r.min) << r.name;
@@ -608,7 +669,7 @@ TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
     EXPECT_EQ(Slot(0).VideoInfoHeader.bmiHeader.biSizeImage, 230400u);
     EXPECT_EQ(Slot(1).VideoInfoHeader.dwBitRate, 7372800u);
     EXPECT_EQ(Slot(0).VideoInfoHeader.AvgTimePerFrame, 666666);
-    EXPECT_TRUE(sim::Kernel::Get().Asserts().empty());
+    EXPECT_TRUE(sim::Kernel::Current().Asserts().empty());
 }
 
 // The parser is handed exactly the bytes received: under the sanitizers a read past them
@@ -623,7 +684,7 @@ TEST_F(ParamTest, ParserReadsOnlyTheBytesItIsGiven) {
     }
     Bytes skip = {0x00, 0x24, 0, 4, 0, 0, 0, 8, 0, 3, 0, 0, 0, 6, 0, 0, 0, 0, 0, 6, 0, 0, 0xFF, 0xFF};
     EXPECT_FALSE(VOXA_ParseCameraParam(ctx(), skip.data(), static_cast<ULONG>(skip.size())));
-    sim::Kernel::Get().ClearAsserts();
+    sim::Kernel::Current().ClearAsserts();
     EXPECT_FALSE(VOXA_ParseCameraParam(nullptr, const_cast<uint8_t *>(full.data()), static_cast<ULONG>(full.size())));
     EXPECT_EQ(AssertTexts(), std::vector<std::string>{"Param: pDevCtx != NULL"});
 }
@@ -650,17 +711,18 @@ TEST_F(ParamTest, ReportedLengthAboveTheBufferIsTakenAs256Bytes) {
         std::vector<std::string> asserts = {};
     };
     const Case cases[] = {
-        {"whole block, length word 300: above the 256 bytes held",
-         [&](sim::VirtualCamera &cam) { cam.SetDescription(whole); }, true},
-        {"second size beyond byte 256: the first is published alone",
-         [&](sim::VirtualCamera &cam) { cam.SetRawParameterBlock(crossing); },
-         false,
-         {}},
+        {.name = "whole block, length word 300: above the 256 bytes held",
+         .shape = [&](sim::VirtualCamera &cam) { cam.SetDescription(whole); },
+         .applied = true},
+        {.name = "second size beyond byte 256: the first is published alone",
+         .shape = [&](sim::VirtualCamera &cam) { cam.SetRawParameterBlock(crossing); },
+         .applied = false,
+         .asserts = {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         voxatest::TablesAtLoad().Restore();
-        sim::Kernel::Get().ClearAsserts();
+        sim::Kernel::Current().ClearAsserts();
         ClearLines();
         c.shape(camera);
         camera.reportedLengthOverride = 300;
@@ -692,10 +754,30 @@ TEST_F(ParamTest, VirtualCameraReadsTwoBytePayloadsAsOneBigEndianWord) {
         int frameSizeIndex, brightness; // the camera's state afterwards
     };
     const Case cases[] = {
-        {"frame size 0x0001", 5, {0x00, 0x01}, STATUS_SUCCESS, 1, 4},
-        {"frame size 0x0105", 5, {0x01, 0x05}, STATUS_UNSUCCESSFUL, 1, 4},
-        {"brightness 0x0105", 1, {0x01, 0x05}, STATUS_UNSUCCESSFUL, 1, 4},
-        {"brightness 0x00FF", 1, {0x00, 0xFF}, STATUS_SUCCESS, 1, 0xFF},
+        {.name = "frame size 0x0001",
+         .selector = 5,
+         .data = {0x00, 0x01},
+         .status = STATUS_SUCCESS,
+         .frameSizeIndex = 1,
+         .brightness = 4},
+        {.name = "frame size 0x0105",
+         .selector = 5,
+         .data = {0x01, 0x05},
+         .status = STATUS_UNSUCCESSFUL,
+         .frameSizeIndex = 1,
+         .brightness = 4},
+        {.name = "brightness 0x0105",
+         .selector = 1,
+         .data = {0x01, 0x05},
+         .status = STATUS_UNSUCCESSFUL,
+         .frameSizeIndex = 1,
+         .brightness = 4},
+        {.name = "brightness 0x00FF",
+         .selector = 1,
+         .data = {0x00, 0xFF},
+         .status = STATUS_SUCCESS,
+         .frameSizeIndex = 1,
+         .brightness = 0xFF},
     };
     for (const Case &c : cases) {
         Bytes data = c.data;
@@ -721,7 +803,7 @@ TEST_F(ParamTest, FailedReadKeepsDefaultsAndTablesAndReleasesTheInterfaceCopy) {
 
     EXPECT_EQ(Initialize(), camera.refuseStatus);
     EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
     EXPECT_EQ(ctx()->lBrightness, 4);
     EXPECT_EQ(ctx()->lContrast, 3);
     EXPECT_EQ(ctx()->lHue, 0);
@@ -742,7 +824,7 @@ TEST_F(ParamTest, UninitialisationReleasesTheInterfaceCopyOnce) {
     EXPECT_EQ(VOXA_UnInitialize(nullptr, device.devCtx()), STATUS_SUCCESS);
     EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
     EXPECT_EQ(VOXA_UnInitialize(nullptr, device.devCtx()), STATUS_SUCCESS);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
 }
 
 // ---------------- through the simulated stream class ----------------

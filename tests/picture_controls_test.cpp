@@ -58,23 +58,41 @@ TEST(PictureControls, MappingOnPlainColours) {
         uint8_t in[3];
         int out[3]; // expected, within one level
     } cases[] = {
-        {"built-in power-on values: unchanged", {}, {201, 99, 7}, {201, 99, 7}},
-        {"brightness at its minimum: luma -64", {{0, 0, 8}, {3, 0, 6}, {0, 0, 6}}, {128, 128, 128}, {64, 64, 64}},
-        {"brightness at its maximum: luma +64", {{8, 0, 8}, {3, 0, 6}, {0, 0, 6}}, {128, 128, 128}, {192, 192, 192}},
-        {"brightness one step above the middle", {{5, 0, 8}, {3, 0, 6}, {0, 0, 6}}, {100, 100, 100}, {116, 116, 116}},
-        {"brightness below its range counts as its minimum",
-         {{0, 2, 10}, {3, 0, 6}, {0, 0, 6}},
-         {128, 128, 128},
-         {64, 64, 64}},
-        {"contrast at its minimum: x0.5 about mid-grey",
-         {{4, 0, 8}, {0, 0, 6}, {0, 0, 6}},
-         {200, 200, 200},
-         {164, 164, 164}},
-        {"contrast at its maximum: x2, clipped", {{4, 0, 8}, {6, 0, 6}, {0, 0, 6}}, {160, 160, 160}, {192, 192, 192}},
-        {"range of one value: neutral", {{9, 9, 9}, {3, 3, 3}, {5, 5, 5}}, {10, 20, 30}, {10, 20, 30}},
+        {.what = "built-in power-on values: unchanged", .controls = {}, .in = {201, 99, 7}, .out = {201, 99, 7}},
+        {.what = "brightness at its minimum: luma -64",
+         .controls = {{0, 0, 8}, {3, 0, 6}, {0, 0, 6}},
+         .in = {128, 128, 128},
+         .out = {64, 64, 64}},
+        {.what = "brightness at its maximum: luma +64",
+         .controls = {{8, 0, 8}, {3, 0, 6}, {0, 0, 6}},
+         .in = {128, 128, 128},
+         .out = {192, 192, 192}},
+        {.what = "brightness one step above the middle",
+         .controls = {{5, 0, 8}, {3, 0, 6}, {0, 0, 6}},
+         .in = {100, 100, 100},
+         .out = {116, 116, 116}},
+        {.what = "brightness below its range counts as its minimum",
+         .controls = {{0, 2, 10}, {3, 0, 6}, {0, 0, 6}},
+         .in = {128, 128, 128},
+         .out = {64, 64, 64}},
+        {.what = "contrast at its minimum: x0.5 about mid-grey",
+         .controls = {{4, 0, 8}, {0, 0, 6}, {0, 0, 6}},
+         .in = {200, 200, 200},
+         .out = {164, 164, 164}},
+        {.what = "contrast at its maximum: x2, clipped",
+         .controls = {{4, 0, 8}, {6, 0, 6}, {0, 0, 6}},
+         .in = {160, 160, 160},
+         .out = {192, 192, 192}},
+        {.what = "range of one value: neutral",
+         .controls = {{9, 9, 9}, {3, 3, 3}, {5, 5, 5}},
+         .in = {10, 20, 30},
+         .out = {10, 20, 30}},
         // A half turn negates the chroma and keeps the luma (109.25 here): each channel c
         // becomes 2 * luma - c.
-        {"hue half a turn", {{4, 0, 8}, {3, 0, 6}, {1, 0, 1}}, {150, 100, 50}, {69, 119, 169}},
+        {.what = "hue half a turn",
+         .controls = {{4, 0, 8}, {3, 0, 6}, {1, 0, 1}},
+         .in = {150, 100, 50},
+         .out = {69, 119, 169}},
     };
     for (const Case &c : cases) {
         uint8_t px[3] = {c.in[0], c.in[1], c.in[2]};
@@ -83,7 +101,7 @@ TEST(PictureControls, MappingOnPlainColours) {
     }
 }
 
-class PictureControlsStreamTest : public voxatest::TablesRestoredTest {
+class PictureControlsStreamTest : public VoxaTest {
 protected:
     // Streams the built-in camera through the driver: one frame as the camera powered on,
     // then the control set through the property path while streaming, then the frame that
@@ -131,18 +149,42 @@ TEST_F(PictureControlsStreamTest, FramesChangeInTheDirectionOfTheControl) {
         double (*measure)(const Stats &before, const Stats &after);
         double low, high; // the measure must fall in this range
     } cases[] = {
-        {"brightness 8: mean luma up by about 64", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 8,
-         [](const Stats &b, const Stats &a) { return a.meanLuma - b.meanLuma; }, 40, 70},
-        {"brightness 0: mean luma down by about 64", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0,
-         [](const Stats &b, const Stats &a) { return a.meanLuma - b.meanLuma; }, -70, -40},
-        {"contrast 6: luma spread doubled", KSPROPERTY_VIDEOPROCAMP_CONTRAST, 6,
-         [](const Stats &b, const Stats &a) { return a.lumaSpread / b.lumaSpread; }, 1.5, 2.1},
-        {"contrast 0: luma spread halved", KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0,
-         [](const Stats &b, const Stats &a) { return a.lumaSpread / b.lumaSpread; }, 0.45, 0.55},
-        {"hue 2 of 0..6: colours turned 2/7 of a turn", KSPROPERTY_VIDEOPROCAMP_HUE, 2,
-         [](const Stats &b, const Stats &a) { return TurnDegrees(b, a); }, 360.0 * 2 / 7 - 8, 360.0 * 2 / 7 + 8},
-        {"hue 0: colours kept", KSPROPERTY_VIDEOPROCAMP_HUE, 0,
-         [](const Stats &b, const Stats &a) { return TurnDegrees(b, a); }, -8, 8},
+        {.what = "brightness 8: mean luma up by about 64",
+         .id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
+         .value = 8,
+         .measure = [](const Stats &b, const Stats &a) { return a.meanLuma - b.meanLuma; },
+         .low = 40,
+         .high = 70},
+        {.what = "brightness 0: mean luma down by about 64",
+         .id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
+         .value = 0,
+         .measure = [](const Stats &b, const Stats &a) { return a.meanLuma - b.meanLuma; },
+         .low = -70,
+         .high = -40},
+        {.what = "contrast 6: luma spread doubled",
+         .id = KSPROPERTY_VIDEOPROCAMP_CONTRAST,
+         .value = 6,
+         .measure = [](const Stats &b, const Stats &a) { return a.lumaSpread / b.lumaSpread; },
+         .low = 1.5,
+         .high = 2.1},
+        {.what = "contrast 0: luma spread halved",
+         .id = KSPROPERTY_VIDEOPROCAMP_CONTRAST,
+         .value = 0,
+         .measure = [](const Stats &b, const Stats &a) { return a.lumaSpread / b.lumaSpread; },
+         .low = 0.45,
+         .high = 0.55},
+        {.what = "hue 2 of 0..6: colours turned 2/7 of a turn",
+         .id = KSPROPERTY_VIDEOPROCAMP_HUE,
+         .value = 2,
+         .measure = [](const Stats &b, const Stats &a) { return TurnDegrees(b, a); },
+         .low = 360.0 * 2 / 7 - 8,
+         .high = 360.0 * 2 / 7 + 8},
+        {.what = "hue 0: colours kept",
+         .id = KSPROPERTY_VIDEOPROCAMP_HUE,
+         .value = 0,
+         .measure = [](const Stats &b, const Stats &a) { return TurnDegrees(b, a); },
+         .low = -8,
+         .high = 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -57,14 +57,12 @@ protected:
 
     void SetUp() override {
         VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
         ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
         camera.ClearRequests();
         ClearLines();
     }
     void TearDown() override {
         device.SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
-        voxatest::TablesAtLoad().Restore();
         VoxaTest::TearDown();
     }
 
@@ -115,7 +113,8 @@ protected:
 
     std::vector<std::string> AssertTexts() {
         std::vector<std::string> texts;
-        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) texts.push_back(a.file + ": " + a.condition);
+        for (const sim::AssertRecord &a : sim::Kernel::Current().Asserts())
+            texts.push_back(a.file + ": " + a.condition);
         return texts;
     }
 
@@ -191,28 +190,56 @@ TEST_F(PropertyTest, SetIsCheckedAgainstThePublishedRange) {
         NTSTATUS status;
     };
     const Case cases[] = {
-        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 8, 9, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 8, -1, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 8, 0, STATUS_SUCCESS},
-        {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 6, 7, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 6, -1, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 6, 6, STATUS_SUCCESS},
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 0, 6, 7, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 0, 6, -1, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 12, STATUS_SUCCESS}, // above the built-in 8
-        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 15, STATUS_SUCCESS},
-        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 0, 15, 16, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 0, STATUS_INVALID_PARAMETER}, // within the built-in 0..6
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 5, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 1, 4, 4, STATUS_SUCCESS},
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 0, 255, 255, STATUS_SUCCESS},     // the most one byte carries
-        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 10, 2, 8, STATUS_SUCCESS}, // empty: built-in 0..8 kept
-        {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 10, 2, 10, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 65535, 65535, 6, STATUS_SUCCESS}, // past one byte: built-in 0..6
-        {KSPROPERTY_VIDEOPROCAMP_HUE, 65535, 65535, 7, STATUS_INVALID_PARAMETER},
-        {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 256, 6, STATUS_SUCCESS},
-        {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 0, 256, 7, STATUS_INVALID_PARAMETER},
-        {3, 0, 6, 1, STATUS_NOT_SUPPORTED},
+        {.id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, .min = 0, .max = 8, .value = 9, .status = STATUS_INVALID_PARAMETER},
+        {.id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, .min = 0, .max = 8, .value = -1, .status = STATUS_INVALID_PARAMETER},
+        {.id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, .min = 0, .max = 8, .value = 0, .status = STATUS_SUCCESS},
+        {.id = KSPROPERTY_VIDEOPROCAMP_CONTRAST, .min = 0, .max = 6, .value = 7, .status = STATUS_INVALID_PARAMETER},
+        {.id = KSPROPERTY_VIDEOPROCAMP_CONTRAST, .min = 0, .max = 6, .value = -1, .status = STATUS_INVALID_PARAMETER},
+        {.id = KSPROPERTY_VIDEOPROCAMP_CONTRAST, .min = 0, .max = 6, .value = 6, .status = STATUS_SUCCESS},
+        {.id = KSPROPERTY_VIDEOPROCAMP_HUE, .min = 0, .max = 6, .value = 7, .status = STATUS_INVALID_PARAMETER},
+        {.id = KSPROPERTY_VIDEOPROCAMP_HUE, .min = 0, .max = 6, .value = -1, .status = STATUS_INVALID_PARAMETER},
+        {.id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
+         .min = 0,
+         .max = 15,
+         .value = 12,
+         .status = STATUS_SUCCESS}, // above the built-in 8
+        {.id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, .min = 0, .max = 15, .value = 15, .status = STATUS_SUCCESS},
+        {.id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
+         .min = 0,
+         .max = 15,
+         .value = 16,
+         .status = STATUS_INVALID_PARAMETER},
+        {.id = KSPROPERTY_VIDEOPROCAMP_HUE,
+         .min = 1,
+         .max = 4,
+         .value = 0,
+         .status = STATUS_INVALID_PARAMETER}, // within the built-in 0..6
+        {.id = KSPROPERTY_VIDEOPROCAMP_HUE, .min = 1, .max = 4, .value = 5, .status = STATUS_INVALID_PARAMETER},
+        {.id = KSPROPERTY_VIDEOPROCAMP_HUE, .min = 1, .max = 4, .value = 4, .status = STATUS_SUCCESS},
+        {.id = KSPROPERTY_VIDEOPROCAMP_HUE,
+         .min = 0,
+         .max = 255,
+         .value = 255,
+         .status = STATUS_SUCCESS}, // the most one byte carries
+        {.id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
+         .min = 10,
+         .max = 2,
+         .value = 8,
+         .status = STATUS_SUCCESS}, // empty: built-in 0..8 kept
+        {.id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
+         .min = 10,
+         .max = 2,
+         .value = 10,
+         .status = STATUS_INVALID_PARAMETER},
+        {.id = KSPROPERTY_VIDEOPROCAMP_HUE,
+         .min = 65535,
+         .max = 65535,
+         .value = 6,
+         .status = STATUS_SUCCESS}, // past one byte: built-in 0..6
+        {.id = KSPROPERTY_VIDEOPROCAMP_HUE, .min = 65535, .max = 65535, .value = 7, .status = STATUS_INVALID_PARAMETER},
+        {.id = KSPROPERTY_VIDEOPROCAMP_CONTRAST, .min = 0, .max = 256, .value = 6, .status = STATUS_SUCCESS},
+        {.id = KSPROPERTY_VIDEOPROCAMP_CONTRAST, .min = 0, .max = 256, .value = 7, .status = STATUS_INVALID_PARAMETER},
+        {.id = 3, .min = 0, .max = 6, .value = 1, .status = STATUS_NOT_SUPPORTED},
     };
     const char *const names[] = {"Brightness", "Contrast", "Hue"};
     for (const Case &c : cases) {
@@ -485,41 +512,44 @@ TEST_F(PropertyTest, ShortBuffersAreRefusedUntouched) {
         std::vector<std::string> asserts;
     };
     Case cases[] = {
-        {"proc-amp get, 39-byte reply",
-         false,
-         ProcAmp(0, 39),
-         {"prpfun_get: pPropDesc->PropertyOutputSize >= sizeof(KSPROPERTY_VIDEOPROCAMP_S)"}},
-        {"proc-amp get, no reply buffer",
-         false,
-         ProcAmp(1, 0),
-         {"prpfun_get: pPropDesc->PropertyOutputSize >= sizeof(KSPROPERTY_VIDEOPROCAMP_S)"}},
-        {"proc-amp set, 20-byte data record", true, ProcAmp(0, 20), {}},
-        {"caps, 31-byte reply",
-         false,
-         VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 31),
-         {"prpfun_get: pPropDesc->PropertyOutputSize >= lSize"}},
-        {"caps, request without a stream index",
-         false,
-         VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 32, sizeof(KSPROPERTY)),
-         {}},
-        {"actual frame rate, 55-byte reply",
-         false,
-         VideoControl(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, 0, 55),
-         {"prpfun_get: pPropDesc->PropertyOutputSize >= lSize"}},
-        {"frame rates, request without a stream index",
-         false,
-         VideoControl(KSPROPERTY_VIDEOCONTROL_FRAME_RATES, 0, 16, sizeof(KSPROPERTY)),
-         {}},
-        {"mode, 31-byte reply", false, VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, 0, 31), {}},
-        {"request shorter than a KSPROPERTY",
-         false,
-         PropertyRequest(PROPSETID_VIDCAP_VIDEOPROCAMP, 0, sizeof(GUID), 40),
-         {}},
+        {.name = "proc-amp get, 39-byte reply",
+         .set = false,
+         .request = ProcAmp(0, 39),
+         .asserts = {"prpfun_get: pPropDesc->PropertyOutputSize >= sizeof(KSPROPERTY_VIDEOPROCAMP_S)"}},
+        {.name = "proc-amp get, no reply buffer",
+         .set = false,
+         .request = ProcAmp(1, 0),
+         .asserts = {"prpfun_get: pPropDesc->PropertyOutputSize >= sizeof(KSPROPERTY_VIDEOPROCAMP_S)"}},
+        {.name = "proc-amp set, 20-byte data record", .set = true, .request = ProcAmp(0, 20), .asserts = {}},
+        {.name = "caps, 31-byte reply",
+         .set = false,
+         .request = VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 31),
+         .asserts = {"prpfun_get: pPropDesc->PropertyOutputSize >= lSize"}},
+        {.name = "caps, request without a stream index",
+         .set = false,
+         .request = VideoControl(KSPROPERTY_VIDEOCONTROL_CAPS, 0, 32, sizeof(KSPROPERTY)),
+         .asserts = {}},
+        {.name = "actual frame rate, 55-byte reply",
+         .set = false,
+         .request = VideoControl(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, 0, 55),
+         .asserts = {"prpfun_get: pPropDesc->PropertyOutputSize >= lSize"}},
+        {.name = "frame rates, request without a stream index",
+         .set = false,
+         .request = VideoControl(KSPROPERTY_VIDEOCONTROL_FRAME_RATES, 0, 16, sizeof(KSPROPERTY)),
+         .asserts = {}},
+        {.name = "mode, 31-byte reply",
+         .set = false,
+         .request = VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, 0, 31),
+         .asserts = {}},
+        {.name = "request shorter than a KSPROPERTY",
+         .set = false,
+         .request = PropertyRequest(PROPSETID_VIDCAP_VIDEOPROCAMP, 0, sizeof(GUID), 40),
+         .asserts = {}},
     };
     ctx()->bStreamOpened = TRUE;
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Kernel::Get().ClearAsserts();
+        sim::Kernel::Current().ClearAsserts();
         const Bytes saved = CtxBytes();
         const Answer a = Send(c.set, c.request);
         EXPECT_EQ(a.status, STATUS_BUFFER_TOO_SMALL);
@@ -531,7 +561,7 @@ TEST_F(PropertyTest, ShortBuffersAreRefusedUntouched) {
     EXPECT_TRUE(camera.requests().empty());
 
     // A mode set reads nothing from its record: a short one is reported and still taken.
-    sim::Kernel::Get().ClearAsserts();
+    sim::Kernel::Current().ClearAsserts();
     PropertyRequest shortSet = VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, 0, 32, sizeof(KSPROPERTY));
     EXPECT_EQ(Send(true, shortSet).status, STATUS_SUCCESS);
     EXPECT_EQ(AssertTexts(),

@@ -30,6 +30,7 @@
 #include "sim/image_loader.h"
 #include "sim/kernel.h"
 #include "sim/scene.h"
+#include "sim/simulation.h"
 #include "tools/bench_decode.h"
 
 namespace {
@@ -50,17 +51,38 @@ struct Case {
 // The camera cases first, then progressive. "camera" pictures are the virtual camera's scene
 // through the camera's own encoder, the nearest thing here to a real webcam frame.
 const Case kCases[] = {
-    {"320x240 4:2:2 q75", 320, 240, jt::S422, 75},
-    {"320x240 4:2:0 q90", 320, 240, jt::S420, 90},
-    {"640x480 4:2:2 q75", 640, 480, jt::S422, 75},
-    {"640x480 4:2:2 q75 mjpeg", 640, 480, jt::S422, 75, Source::Noise, 0, true},
-    {"640x480 4:2:0 q90", 640, 480, jt::S420, 90},
-    {"640x480 4:4:4 q85", 640, 480, jt::S444, 85},
-    {"640x480 grey q80", 640, 480, jt::SGRAY, 80},
-    {"1280x720 4:2:2 rst", 1280, 720, jt::S422, 75, Source::Noise, 80},
-    {"camera 960x720", 960, 720, jt::S422, 75, Source::Camera},
-    {"camera 1280x720", 1280, 720, jt::S422, 75, Source::Camera},
-    {"640x480 prog 4:2:0", 640, 480, jt::S420, 75, Source::Noise, 0, false, true},
+    {.name = "320x240 4:2:2 q75", .w = 320, .h = 240, .sub = jt::S422, .quality = 75},
+    {.name = "320x240 4:2:0 q90", .w = 320, .h = 240, .sub = jt::S420, .quality = 90},
+    {.name = "640x480 4:2:2 q75", .w = 640, .h = 480, .sub = jt::S422, .quality = 75},
+    {.name = "640x480 4:2:2 q75 mjpeg",
+     .w = 640,
+     .h = 480,
+     .sub = jt::S422,
+     .quality = 75,
+     .source = Source::Noise,
+     .restartMcus = 0,
+     .stripDht = true},
+    {.name = "640x480 4:2:0 q90", .w = 640, .h = 480, .sub = jt::S420, .quality = 90},
+    {.name = "640x480 4:4:4 q85", .w = 640, .h = 480, .sub = jt::S444, .quality = 85},
+    {.name = "640x480 grey q80", .w = 640, .h = 480, .sub = jt::SGRAY, .quality = 80},
+    {.name = "1280x720 4:2:2 rst",
+     .w = 1280,
+     .h = 720,
+     .sub = jt::S422,
+     .quality = 75,
+     .source = Source::Noise,
+     .restartMcus = 80},
+    {.name = "camera 960x720", .w = 960, .h = 720, .sub = jt::S422, .quality = 75, .source = Source::Camera},
+    {.name = "camera 1280x720", .w = 1280, .h = 720, .sub = jt::S422, .quality = 75, .source = Source::Camera},
+    {.name = "640x480 prog 4:2:0",
+     .w = 640,
+     .h = 480,
+     .sub = jt::S420,
+     .quality = 75,
+     .source = Source::Noise,
+     .restartMcus = 0,
+     .stripDht = false,
+     .progressive = true},
 };
 
 std::vector<uint8_t> Picture(const Case &c) {
@@ -109,6 +131,7 @@ int Usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+    const sim::Simulation simulation; // the decoder's pool and the images' kernel
     int rounds = 21;
     std::string only, save;
     bool host = false, xstate = true;
@@ -144,7 +167,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    sim::Kernel::Get().OfferExtendedStateSave(xstate);
+    sim::Kernel::Current().OfferExtendedStateSave(xstate);
     // One loader per image: both are named voxajpeg.sys.
     std::vector<std::unique_ptr<sim::ImageLoader>> loaders;
     std::vector<std::unique_ptr<sim::DecoderImage>> images;

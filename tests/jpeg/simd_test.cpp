@@ -9,8 +9,11 @@
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
 #include "jpeg_util.h"
+#include "decoder_fixture.h"
 
 namespace {
+
+class JpegSimd : public DecoderSimulationTest {};
 
 // The kernel sets this processor can run, best last.
 std::vector<const vj::Kernels *> AvailableKernels() {
@@ -22,7 +25,7 @@ std::vector<const vj::Kernels *> AvailableKernels() {
     return v;
 }
 
-TEST(JpegSimd, IdctKernelsMatchScalarOnRandomBlocksOfTheirShape) {
+TEST_F(JpegSimd, IdctKernelsMatchScalarOnRandomBlocksOfTheirShape) {
     auto d = std::make_unique<vj::Decoder>();
     d->kernels = nullptr;
     for (const vj::Kernels *k : AvailableKernels()) {
@@ -60,7 +63,7 @@ TEST(JpegSimd, IdctKernelsMatchScalarOnRandomBlocksOfTheirShape) {
 // Whole-picture coefficients (16-bit, natural order) with their multipliers: any shape,
 // DC-only blocks, multipliers as large as a 16-bit table gives (read as signed) and
 // coefficients that push the products past 16 bits, all as the scalar path makes them.
-TEST(JpegSimd, CoefficientIdctMatchesScalarOnRandomBlocks) {
+TEST_F(JpegSimd, CoefficientIdctMatchesScalarOnRandomBlocks) {
     auto d = std::make_unique<vj::Decoder>();
     d->kernels = nullptr;
     for (const vj::Kernels *k : AvailableKernels()) {
@@ -95,15 +98,16 @@ TEST(JpegSimd, CoefficientIdctMatchesScalarOnRandomBlocks) {
     }
 }
 
-TEST(JpegSimd, PicturesAreTheSameAtEveryKernelLevel) {
+TEST_F(JpegSimd, PicturesAreTheSameAtEveryKernelLevel) {
     JpegStartup();
     struct {
         int w, h;
         jt::Sub sub;
-        bool progressive;
-    } cases[] = {{320, 240, jt::S422, false}, {227, 149, jt::S420, false}, {161, 97, jt::S444, false},
-                 {64, 47, jt::SGRAY, false},  {71, 33, jt::SGRAY, false},  {33, 16, jt::S420, false},
-                 {17, 9, jt::S422, false},    {131, 77, jt::S420, true}};
+        bool progressive = false;
+    } cases[] = {{.w = 320, .h = 240, .sub = jt::S422}, {.w = 227, .h = 149, .sub = jt::S420},
+                 {.w = 161, .h = 97, .sub = jt::S444},  {.w = 64, .h = 47, .sub = jt::SGRAY},
+                 {.w = 71, .h = 33, .sub = jt::SGRAY},  {.w = 33, .h = 16, .sub = jt::S420},
+                 {.w = 17, .h = 9, .sub = jt::S422},    {.w = 131, .h = 77, .sub = jt::S420, .progressive = true}};
     for (auto c : cases) {
         std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, 90, c.progressive), scalar;
         VoxaJpegLimitKernels(vj::KL_SCALAR);
