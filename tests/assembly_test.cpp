@@ -180,10 +180,10 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
         NTSTATUS status = 0;              // for chunks
         ULONG state;
         int waitHeader;
-        long held;      // bytes held in the frame buffer, -1 for no position
-        long end;       // end of the picture from the buffer's start, -1 for none, kBufferEnd
-        ULONG frameLen; // lFrameLen afterwards
-        const char *trace = nullptr;
+        long held;                         // bytes held in the frame buffer, -1 for no position
+        long end;                          // end of the picture from the buffer's start, -1 for none, kBufferEnd
+        ULONG frameLen;                    // lFrameLen afterwards
+        std::vector<std::string> traces{}; // among the lines traced
     } cases[] = {
         {.name = "device start-up",
          .step = Event,
@@ -210,7 +210,7 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
          .held = -1,
          .end = -1,
          .frameLen = 0,
-         .trace = "!WARNING! No frame buffer, not process!"},
+         .traces = {"!WARNING! No frame buffer, not process!"}},
         {.name = "no capture buffer before the capture",
          .step = Chunk,
          .chunk = StartChunk(3000),
@@ -221,7 +221,7 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
          .held = -1,
          .end = -1,
          .frameLen = 0,
-         .trace = "!WARNING! No frame buffer, not process!"},
+         .traces = {"!WARNING! No frame buffer, not process!"}},
         {.name = "a chunk longer than its transfer before the capture",
          .step = Chunk,
          .chunk = StartChunk(3000),
@@ -232,7 +232,7 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
          .held = -1,
          .end = -1,
          .frameLen = 0,
-         .trace = "!WARNING! No frame buffer, not process!"},
+         .traces = {"!WARNING! No frame buffer, not process!"}},
         {.name = "capture start",
          .step = Event,
          .event = VOXA_EVENT_START,
@@ -250,7 +250,7 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
          .held = 0,
          .end = kBufferEnd,
          .frameLen = 0x22222222,
-         .trace = "!!ERROR!! Invalide frame, not process !!"},
+         .traces = {"!!ERROR!! Invalide frame, not process !!"}},
         {.name = "a picture start",
          .step = Chunk,
          .chunk = StartChunk(3000),
@@ -260,7 +260,7 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
          .held = 1020,
          .end = 3000,
          .frameLen = 3000,
-         .trace = "    Actual Frame Len = 3000"},
+         .traces = {"    Actual Frame Len = 3000"}},
         {.name = "picture data",
          .step = Chunk,
          .chunk = std::vector<uint8_t>(ONCE_TRANS_LEN, 0x33),
@@ -279,7 +279,7 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
          .held = 1020,
          .end = 2500,
          .frameLen = 2500,
-         .trace = "!!ERROR!! Incomplete frame, not process !!"},
+         .traces = {"!!ERROR!! Incomplete frame, not process !!"}},
         {.name = "no capture buffer",
          .step = Chunk,
          .chunk = std::vector<uint8_t>(ONCE_TRANS_LEN, 0x44),
@@ -299,7 +299,7 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
          .held = 1020,
          .end = 2500,
          .frameLen = VOXA_MAX_FRAME_BUF_SIZE + 1,
-         .trace = "!!ERROR!! Invalid frame length, not process !!"},
+         .traces = {"    Actual Frame Len = 4194305", "!!ERROR!! Invalid frame length, not process !!"}},
         {.name = "a picture start again",
          .step = Chunk,
          .chunk = StartChunk(2100),
@@ -327,7 +327,7 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
          .held = 2,
          .end = 2100,
          .frameLen = 2100,
-         .trace = "!!ERROR!! Incomplete frame, not process !!"},
+         .traces = {"!!ERROR!! Incomplete frame, not process !!"}},
         {.name = "capture stop in the middle of a picture",
          .step = Event,
          .event = VOXA_EVENT_STOP,
@@ -356,8 +356,8 @@ TEST_F(AssemblyMachineTest, ChunksAndEventsWalkTheStates) {
                   c.end == kBufferEnd ? static_cast<long>(ctx.lFrameBufSize) : c.end);
         EXPECT_EQ(ctx.lFrameLen, c.frameLen);
         EXPECT_EQ(ctx.pFrameBuf == nullptr, c.state == kStopped);
-        if (c.trace) {
-            EXPECT_TRUE(HasLine(std::string("VOXA(IRQL 00): ") + c.trace + "\n")) << AllLines();
+        for (const std::string &trace : c.traces) {
+            EXPECT_TRUE(HasLine("VOXA(IRQL 00): " + trace + "\n")) << AllLines();
         }
     }
     EXPECT_TRUE(std::all_of(capture.begin(), capture.end(), [](uint8_t b) { return b == 0xEE; }));
