@@ -286,14 +286,42 @@ static BOOLEAN VOXA_HoldPicture(PDEV_CTX pDevCtx, const VOXA_CHUNK *pChunk, NTST
     return FALSE;
 }
 
-// Carries out one action; FALSE when it failed. A chunk's status goes to *pStatus.
-static BOOLEAN VOXA_AssemblyAction(PDEV_CTX pDevCtx, ULONG lAction, const VOXA_CHUNK *pChunk, NTSTATUS *pStatus) {
+// Carries out the action of one of the driver's routines; FALSE when it is none of theirs.
+static BOOLEAN VOXA_RoutineAction(PDEV_CTX pDevCtx, ULONG lAction) {
+    switch (lAction) {
+    case VOXA_ACTION_NONE: return TRUE;
+    case VOXA_ACTION_FORGET:
+        // The class extension hands the context over zeroed; nothing in it is a buffer.
+        pDevCtx->pFrameBuf = NULL;
+        pDevCtx->lFrameBufSize = 0;
+        pDevCtx->pFrameBufPos = NULL;
+        pDevCtx->pFrameBufEnd = NULL;
+        return TRUE;
+    case VOXA_ACTION_CLEAR_FLAG: pDevCtx->bWaitHeader = 0; return TRUE;
+    case VOXA_ACTION_READY:
+        pDevCtx->lFrameLen = 0;
+        pDevCtx->pFrameBufPos = pDevCtx->pFrameBuf;
+        pDevCtx->pFrameBufEnd = pDevCtx->pFrameBuf + pDevCtx->lFrameBufSize;
+        return TRUE;
+    case VOXA_ACTION_ABANDON:
+        // A picture in progress is simply abandoned; lFrameLen keeps its value.
+        pDevCtx->bWaitHeader = 1;
+        VOXA_ReleaseFrameBuffer(pDevCtx);
+        pDevCtx->pFrameBufPos = NULL;
+        pDevCtx->pFrameBufEnd = NULL;
+        return TRUE;
+    default: return FALSE;
+    }
+}
+
+// Carries out the action on one chunk, its status in *pStatus; FALSE when it failed. Called
+// once, so that the raw-frame path takes no frame more to the decoder than it needs.
+static BOOLEAN VOXA_ChunkAction(PDEV_CTX pDevCtx, ULONG lAction, const VOXA_CHUNK *pChunk, NTSTATUS *pStatus) {
     ULONG lPayloadLen;
     ULONG lLen;
 
     *pStatus = VOXA_STATUS_CHUNK_DROPPED;
     switch (lAction) {
-    case VOXA_ACTION_NONE: *pStatus = STATUS_SUCCESS; return TRUE;
     case VOXA_ACTION_REFUSE: VOXA_DebugPrint(VOXA_TRACE_WARNING, "No frame buffer, not process"); return TRUE;
     case VOXA_ACTION_LOSE: *pStatus = VOXA_STATUS_NO_BUFFER; return TRUE;
     case VOXA_ACTION_DROP_OVERLONG:
@@ -329,26 +357,6 @@ static BOOLEAN VOXA_AssemblyAction(PDEV_CTX pDevCtx, ULONG lAction, const VOXA_C
         lLen = pDevCtx->lFrameLen - (ULONG)(pDevCtx->pFrameBufPos - pDevCtx->pFrameBuf);
         RtlCopyMemory(pDevCtx->pFrameBufPos, pChunk->pbData, lLen);
         return VOXA_FinishPicture(pDevCtx, pChunk, pStatus);
-    case VOXA_ACTION_FORGET:
-        // The class extension hands the context over zeroed; nothing in it is a buffer.
-        pDevCtx->pFrameBuf = NULL;
-        pDevCtx->lFrameBufSize = 0;
-        pDevCtx->pFrameBufPos = NULL;
-        pDevCtx->pFrameBufEnd = NULL;
-        return TRUE;
-    case VOXA_ACTION_CLEAR_FLAG: pDevCtx->bWaitHeader = 0; return TRUE;
-    case VOXA_ACTION_READY:
-        pDevCtx->lFrameLen = 0;
-        pDevCtx->pFrameBufPos = pDevCtx->pFrameBuf;
-        pDevCtx->pFrameBufEnd = pDevCtx->pFrameBuf + pDevCtx->lFrameBufSize;
-        return TRUE;
-    case VOXA_ACTION_ABANDON:
-        // A picture in progress is simply abandoned; lFrameLen keeps its value.
-        pDevCtx->bWaitHeader = 1;
-        VOXA_ReleaseFrameBuffer(pDevCtx);
-        pDevCtx->pFrameBufPos = NULL;
-        pDevCtx->pFrameBufEnd = NULL;
-        return TRUE;
     default: return FALSE;
     }
 
@@ -408,14 +416,11 @@ static VOID VOXA_EnterAssemblyState(PDEV_CTX pDevCtx, ULONG lState) {
 
 VOID NTAPI VOXA_AssemblyEvent(PDEV_CTX pDevCtx, ULONG lEvent) {
     const VOXA_ASSEMBLY_RULE *pRule;
-    NTSTATUS status;
 
     // A chunk's kind comes with a chunk: as a routine's event it is an unknown one.
     if (lEvent < VOXA_EVENT_DEVICE_START) lEvent = VOXA_ASSEMBLY_EVENT_COUNT;
     pRule = VOXA_AssemblyRule((ULONG)VOXA_ClaimAssembly(pDevCtx, TRUE), lEvent);
-
-    VOXA_EnterAssemblyState(pDevCtx, VOXA_AssemblyAction(pDevCtx, pRule->bAction, NULL, &status) ? pRule->bNext
-                                                                                                 : pRule->bFailed);
+    VOXA_EnterAssemblyState(pDevCtx, VOXA_RoutineAction(pDevCtx, pRule->bAction) ? pRule->bNext : pRule->bFailed);
 }
 
 NTSTATUS NTAPI VOXA_AssembleChunk(PDEV_CTX pDevCtx, PVOID FrameBuffer, ULONG FrameLength, PVOID RawFrameBuffer,
@@ -442,7 +447,7 @@ NTSTATUS NTAPI VOXA_AssembleChunk(PDEV_CTX pDevCtx, PVOID FrameBuffer, ULONG Fra
     chunk.FrameLength = FrameLength;
     chunk.BytesReturned = BytesReturned;
     pRule = VOXA_AssemblyRule((ULONG)lState, VOXA_AssemblyChunkKind(pDevCtx, (ULONG)lState, &chunk, RawFrameLength));
-    VOXA_EnterAssemblyState(pDevCtx, VOXA_AssemblyAction(pDevCtx, pRule->bAction, &chunk, &status) ? pRule->bNext
-                                                                                                   : pRule->bFailed);
+    VOXA_EnterAssemblyState(pDevCtx,
+                            VOXA_ChunkAction(pDevCtx, pRule->bAction, &chunk, &status) ? pRule->bNext : pRule->bFailed);
     return status;
 }
