@@ -284,6 +284,87 @@ template <bool RowTail, bool ColTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *
     for (int i = 0; i < (RowTail ? 4 : 8); i++) Copy(blk + 8 * i, &zero, 32);
     return true;
 }
+
+VJ_INLINE VJ_AVX2 w8si Pair32W(short lo0, short hi0, short lo1, short hi1) {
+    return (w8si)(w16hi){lo0, hi0, lo0, hi0, lo0, hi0, lo0, hi0, lo1, hi1, lo1, hi1, lo1, hi1, lo1, hi1};
+}
+
+// The top-left quarter alone. Within +-kSmall each 32-bit coefficient is its own 16-bit
+// pair with a zero partner, so the transform's products come from the 32-bit words as they
+// lie. The first pass has four columns, half a register: both halves hold them and work out
+// different outputs (t2 beside t3, a1 beside a0, a2 beside a3), so each butterfly step is
+// done once for two. Its eight rows of four then feed the second pass a row per lane; larger
+// blocks go to the full-width kernel. The ten coefficients the shape allows are read one by
+// one: the block decoder has just stored them so, and a wide load would wait for its stores.
+VJ_AVX2 bool IdctCornerW(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    const v4si r[4] = {
+        {blk[0], blk[1], blk[2], blk[3]}, {blk[8], blk[9], blk[10], 0}, {blk[16], blk[17], 0, 0}, {blk[24], 0, 0, 0}};
+    constexpr int kSmall = 1096; // as in Idct
+    {
+        const w8si a = __builtin_shufflevector(r[0], r[2], 0, 1, 2, 3, 4, 5, 6, 7);
+        const w8si b = __builtin_shufflevector(r[1], r[3], 0, 1, 2, 3, 4, 5, 6, 7);
+        const w8si mx = a > b ? a : b, mn = a < b ? a : b;
+        const w8si k = {kSmall, kSmall, kSmall, kSmall, kSmall, kSmall, kSmall, kSmall};
+        if (!__builtin_ia32_ptestz256((w4di)((mx > k) | (mn < -k)), (w4di)((mx > k) | (mn < -k))))
+            return IdctW<true, true>(blk, dst, stride);
+    }
+    // first pass, columns in the lanes of both halves
+    const w8si x0 = __builtin_shufflevector(r[0], r[0], 0, 1, 2, 3, 0, 1, 2, 3);
+    const w8si x1 = __builtin_shufflevector(r[1], r[1], 0, 1, 2, 3, 0, 1, 2, 3);
+    const w8si x2 = __builtin_shufflevector(r[2], r[2], 0, 1, 2, 3, 0, 1, 2, 3);
+    const w8si x3 = __builtin_shufflevector(r[3], r[3], 0, 1, 2, 3, 0, 1, 2, 3);
+    const w8si r1 = {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024};
+    const w8si t = (x0 << 13) + r1;
+    const w8si tt = __builtin_ia32_pmaddwd256((w16hi)x2, (w16hi)Pair32W(4433, 0, 10703, 0)); // t2 | t3
+    const w16hi p13 = __builtin_shufflevector((w16hi)x1, (w16hi)(x3 << 16), 0, 17, 2, 19, 4, 21, 6, 23, 8, 25, 10, 27,
+                                              12, 29, 14, 31);
+    const w8si a10 = __builtin_ia32_pmaddwd256(p13, (w16hi)Pair32W(6437, -11362, 2260, -6436));
+    const w8si a23 = __builtin_ia32_pmaddwd256(p13, (w16hi)Pair32W(9633, -2259, 11363, 9633));
+    const w8si ep = t + tt, em = t - tt; // e1 | e0, e2 | e3
+    // rows (1, 2 | 0, 3) and (6, 5 | 7, 4) of the intermediate block, four columns each
+    const w16hi ra = PackW((ep + a23) >> 11, (em + a10) >> 11);
+    const w16hi rb = PackW((ep - a23) >> 11, (em - a10) >> 11);
+    // second pass, a row per lane: u holds columns (0, 1) of the row, v (2, 3)
+    const w8si u = __builtin_shufflevector((w8si)ra, (w8si)rb, 0, 2, 8, 10, 4, 6, 12, 14);
+    const w8si v = __builtin_shufflevector((w8si)ra, (w8si)rb, 1, 3, 9, 11, 5, 7, 13, 15);
+    constexpr int kR = (1 << 17) + (128 << 18); // as in Transform
+    const w8si r2 = {kR, kR, kR, kR, kR, kR, kR, kR};
+    const w8si e = MaddW((w16hi)u, 8192, 0) + r2;
+    const w8si t2 = MaddW((w16hi)v, 4433, 0), t3 = MaddW((w16hi)v, 10703, 0);
+    const w16hi q13 =
+        __builtin_shufflevector((w16hi)(u >> 16), (w16hi)v, 0, 17, 2, 19, 4, 21, 6, 23, 8, 25, 10, 27, 12, 29, 14, 31);
+    const w8si a0 = MaddW(q13, 2260, -6436), a1 = MaddW(q13, 6437, -11362);
+    const w8si a2 = MaddW(q13, 9633, -2259), a3 = MaddW(q13, 11363, 9633);
+    const w8si e0 = e + t3, e3 = e - t3, e1 = e + t2, e2 = e - t2;
+    const w16hi c01 = PackW((e0 + a3) >> 18, (e1 + a2) >> 18), c23 = PackW((e2 + a1) >> 18, (e3 + a0) >> 18);
+    const w16hi c45 = PackW((e3 - a0) >> 18, (e2 - a1) >> 18), c67 = PackW((e1 - a2) >> 18, (e0 - a3) >> 18);
+    // samples within -384..639 (where clamping and wrapping agree) are 0..1023 once moved up
+    // by 384; a saturated pack lies outside
+    const w16hi up = SplatW(384), out = SplatW(-1024);
+    const w16hi any = (c01 + up) | (c23 + up) | (c45 + up) | (c67 + up);
+    if (!__builtin_ia32_ptestz256((w4di)any, (w4di)out)) return false;
+    // each half: columns 0-3 (4-7) of its four rows, column by column; to row order
+    const w32qi kT = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                      0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+    const w8si lo = (w8si)__builtin_ia32_pshufb256(__builtin_ia32_packuswb256(c01, c23), kT);
+    const w8si hi = (w8si)__builtin_ia32_pshufb256(__builtin_ia32_packuswb256(c45, c67), kT);
+    const w8si ab = __builtin_shufflevector(lo, hi, 0, 8, 1, 9, 4, 12, 5, 13);
+    const w8si cd = __builtin_shufflevector(lo, hi, 2, 10, 3, 11, 6, 14, 7, 15);
+    // the rows of the lanes: 1, 2, 6, 5 | 0, 3, 7, 4
+    const char *pa = (const char *)&ab, *pc = (const char *)&cd;
+    Copy(dst + stride, pa, 8);
+    Copy(dst + 2 * stride, pa + 8, 8);
+    Copy(dst, pa + 16, 8);
+    Copy(dst + 3 * stride, pa + 24, 8);
+    Copy(dst + 6 * stride, pc, 8);
+    Copy(dst + 5 * stride, pc + 8, 8);
+    Copy(dst + 7 * stride, pc + 16, 8);
+    Copy(dst + 4 * stride, pc + 24, 8);
+    const v4si zero = {0, 0, 0, 0};
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) Copy(blk + 8 * i, &zero, 16);
+    return true;
+}
 #endif
 
 // Whole-picture coefficients: the products of PMULLW and PMULHW are the exact 32-bit ones
@@ -334,7 +415,7 @@ bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t
 // By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero.
 const IdctKernel kIdctSse2[4] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>};
 #if VJ_AVX2_KERNELS
-const IdctKernel kIdctAvx2[4] = {IdctW<false, false>, IdctW<true, false>, IdctW<false, true>, IdctW<true, true>};
+const IdctKernel kIdctAvx2[4] = {IdctW<false, false>, IdctW<true, false>, IdctW<false, true>, IdctCornerW};
 #endif
 
 } // namespace vj
