@@ -365,6 +365,50 @@ VJ_AVX2 bool IdctCornerW(int32_t *blk, uint8_t *dst, uint32_t stride) {
     for (int i = 0; i < 4; i++) Copy(blk + 8 * i, &zero, 16);
     return true;
 }
+
+// The DC and its two neighbours alone (camera pictures have more of these than of any
+// shape but DC only). Column 1 gives every row 4 x01 in the first pass, so a sample is
+// (8192 c[r] + 4 x01 w[j] + kR) >> 18, with c[r] = (8192 x00 + w[r] x10 + 1024) >> 11 and
+// w the odd part's weights of input 1: the same bits as 128 + ((c[r] + h[j] + 16) >> 5) with
+// h[j] = (x01 w[j]) >> 11 (8192 c[r] is a multiple of 2^13): 16-bit sums, two rows a
+// register. Within -1024..1023 the samples cannot leave the range where clamping and wrapping
+// agree: c[r] and h[j] stay within 9777 and 5682 in size, so the samples within -355..611;
+// other blocks go to the quarter kernel.
+VJ_AVX2 bool IdctEdgeW(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    const int32_t x00 = blk[0], x01 = blk[1], x10 = blk[8];
+    if ((((uint32_t)x00 + 1024) | ((uint32_t)x01 + 1024) | ((uint32_t)x10 + 1024)) & ~2047u)
+        return IdctCornerW(blk, dst, stride);
+    const int32_t a = (int32_t)(((uint32_t)x00 & 0xFFFF) | ((uint32_t)x10 << 16));
+    const w8si pa = {a, a, a, a, a, a, a, a}, pb = {x01, x01, x01, x01, x01, x01, x01, x01};
+    const w16hi kA = {8192, 11363, 8192, 9633,  8192, 6437,  8192, 2260,
+                      8192, -2260, 8192, -6437, 8192, -9633, 8192, -11363};
+    const w16hi kB = {11363, 0, 9633, 0, 6437, 0, 2260, 0, -2260, 0, -6437, 0, -9633, 0, -11363, 0};
+    const w8si c = (__builtin_ia32_pmaddwd256((w16hi)pa, kA) + 1024) >> 11;
+    const w8si h = (__builtin_ia32_pmaddwd256((w16hi)pb, kB) >> 11) + (16 + (128 << 5));
+    // hw: h[0..7] in both halves; cw: c[0..3] twice below, c[4..7] twice above
+    const w16hi hw = (w16hi)__builtin_shufflevector((w4di)PackW(h, h), (w4di)PackW(h, h), 0, 2, 0, 2);
+    const w32qi cw = (w32qi)PackW(c, c);
+    w16hi s[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        const char b0 = (char)(2 * k), b1 = (char)(2 * k + 1);
+        const w32qi m = {b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1,
+                         b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1};
+        s[k] = ((w16hi)__builtin_ia32_pshufb256(cw, m) + hw) >> 5; // rows k and k + 4
+    }
+    const w32qi r01 = __builtin_ia32_packuswb256(s[0], s[1]), r23 = __builtin_ia32_packuswb256(s[2], s[3]);
+    const char *pl = (const char *)&r01, *ph = (const char *)&r23;
+    Copy(dst, pl, 8);
+    Copy(dst + stride, pl + 8, 8);
+    Copy(dst + 2 * stride, ph, 8);
+    Copy(dst + 3 * stride, ph + 8, 8);
+    Copy(dst + 4 * stride, pl + 16, 8);
+    Copy(dst + 5 * stride, pl + 24, 8);
+    Copy(dst + 6 * stride, ph + 16, 8);
+    Copy(dst + 7 * stride, ph + 24, 8);
+    blk[0] = blk[1] = blk[8] = 0;
+    return true;
+}
 #endif
 
 // Whole-picture coefficients: the products of PMULLW and PMULHW are the exact 32-bit ones
@@ -412,10 +456,12 @@ bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t
     return colTail ? IdctCoefOf<false, true>(coef, qt, dst, stride) : IdctCoefOf<false, false>(coef, qt, dst, stride);
 }
 
-// By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero.
-const IdctKernel kIdctSse2[4] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>};
+// By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero; then SH_EDGE.
+const IdctKernel kIdctSse2[SH_COUNT] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>,
+                                        IdctS<true, true>};
 #if VJ_AVX2_KERNELS
-const IdctKernel kIdctAvx2[4] = {IdctW<false, false>, IdctW<true, false>, IdctW<false, true>, IdctCornerW};
+const IdctKernel kIdctAvx2[SH_COUNT] = {IdctW<false, false>, IdctW<true, false>, IdctW<false, true>, IdctCornerW,
+                                        IdctEdgeW};
 #endif
 
 } // namespace vj
