@@ -184,17 +184,11 @@ VJ_INLINE VJ_AVX2 bool AnyW(w16hi m) { return __builtin_ia32_pmovmskb256((w32qi)
 VJ_INLINE VJ_AVX2 w16hi ZipW(w16hi v) {
     return __builtin_shufflevector(v, v, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
 }
-// Rows4 in each 128-bit lane.
+// Rows4 in each 128-bit lane: one byte shuffle.
 VJ_INLINE VJ_AVX2 w32qi Rows4W(w32qi b) {
-    const w32qi z = {0};
-#pragma GCC unroll 2
-    for (int i = 0; i < 2; i++) {
-        w32qi d = __builtin_shufflevector(b, z, 8, 9, 10, 11, 12, 13, 14, 15, 32, 32, 32, 32, 32, 32, 32, 32, 24, 25,
-                                          26, 27, 28, 29, 30, 31, 32, 32, 32, 32, 32, 32, 32, 32);
-        b = __builtin_shufflevector(b, d, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39, 16, 48, 17, 49, 18,
-                                    50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55);
-    }
-    return b;
+    const w32qi kT = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                      0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+    return __builtin_ia32_pshufb256(b, kT);
 }
 
 // Half on both halves at once (Tail: inputs 4..7 zero).
@@ -344,10 +338,8 @@ VJ_AVX2 bool IdctCornerW(int32_t *blk, uint8_t *dst, uint32_t stride) {
     const w16hi any = (c01 + up) | (c23 + up) | (c45 + up) | (c67 + up);
     if (!__builtin_ia32_ptestz256((w4di)any, (w4di)out)) return false;
     // each half: columns 0-3 (4-7) of its four rows, column by column; to row order
-    const w32qi kT = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                      0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-    const w8si lo = (w8si)__builtin_ia32_pshufb256(__builtin_ia32_packuswb256(c01, c23), kT);
-    const w8si hi = (w8si)__builtin_ia32_pshufb256(__builtin_ia32_packuswb256(c45, c67), kT);
+    const w8si lo = (w8si)Rows4W(__builtin_ia32_packuswb256(c01, c23));
+    const w8si hi = (w8si)Rows4W(__builtin_ia32_packuswb256(c45, c67));
     const w8si ab = __builtin_shufflevector(lo, hi, 0, 8, 1, 9, 4, 12, 5, 13);
     const w8si cd = __builtin_shufflevector(lo, hi, 2, 10, 3, 11, 6, 14, 7, 15);
     // the rows of the lanes: 1, 2, 6, 5 | 0, 3, 7, 4
