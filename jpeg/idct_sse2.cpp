@@ -162,8 +162,39 @@ template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t 
     return true;
 }
 
-template <bool RowTail, bool ColTail> bool IdctS(int32_t *blk, uint8_t *dst, uint32_t stride) {
+template <bool RowTail, bool ColTail>
+__attribute__((noinline)) bool IdctS(int32_t *blk, uint8_t *dst, uint32_t stride) {
     return Idct<RowTail, ColTail>(blk, dst, stride);
+}
+
+// Row r of an edge block's samples, less the clamp: c[r] in every lane, plus h.
+template <int R> VJ_INLINE v8hi EdgeRow(v8hi c, v8hi h) {
+    return (__builtin_shufflevector(c, c, R, R, R, R, R, R, R, R) + h) >> 5;
+}
+
+// The DC and its two neighbours alone, in the arithmetic IdctEdgeW gives its reasons for:
+// a sample is 128 + ((c[r] + h[j] + 16) >> 5), no range watch within -1024..1023.
+bool IdctEdgeS(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    const int32_t x00 = blk[0], x01 = blk[1], x10 = blk[8];
+    if ((((uint32_t)x00 + 1024) | ((uint32_t)x01 + 1024) | ((uint32_t)x10 + 1024)) & ~2047u)
+        return IdctS<true, true>(blk, dst, stride);
+    const int32_t a = (int32_t)(((uint32_t)x00 & 0xFFFF) | ((uint32_t)x10 << 16));
+    const v4si pa = {a, a, a, a}, pb = {x01, x01, x01, x01}, r1 = {1024, 1024, 1024, 1024};
+    const v4si kBias = {16 + (128 << 5), 16 + (128 << 5), 16 + (128 << 5), 16 + (128 << 5)};
+    const v8hi c = Pack((Madd((v8hi)pa, (v8hi){8192, 11363, 8192, 9633, 8192, 6437, 8192, 2260}) + r1) >> 11,
+                        (Madd((v8hi)pa, (v8hi){8192, -2260, 8192, -6437, 8192, -9633, 8192, -11363}) + r1) >> 11);
+    const v8hi h = Pack((Madd((v8hi)pb, (v8hi){11363, 0, 9633, 0, 6437, 0, 2260, 0}) >> 11) + kBias,
+                        (Madd((v8hi)pb, (v8hi){-2260, 0, -6437, 0, -9633, 0, -11363, 0}) >> 11) + kBias);
+    const v8hi s[8] = {EdgeRow<0>(c, h), EdgeRow<1>(c, h), EdgeRow<2>(c, h), EdgeRow<3>(c, h),
+                       EdgeRow<4>(c, h), EdgeRow<5>(c, h), EdgeRow<6>(c, h), EdgeRow<7>(c, h)};
+#pragma GCC unroll 4
+    for (int r = 0; r < 8; r += 2) {
+        const v16qi b = __builtin_ia32_packuswb128(s[r], s[r + 1]);
+        Copy(dst + r * stride, &b, 8);
+        Copy(dst + (r + 1) * stride, (const char *)&b + 8, 8);
+    }
+    blk[0] = blk[1] = blk[8] = 0;
+    return true;
 }
 
 #if VJ_AVX2_KERNELS
@@ -450,7 +481,7 @@ bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t
 
 // By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero; then SH_EDGE.
 const IdctKernel kIdctSse2[SH_COUNT] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>,
-                                        IdctS<true, true>};
+                                        IdctEdgeS};
 #if VJ_AVX2_KERNELS
 const IdctKernel kIdctAvx2[SH_COUNT] = {IdctW<false, false>, IdctW<true, false>, IdctW<false, true>, IdctCornerW,
                                         IdctEdgeW};
