@@ -1,7 +1,11 @@
 // Private declarations of the JPEG decoder driver: limits, decoder state and its stages,
 // one file each, which decode.cpp strings together for every picture:
 //   markers.cpp  segments: frame and scan headers, tables
-//   entropy.cpp  Huffman decoding into dequantised blocks (streaming) or coefficients
+//   entropy decoding into dequantised blocks (streaming) or coefficients (buffered):
+//     bitreader.cpp  the bit reader (inline in bitreader.h) and the Huffman decoding tables
+//     walk.cpp       a scan's walk over its MCUs, from its first bit to its last marker
+//     scan_seq.cpp   sequential blocks                        scan_prog.cpp  progressive ones
+//     restart.cpp    restart markers between intervals
 //   idct.cpp     inverse DCT into the ring of sample rows    (kernels: idct_sse2.cpp)
 //   color.cpp    upsampling and colour conversion to B,G,R  (kernels: color_sse2.cpp)
 //   output.cpp   rows into the caller's DIB, scaling
@@ -303,18 +307,59 @@ SegResult ReadMarkers(Decoder &d);
 // The code of the next marker at or after *pos (left just past it), skipping stray bytes
 // (counted in *skipped); the end of the data reads as M_EOI.
 int NextMarker(Decoder &d, const uint8_t **pos, uint32_t *skipped);
+void ReleaseTables(Decoder &d); // before the decoder itself is freed
+
+// bitreader.cpp
 // The decoding tables of h from its raw bytes, unless built already: WHY_NONE, or why the
 // table cannot be used.
 Reason BuildHuff(Huff &h);
 void InstallStandardTables(Decoder &d);
-void ReleaseTables(Decoder &d); // before the decoder itself is freed
+// True when the reader stands at a marker or the end of the data: no entropy data follows.
+bool NoDataAt(const BitReader &b);
+// Adds what the reader took since last counted to the picture's work.
+void CountBits(Decoder &d);
 
-// entropy.cpp
+// walk.cpp
 void StartScanBits(Decoder &d, const uint8_t *p);
 void DecodeRows(Decoder &d, uint32_t r0, uint32_t r1); // MCU rows [r0, r1) of the scan
 void FinishScanBits(Decoder &d);
-// Adds what the reader took since last counted to the picture's work.
-void CountBits(Decoder &d);
+
+// The block decoders are called once per block from the walk in another file: on i386 their
+// first three arguments come in registers, not through the stack.
+#if VOXA_I386
+#define VJ_REGPARM __attribute__((regparm(3)))
+#else
+#define VJ_REGPARM
+#endif
+
+// scan_seq.cpp. Check: the scan's tables have symbols of sizes no 8-bit picture has (see
+// SymbolFrom in bitreader.h), which are decoded and reported.
+// Streaming: the block's samples go to dst in the ring.
+template <bool Check> VJ_REGPARM void DoSampleBlock(Decoder &d, Component &c, uint8_t *dst);
+// Sequential block into a coefficient buffer (multi-scan sequential pictures).
+template <bool Check>
+VJ_REGPARM void DecodeSeqCoef(BitReader &br, const Huff &dc, const Huff &ac, int32_t &pred, int16_t *c, Reason &bad);
+
+// scan_prog.cpp: the blocks of progressive scans, into whole-picture coefficients.
+template <bool Check>
+VJ_REGPARM void DecodeDcFirst(BitReader &br, const Huff &dc, int al, int32_t &pred, int16_t *c, Reason &bad);
+VJ_REGPARM void DecodeDcRefine(BitReader &br, int al, int16_t *c);
+// True when it wrote a coefficient.
+template <bool Check> VJ_REGPARM bool DecodeAcFirst(Decoder &d, const Huff &ac, int16_t *c, Reason &bad);
+// last: where the block's coefficients before this scan end, as LastAc gives it (past it
+// every coefficient is zero, and an end-of-band run has nothing to refine there), or -1 to
+// ask LastAc when a run starts in the block. True when it gave a coefficient its first bit.
+template <bool Check> VJ_REGPARM bool DecodeAcRefine(Decoder &d, const Huff &ac, int16_t *c, int last, Reason &bad);
+
+// restart.cpp
+// Restart marker between intervals. Returns with the reader positioned after the marker,
+// or (for a marker that belongs further on) in front of it, as a resynchronising decoder
+// should.
+void ProcessRestart(Decoder &d);
+// Whole bytes a scan segment left undecoded before its marker, bits already buffered and
+// bytes further on alike (fill bytes 0xFF not counted); the marker's code and the place
+// just past it.
+uint32_t UnusedBytes(Decoder &d, const uint8_t **marker, int *code);
 
 // idct.cpp: the scalar transforms (every block size and shape; the reference for the
 // kernels).
@@ -342,6 +387,38 @@ constexpr ShapeTable MakeShapes() {
     return t;
 }
 inline constexpr ShapeTable kShapeOf = MakeShapes(); // by the last coefficient's zigzag index
+
+// Natural -> zigzag order.
+struct Zigzag {
+    uint8_t k[64];
+};
+constexpr Zigzag MakeZigzag() {
+    Zigzag z = {};
+    for (int k = 0; k < 64; k++) z.k[kNatural[k]] = (uint8_t)k;
+    return z;
+}
+inline constexpr Zigzag kZigzag = MakeZigzag();
+
+// The zigzag index of the block's last nonzero AC coefficient, 0 for none, read from the
+// block itself (a refinement's end-of-band run stops there instead of at the band's end).
+// Along a row the zigzag index grows with the column: the last of each row's nonzero ones
+// is its candidate.
+VJ_INLINE int LastAc(const int16_t *cf) {
+    int last = 0;
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; r++) {
+        uint64_t lo, hi; // columns 0-3 and 4-7
+        Copy(&lo, cf + 8 * r, 8);
+        Copy(&hi, cf + 8 * r + 4, 8);
+        if (r == 0) lo &= ~(uint64_t)0xFFFF; // the DC coefficient
+        // selects, not branches: which rows hold coefficients is the data's
+        const uint64_t v = hi ? hi : lo;
+        const int col = (hi ? 4 : 0) + ((63 - __builtin_clzll(v | 1)) >> 4);
+        const int k = (lo | hi) ? kZigzag.k[8 * r + col] : 0;
+        last = k > last ? k : last;
+    }
+    return last;
+}
 
 // ---- SIMD kernels (*_sse2.cpp), chosen once per decode through a table (cpu.cpp) ----
 // An 8x8 IDCT for one block shape: the scalar results, blk left zero; false (blk untouched,

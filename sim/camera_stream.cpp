@@ -71,7 +71,7 @@ FrameSize VirtualCamera::pictureSize() const {
 }
 
 void VirtualCamera::BeginPicture(uint32_t length) {
-    if (frameInterval100ns != 0) Kernel::Get().AdvanceTime100ns(frameInterval100ns);
+    if (frameInterval100ns != 0) Kernel::Current().AdvanceTime100ns(frameInterval100ns);
 
     SentPicture picture;
     picture.sceneFrame = nextSceneFrame_++;

@@ -5,7 +5,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -21,13 +24,23 @@ EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
 namespace sim {
 namespace {
 
-std::mutex gMutex;
-std::set<Device *> gDevices;
-std::set<SrbRecord *> gSrbs;
-std::vector<std::string> gSrbProblems;
-DRIVER_OBJECT gDriverObject{"voxacam"};
-WCHAR gRegistryPathText[] = {'\\', 'R', 'e', 'g', 'i', 's', 't', 'r', 'y', 0};
-UNICODE_STRING gRegistryPath{18, 20, gRegistryPathText};
+std::atomic<ClassExtension *> gRunning{nullptr};
+
+} // namespace
+
+struct ClassExtension::State {
+    mutable std::mutex mutex;
+    std::set<Device *> devices;
+    std::set<SrbRecord *> srbs;
+    std::vector<std::string> srbProblems; // of the devices gone
+    DRIVER_OBJECT driverObject{"voxacam"};
+    WCHAR registryPathText[10] = {'\\', 'R', 'e', 'g', 'i', 's', 't', 'r', 'y', 0};
+    UNICODE_STRING registryPath{18, 20, registryPathText};
+};
+
+namespace {
+
+ClassExtension::State &X() { return ClassExtension::Current().state(); }
 
 std::string CommandName(ULONG command) {
     std::ostringstream s;
@@ -36,23 +49,23 @@ std::string CommandName(ULONG command) {
 }
 
 Device *FindDeviceByExtension(PVOID extension) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<std::mutex> lock(X().mutex);
     auto *d = static_cast<Device *>(extension);
-    return gDevices.count(d) ? d : nullptr;
+    return X().devices.count(d) ? d : nullptr;
 }
 
 Device *FindDeviceByContext(PVOID devCtx) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    for (Device *d : gDevices) {
+    std::lock_guard<std::mutex> lock(X().mutex);
+    for (Device *d : X().devices) {
         if (d->devCtx() == devCtx) return d;
     }
     return nullptr;
 }
 
 SrbRecord *FindRecord(PHW_STREAM_REQUEST_BLOCK srb) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<std::mutex> lock(X().mutex);
     auto *r = reinterpret_cast<SrbRecord *>(srb); // srb is the record's first member
-    return gSrbs.count(r) ? r : nullptr;
+    return X().srbs.count(r) ? r : nullptr;
 }
 
 // Whether p lies on the calling thread's own stack.
@@ -70,14 +83,14 @@ bool OnThreadStack(const void *p) {
 void DriverCompleted(PHW_STREAM_REQUEST_BLOCK srb, const char *how) {
     SrbRecord *r = FindRecord(srb);
     if (!r) {
-        Kernel::Get().AddViolation(std::string(how) + " for an SRB the stream class never sent");
+        Kernel::Current().AddViolation(std::string(how) + " for an SRB the stream class never sent");
         return;
     }
     ++r->completedByDriver;
     if (r->completions() > 1) {
-        Kernel::Get().AddViolation(std::string(how) + ": " + CommandName(srb->Command) + " completed again (driver " +
-                                   std::to_string(r->completedByDriver) + ", class extension " +
-                                   std::to_string(r->completedByClassExt) + ")");
+        Kernel::Current().AddViolation(std::string(how) + ": " + CommandName(srb->Command) +
+                                       " completed again (driver " + std::to_string(r->completedByDriver) +
+                                       ", class extension " + std::to_string(r->completedByClassExt) + ")");
     }
 }
 
@@ -85,7 +98,7 @@ VOID NTAPI InterfaceReferenceRoutine(PVOID context) {
     if (Device *d = FindDeviceByExtension(context)) {
         d->ReferenceInterface(true);
     } else {
-        Kernel::Get().AddViolation("InterfaceReference with a context no class interface has");
+        Kernel::Current().AddViolation("InterfaceReference with a context no class interface has");
     }
 }
 
@@ -93,8 +106,8 @@ VOID NTAPI InterfaceDereferenceRoutine(PVOID context) {
     if (Device *d = FindDeviceByExtension(context)) {
         d->ReferenceInterface(false);
     } else {
-        Kernel::Get().AddViolation("InterfaceDereference with a context no class interface has "
-                                   "(its device is gone)");
+        Kernel::Current().AddViolation("InterfaceDereference with a context no class interface has "
+                                       "(its device is gone)");
     }
 }
 
@@ -110,28 +123,55 @@ ULONG NTAPI SetVideoFormatRoutine(PVOID devCtx, PHW_STREAM_REQUEST_BLOCK srb) {
     return d->setVideoFormatResult;
 }
 
+// Every device's deferred requests, run while a caller waits.
+void FlushEveryDevice() {
+    std::vector<Device *> devices;
+    {
+        std::lock_guard<std::mutex> lock(X().mutex);
+        devices.assign(X().devices.begin(), X().devices.end());
+    }
+    for (Device *d : devices) d->FlushDeferred();
+}
 } // namespace
 
-Registration &DriverRegistration() {
-    static Registration registration;
-    return registration;
+ClassExtension::ClassExtension() : entry_(DriverEntry), state_(std::make_unique<State>()) {
+    ClassExtension *none = nullptr;
+    if (!gRunning.compare_exchange_strong(none, this)) {
+        std::fputs("sim: a second simulation while one runs (one at a time per process)\n", stderr);
+        std::abort();
+    }
+    Kernel::Current().SetBeforeWait(FlushEveryDevice);
 }
 
-namespace {
-NTSTATUS(NTAPI *gDriverEntry)(PDRIVER_OBJECT, PUNICODE_STRING) = DriverEntry;
+ClassExtension::~ClassExtension() {
+    if (!state_->devices.empty()) {
+        std::fputs("sim: a device outlives its simulation\n", stderr);
+        std::abort();
+    }
+    Kernel::Current().SetBeforeWait(nullptr);
+    gRunning = nullptr;
 }
 
-NTSTATUS LoadDriver() { return CallImage(gDriverEntry, &gDriverObject, &gRegistryPath); }
-
-void UseDriverEntry(NTSTATUS(NTAPI *entry)(PDRIVER_OBJECT, PUNICODE_STRING)) {
-    gDriverEntry = entry ? entry : DriverEntry;
-    DriverRegistration() = Registration{};
+ClassExtension &ClassExtension::Current() {
+    ClassExtension *x = gRunning.load(std::memory_order_acquire);
+    if (!x) {
+        std::fputs("sim: the stream class was called while no simulation runs (create a sim::Simulation)\n", stderr);
+        std::abort();
+    }
+    return *x;
 }
 
-std::vector<std::string> SrbProblems() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    std::vector<std::string> out = gSrbProblems;
-    for (SrbRecord *r : gSrbs) {
+NTSTATUS ClassExtension::LoadDriver() { return CallImage(entry_, &state_->driverObject, &state_->registryPath); }
+
+void ClassExtension::UseDriverEntry(PDRIVER_ENTRY_ROUTINE entry) {
+    entry_ = entry ? entry : DriverEntry;
+    registration_ = Registration{};
+}
+
+std::vector<std::string> ClassExtension::SrbProblems() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::vector<std::string> out = state_->srbProblems;
+    for (SrbRecord *r : state_->srbs) {
         if (r->completions() != 1) {
             out.push_back(CommandName(r->srb.Command) + " completed " + std::to_string(r->completions()) +
                           " times (driver " + std::to_string(r->completedByDriver) + ", class extension " +
@@ -141,25 +181,10 @@ std::vector<std::string> SrbProblems() {
     return out;
 }
 
-void ResetSrbTracking() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gSrbProblems.clear();
-}
-
-// Every device's deferred requests, run while a caller waits.
-void FlushEveryDevice() {
-    std::vector<Device *> devices;
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        devices.assign(gDevices.begin(), gDevices.end());
-    }
-    for (Device *d : devices) d->FlushDeferred();
-}
-
 Device::Device(VirtualCamera *camera) : camera_(camera) {
-    Kernel::Get().SetBeforeWait(FlushEveryDevice);
-    Registration &reg = DriverRegistration();
-    if (!reg.done) LoadDriver();
+    ClassExtension &classExtension = ClassExtension::Current();
+    Registration &reg = classExtension.registration();
+    if (!reg.done) classExtension.LoadDriver();
     devCtx_.assign(reg.deviceContextSize, 0);
     classDo_.name = "stream class device";
     classDo_.dispatch = [this](PIRP irp) { return AnswerQuery(irp); };
@@ -188,8 +213,8 @@ Device::Device(VirtualCamera *camera) : camera_(camera) {
     pipes[1].PipeType = UsbdPipeTypeInterrupt;
     pipes[1].MaximumTransferSize = 0x1000;
 
-    std::lock_guard<std::mutex> lock(gMutex);
-    gDevices.insert(this);
+    std::lock_guard<std::mutex> lock(X().mutex);
+    X().devices.insert(this);
 }
 
 Device::~Device() {
@@ -209,19 +234,19 @@ Device::~Device() {
         worker_.join();
     }
     if (interfaceReferences_ > 0) {
-        Kernel::Get().AddViolation("class interface: " + std::to_string(interfaceReferences_.load()) +
-                                   " reference(s) the query took never returned (InterfaceDereference)");
+        Kernel::Current().AddViolation("class interface: " + std::to_string(interfaceReferences_.load()) +
+                                       " reference(s) the query took never returned (InterfaceDereference)");
     }
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<std::mutex> lock(X().mutex);
     for (auto &r : srbs_) {
         if (r->completions() != 1) {
-            gSrbProblems.push_back(CommandName(r->srb.Command) + " completed " + std::to_string(r->completions()) +
-                                   " times (driver " + std::to_string(r->completedByDriver) + ", class extension " +
-                                   std::to_string(r->completedByClassExt) + ")");
+            X().srbProblems.push_back(CommandName(r->srb.Command) + " completed " + std::to_string(r->completions()) +
+                                      " times (driver " + std::to_string(r->completedByDriver) + ", class extension " +
+                                      std::to_string(r->completedByClassExt) + ")");
         }
-        gSrbs.erase(r.get());
+        X().srbs.erase(r.get());
     }
-    gDevices.erase(this);
+    X().devices.erase(this);
 }
 
 // A fresh SRB as the stream class builds one, tracked until the device goes.
@@ -236,8 +261,8 @@ SrbRecord &Device::NewSrb(SRB_COMMAND command, HW_STREAM_OBJECT *stream,
     r.srb.StreamObject = stream;
     if (command == SRB_INITIALIZE_DEVICE) r.srb.CommandData.ConfigInfo = &config_;
     if (prepare) prepare(r.srb);
-    std::lock_guard<std::mutex> lock(gMutex);
-    gSrbs.insert(&r);
+    std::lock_guard<std::mutex> lock(X().mutex);
+    X().srbs.insert(&r);
     srbs_.push_back(std::move(record));
     return r;
 }
@@ -245,11 +270,11 @@ SrbRecord &Device::NewSrb(SRB_COMMAND command, HW_STREAM_OBJECT *stream,
 SrbRecord &Device::SendAdapterSrb(SRB_COMMAND command, std::function<void(HW_STREAM_REQUEST_BLOCK &)> prepare) {
     if (command == SRB_INITIALIZE_DEVICE) initializeSent_ = true;
     if (command == SRB_INITIALIZATION_COMPLETE && !initializeSent_) {
-        Kernel::Get().AddViolation("SRB_INITIALIZATION_COMPLETE sent before SRB_INITIALIZE_DEVICE "
-                                   "(a stream class never does)");
+        Kernel::Current().AddViolation("SRB_INITIALIZATION_COMPLETE sent before SRB_INITIALIZE_DEVICE "
+                                       "(a stream class never does)");
     }
     SrbRecord &r = NewSrb(command, nullptr, prepare);
-    Registration &reg = DriverRegistration();
+    Registration &reg = ClassExtension::Current().registration();
     CallImage(reg.adapterReceivePacket, &r.srb);
     FlushDeferred();
     return r;
@@ -270,8 +295,8 @@ SrbRecord &Device::SendStreamControlSrb(SRB_COMMAND command, std::function<void(
     if (!completed) {
         ++r.completedByClassExt; // handed back: the class extension finishes it
     } else if (r.completedByDriver == 0) {
-        Kernel::Get().AddViolation(CommandName(command) +
-                                   ": the stream routine said it completed the SRB but never did");
+        Kernel::Current().AddViolation(CommandName(command) +
+                                       ": the stream routine said it completed the SRB but never did");
     }
     return r;
 }
@@ -331,12 +356,12 @@ void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA t
     srb->Status = status;
     SrbRecord *r = FindRecord(srb);
     if (!r) {
-        Kernel::Get().AddViolation("pass-through of an SRB the stream class never sent");
+        Kernel::Current().AddViolation("pass-through of an SRB the stream class never sent");
         return;
     }
     ++r->completedByClassExt;
     if (r->completions() > 1) {
-        Kernel::Get().AddViolation(CommandName(srb->Command) + " handed to the class extension after completion");
+        Kernel::Current().AddViolation(CommandName(srb->Command) + " handed to the class extension after completion");
     }
 }
 
@@ -454,8 +479,8 @@ void Device::ReferenceInterface(bool take) {
         return;
     }
     if (interfaceReferences_ <= 0) {
-        Kernel::Get().AddViolation("InterfaceDereference of a class interface with no reference left "
-                                   "(returned twice, or never taken)");
+        Kernel::Current().AddViolation("InterfaceDereference of a class interface with no reference left "
+                                       "(returned twice, or never taken)");
         return;
     }
     --interfaceReferences_;
@@ -463,14 +488,14 @@ void Device::ReferenceInterface(bool take) {
 
 void Device::CallStateRoutine(PCAM_STATE_ROUTINE routine, const char *name) {
     if (!routine) {
-        Kernel::Get().AddViolation(std::string("callback table without a ") + name + " routine");
+        Kernel::Current().AddViolation(std::string("callback table without a ") + name + " routine");
         return;
     }
     const NTSTATUS status = CallImage(routine, &pdo_, devCtx());
     if (status != STATUS_SUCCESS) {
         std::ostringstream s;
         s << name << " answered 0x" << std::hex << static_cast<ULONG>(status) << " (it must succeed)";
-        Kernel::Get().AddViolation(s.str());
+        Kernel::Current().AddViolation(s.str());
     }
 }
 
@@ -544,7 +569,7 @@ using namespace sim;
 
 EXTERN_C NTSTATUS NTAPI USBCAMEX_DriverEntry(PDRIVER_OBJECT, PUNICODE_STRING, ULONG DeviceContextSize,
                                              ULONG FrameContextSize, PVOXA_ADAPTER_RECEIVE_PACKET ReceivePacket) {
-    Registration &reg = DriverRegistration();
+    Registration &reg = ClassExtension::Current().registration();
     if (!NT_SUCCESS(reg.entryResult)) return reg.entryResult;
     reg.done = true;
     reg.deviceContextSize = DeviceContextSize;
@@ -557,11 +582,11 @@ EXTERN_C PVOID NTAPI USBCAMEX_AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK Srb,
                                                    PDEVICE_OBJECT *, BOOLEAN NeedsCompletion) {
     Device *d = Srb ? FindDeviceByExtension(Srb->HwDeviceExtension) : nullptr;
     if (!d) {
-        Kernel::Get().AddViolation("USBCAMEX_AdapterReceivePacket with an SRB of no known device");
+        Kernel::Current().AddViolation("USBCAMEX_AdapterReceivePacket with an SRB of no known device");
         return nullptr;
     }
     if (NeedsCompletion) {
-        if (!DeviceData) Kernel::Get().AddViolation("pass-through without a callback table");
+        if (!DeviceData) Kernel::Current().AddViolation("pass-through without a callback table");
         d->OnPassThrough(Srb, DeviceData);
     }
     return d->devCtx();
@@ -571,7 +596,7 @@ EXTERN_C ULONG NTAPI USBCAMEX_InitializeNewInterface(PVOID DeviceContext, PVOID 
                                                      ULONG CamControlFlag) {
     Device *d = FindDeviceByContext(DeviceContext);
     if (!d) {
-        Kernel::Get().AddViolation("USBCAMEX_InitializeNewInterface with an unknown device context");
+        Kernel::Current().AddViolation("USBCAMEX_InitializeNewInterface with an unknown device context");
         return 0;
     }
     d->SetCallbacks(static_cast<const USBCAMEX_DEVICE_DATA2 *>(DeviceData), Version, CamControlFlag);
@@ -582,10 +607,10 @@ EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR
                                                       PVOID Buffer, PULONG BufferLength, BOOLEAN GetData,
                                                       PCOMMAND_COMPLETE_FUNCTION CommandComplete,
                                                       PVOID CommandContext) {
-    const KIRQL irql = Kernel::Get().Irql();
+    const KIRQL irql = Kernel::Current().Irql();
     if (irql > DISPATCH_LEVEL) {
-        Kernel::Get().AddViolation("vendor request at IRQL " + std::to_string(irql) +
-                                   " (the class extension takes them up to DISPATCH_LEVEL)");
+        Kernel::Current().AddViolation("vendor request at IRQL " + std::to_string(irql) +
+                                       " (the class extension takes them up to DISPATCH_LEVEL)");
         return STATUS_INVALID_DEVICE_STATE;
     }
     Device *d = FindDeviceByContext(DeviceContext);
@@ -608,16 +633,16 @@ EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR
     if (irql > PASSIVE_LEVEL) {
         // Deferred: sent later on the worker, and only then is the caller told.
         if (!CommandComplete) {
-            Kernel::Get().AddViolation("vendor request at IRQL " + std::to_string(irql) +
-                                       " without a completion routine: it is deferred, and the caller cannot "
-                                       "know when its buffer is done with");
+            Kernel::Current().AddViolation("vendor request at IRQL " + std::to_string(irql) +
+                                           " without a completion routine: it is deferred, and the caller cannot "
+                                           "know when its buffer is done with");
         }
         // At DISPATCH_LEVEL the caller cannot wait for the completion, so its stack is gone by then.
         const ImageStack *imageStack = ImageStack::Current();
         for (const void *p : {static_cast<const void *>(Buffer), static_cast<const void *>(BufferLength)}) {
             if (irql == DISPATCH_LEVEL && p && (OnThreadStack(p) || (imageStack && imageStack->Contains(p)))) {
-                Kernel::Get().AddViolation("deferred vendor request with its buffer or length on the caller's "
-                                           "stack: they must stay valid until the completion routine");
+                Kernel::Current().AddViolation("deferred vendor request with its buffer or length on the caller's "
+                                               "stack: they must stay valid until the completion routine");
                 break;
             }
         }
@@ -626,7 +651,7 @@ EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR
         if (!GetData && Buffer) sent.assign(static_cast<uint8_t *>(Buffer), static_cast<uint8_t *>(Buffer) + offered);
         d->Defer([transfer, sent, Buffer, DeviceContext, CommandComplete, CommandContext] {
             if (!sent.empty() && std::memcmp(sent.data(), Buffer, sent.size()) != 0) {
-                Kernel::Get().AddViolation("deferred vendor request: its data changed before it was sent");
+                Kernel::Current().AddViolation("deferred vendor request: its data changed before it was sent");
             }
             const NTSTATUS status = transfer();
             IrqlScope completion(DISPATCH_LEVEL);
@@ -636,8 +661,8 @@ EXTERN_C NTSTATUS NTAPI USBCAMEX_ControlVendorCommand(PVOID DeviceContext, UCHAR
     }
     if (!d->pendVendorRequests) return transfer();
     if (!CommandComplete) {
-        Kernel::Get().AddViolation("vendor request without a completion routine answered STATUS_PENDING: "
-                                   "the caller cannot know when its buffer is done with");
+        Kernel::Current().AddViolation("vendor request without a completion routine answered STATUS_PENDING: "
+                                       "the caller cannot know when its buffer is done with");
         transfer();
         return STATUS_PENDING;
     }
@@ -656,9 +681,10 @@ namespace {
 // extension or stream object named must be the SRB's own.
 void CompletionNotified(PHW_STREAM_REQUEST_BLOCK srb, const char *how, bool ownerMatches, const char *owner) {
     if (srb && srb->Status == STATUS_PENDING) {
-        Kernel::Get().AddViolation(std::string(how) + " of an SRB whose status was never set");
+        Kernel::Current().AddViolation(std::string(how) + " of an SRB whose status was never set");
     }
-    if (srb && !ownerMatches) Kernel::Get().AddViolation(std::string(how) + " with " + owner + " other than the SRB's");
+    if (srb && !ownerMatches)
+        Kernel::Current().AddViolation(std::string(how) + " with " + owner + " other than the SRB's");
     DriverCompleted(srb, how);
 }
 

@@ -28,7 +28,6 @@ struct Registration {
     ULONG frameContextSize = 0;
     PVOXA_ADAPTER_RECEIVE_PACKET adapterReceivePacket = nullptr;
 };
-Registration &DriverRegistration();
 
 // How the class extension answers the query-interface request.
 enum class QueryAnswer { Answer, Fail, Pend, NoDriver };
@@ -128,10 +127,6 @@ uint64_t ThreadCpuNs();
 // A monotonic clock in nanoseconds, read without a system call: the clock of
 // CaptureStats::driverNs.
 uint64_t MonotonicNs();
-
-// Checks every SRB sent was completed exactly once; returns readable problems.
-std::vector<std::string> SrbProblems();
-void ResetSrbTracking();
 
 class Device {
 public:
@@ -369,10 +364,39 @@ private:
     std::vector<uint8_t> frameContext_;  // the per-frame context the driver registered
 };
 
-// Loads the driver (DriverEntry) once per process; returns its status.
-NTSTATUS LoadDriver();
-// Whose DriverEntry LoadDriver calls: a loaded image's (the image loader), or the
-// simulation's own build of the driver (nullptr). Forgets the registration either way.
-void UseDriverEntry(NTSTATUS(NTAPI *entry)(PDRIVER_OBJECT, PUNICODE_STRING));
+// What one simulation's stream class and class extension hold beside each device: the
+// driver's registration and whose DriverEntry makes it, the devices plugged in, and the SRBs
+// sent to them. Each simulation (sim/simulation.h) owns one; the routines the driver calls
+// reach the running simulation's.
+class ClassExtension {
+public:
+    static ClassExtension &Current(); // stops the process when no simulation runs
+    ~ClassExtension();
+    ClassExtension(const ClassExtension &) = delete;
+    ClassExtension &operator=(const ClassExtension &) = delete;
+
+    // What DriverEntry registered (nothing before it ran).
+    Registration &registration() { return registration_; }
+    // Calls DriverEntry; returns its status. Devices call it when nothing is registered yet.
+    NTSTATUS LoadDriver();
+    // Whose DriverEntry LoadDriver calls: a loaded image's (the image loader), or the
+    // simulation's own build of the driver (nullptr). Forgets the registration either way,
+    // as unloading a driver does.
+    void UseDriverEntry(PDRIVER_ENTRY_ROUTINE entry);
+    // Every SRB sent that was not completed exactly once, as readable lines.
+    std::vector<std::string> SrbProblems() const;
+
+    // What classext.cpp keeps of the devices and SRBs; defined there.
+    struct State;
+    State &state() const { return *state_; }
+
+private:
+    friend class Simulation; // a class extension lives and dies with its simulation
+    ClassExtension();
+
+    Registration registration_;
+    PDRIVER_ENTRY_ROUTINE entry_;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace sim

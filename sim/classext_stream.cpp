@@ -50,18 +50,19 @@ void JudgeRawFrameCall(const uint8_t *capture, ULONG size, NTSTATUS status, ULON
     const std::string call = "raw-frame routine, " + std::to_string(actual) + "-byte transfer: ";
     if (status == STATUS_SUCCESS) {
         if (n != 0 && markerKept)
-            Kernel::Get().AddViolation(call + "reported a frame but left the capture buffer's marker in place");
-        if (returned == kReturnedUnset) Kernel::Get().AddViolation(call + "reported a frame of an unset byte count");
+            Kernel::Current().AddViolation(call + "reported a frame but left the capture buffer's marker in place");
+        if (returned == kReturnedUnset)
+            Kernel::Current().AddViolation(call + "reported a frame of an unset byte count");
         return;
     }
     if (!markerKept) {
-        Kernel::Get().AddViolation(call + "reported no frame (" + Hex(static_cast<ULONG>(status)) +
-                                   ") but changed the capture buffer's first four bytes");
+        Kernel::Current().AddViolation(call + "reported no frame (" + Hex(static_cast<ULONG>(status)) +
+                                       ") but changed the capture buffer's first four bytes");
     }
     if (returned != 0) {
-        Kernel::Get().AddViolation(call + "reported no frame (" + Hex(static_cast<ULONG>(status)) +
-                                   ") with a byte count of " +
-                                   (returned == kReturnedUnset ? std::string("unset") : std::to_string(returned)));
+        Kernel::Current().AddViolation(call + "reported no frame (" + Hex(static_cast<ULONG>(status)) +
+                                       ") with a byte count of " +
+                                       (returned == kReturnedUnset ? std::string("unset") : std::to_string(returned)));
     }
 }
 
@@ -92,7 +93,7 @@ NTSTATUS Device::StartCapture() {
 
     captureFormat_ = openFormat_;
     captureStats_ = CaptureStats{};
-    captureStats_.start100ns = captureStats_.last100ns = Kernel::Get().Time100ns();
+    captureStats_.start100ns = captureStats_.last100ns = Kernel::Current().Time100ns();
     ULONG rawLength = 0;
     NTSTATUS status =
         CallImage(callbacksEx_->CamAllocateBandwidthEx, &pdo_, devCtx(), &rawLength, captureFormat_.data(), stream);
@@ -109,7 +110,7 @@ NTSTATUS Device::StartCapture() {
         return status;
     }
     rawTransfer_.assign(rawLength, 0);
-    frameContext_.assign(std::max<ULONG>(DriverRegistration().frameContextSize, 1), 0);
+    frameContext_.assign(std::max<ULONG>(ClassExtension::Current().registration().frameContextSize, 1), 0);
     capturing_ = true;
     FlushDeferred();
     return STATUS_SUCCESS;
@@ -179,7 +180,7 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     if (routine) CallImage(routine, &r.srb, devCtx(), &completed);
     if (completed) {
         // Read requests are the class extension's to fill; the driver has no buffer for one.
-        Kernel::Get().AddViolation("SRB_READ_DATA: the stream's data routine kept the read");
+        Kernel::Current().AddViolation("SRB_READ_DATA: the stream's data routine kept the read");
         frame.srbStatus = r.status();
         return frame;
     }
@@ -199,8 +200,8 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     }
     ++captureStats_.newFrames;
     if (frameLength > imageSize) {
-        Kernel::Get().AddViolation("new-frame routine lengthened the frame from " + std::to_string(imageSize) + " to " +
-                                   std::to_string(frameLength) + " bytes");
+        Kernel::Current().AddViolation("new-frame routine lengthened the frame from " + std::to_string(imageSize) +
+                                       " to " + std::to_string(frameLength) + " bytes");
         frameLength = imageSize;
     }
     NTSTATUS status = STATUS_INVALID_PARAMETER;
@@ -228,19 +229,19 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     }
     for (size_t i = frameLength; i < captureBuffer_.size(); ++i) {
         if (captureBuffer_[i] != (i < imageSize ? 0 : kCaptureGuardByte)) {
-            Kernel::Get().AddViolation("SRB_READ_DATA: capture buffer of " + std::to_string(frameLength) +
-                                       " bytes written at offset " + std::to_string(i));
+            Kernel::Current().AddViolation("SRB_READ_DATA: capture buffer of " + std::to_string(frameLength) +
+                                           " bytes written at offset " + std::to_string(i));
             break;
         }
     }
 
     if (status == STATUS_SUCCESS && (readCancelled_ || removed_)) {
-        Kernel::Get().AddViolation("SRB_READ_DATA: a frame reported after the device was removed");
+        Kernel::Current().AddViolation("SRB_READ_DATA: a frame reported after the device was removed");
     }
     if (status == STATUS_SUCCESS && !readCancelled_) {
         if (returned > frameLength) {
-            Kernel::Get().AddViolation("raw-frame routine reported " + std::to_string(returned) + " bytes of a " +
-                                       std::to_string(frameLength) + "-byte capture buffer");
+            Kernel::Current().AddViolation("raw-frame routine reported " + std::to_string(returned) + " bytes of a " +
+                                           std::to_string(frameLength) + "-byte capture buffer");
         }
         frame.delivered = true;
         frame.bytes = returned;
@@ -255,7 +256,7 @@ CaptureFrame Device::ReadFrame(size_t maxTransfers) {
     }
     frame.srbStatus = r.srb.Status;
     ++r.completedByClassExt;
-    captureStats_.last100ns = Kernel::Get().Time100ns();
+    captureStats_.last100ns = Kernel::Current().Time100ns();
     // A read completed once is checked: kept for the teardown's check, every read of a long
     // capture would add up.
     if (r.completions() == 1 && srbs_.back().get() == &r) srbs_.pop_back();

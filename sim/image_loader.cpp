@@ -562,9 +562,9 @@ DecoderImage::~DecoderImage() {
 
 ShippedImages::ShippedImages(const std::string &directory)
     : decoder_(loader_, directory + "/voxajpeg.sys"), camera_(&loader_.Load(directory + "/voxacam.sys")) {
-    UseDriverEntry(reinterpret_cast<PDRIVER_ENTRY_ROUTINE>(camera_->EntryPoint()));
+    ClassExtension::Current().UseDriverEntry(reinterpret_cast<PDRIVER_ENTRY_ROUTINE>(camera_->EntryPoint()));
 }
 
-ShippedImages::~ShippedImages() { UseDriverEntry(nullptr); }
+ShippedImages::~ShippedImages() { ClassExtension::Current().UseDriverEntry(nullptr); }
 
 } // namespace sim

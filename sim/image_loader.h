@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/nt.h"
+#include "sim/kernel.h"
 
 namespace sim {
 
@@ -97,7 +98,6 @@ uint32_t PeChecksum(const std::vector<uint8_t> &file);
 void StampPeChecksum(std::vector<uint8_t> &file);
 
 // Routines with the platform's conventions, as an image's entry points are typed.
-typedef NTSTATUS(NTAPI *PDRIVER_ENTRY_ROUTINE)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 typedef NTSTATUS(NTAPI *PDLL_INITIALIZE_ROUTINE)(PUNICODE_STRING RegistryPath);
 typedef NTSTATUS(NTAPI *PDLL_UNLOAD_ROUTINE)(void);
 
@@ -120,10 +120,11 @@ private:
     PDLL_UNLOAD_ROUTINE dllUnload_ = nullptr;
 };
 
-// The two shipped images from one build directory, loaded as the kernel loads them for a
-// camera: the export driver first, then the camera driver, whose DriverEntry the simulation
-// calls from then on (LoadDriver). Destruction undoes it all: the simulation's own build of
-// the driver again, DllUnload, unmapping.
+// The two shipped images from one build directory, loaded into the running simulation as the
+// kernel loads them for a camera: the export driver first, then the camera driver, whose
+// DriverEntry the simulation calls from then on (LoadDriver). Destruction, while the same
+// simulation runs, undoes it all: the simulation's own build of the driver again, DllUnload,
+// unmapping.
 class ShippedImages {
 public:
     explicit ShippedImages(const std::string &directory);

@@ -26,7 +26,10 @@ struct Block {
     uint8_t *base; // guard + payload + guard
 };
 
-struct State {
+} // namespace
+
+struct Kernel::State {
+    uint64_t serial = 0; // tells this kernel's per-thread state from an earlier kernel's
     mutable std::mutex mutex;
     std::vector<std::string> dbgLines;
     std::vector<AssertRecord> asserts;
@@ -50,15 +53,32 @@ struct State {
     std::mutex eventMutex;
 };
 
-State &S() {
-    static State state;
-    return state;
-}
+namespace {
 
-thread_local KIRQL tIrql = PASSIVE_LEVEL;
-// Floating-point and extended-state saves of this thread not yet restored, latest last, with
-// the IRQL of each.
-thread_local std::vector<std::pair<const void *, KIRQL>> tFloatSaves;
+std::atomic<Kernel *> gRunning{nullptr};
+std::atomic<uint64_t> gSerial{0};
+
+Kernel::State &S() { return Kernel::Current().state(); }
+
+// What a thread holds of the kernel it runs in: its IRQL, and its floating-point and
+// extended-state saves not yet restored, latest last, with the IRQL of each. Left by an
+// earlier kernel, it counts for nothing: a new kernel's threads start at PASSIVE_LEVEL.
+struct ThreadState {
+    uint64_t kernel = 0;
+    KIRQL irql = PASSIVE_LEVEL;
+    std::vector<std::pair<const void *, KIRQL>> floatSaves;
+};
+thread_local ThreadState tState;
+
+ThreadState &T() {
+    const uint64_t serial = S().serial;
+    if (tState.kernel != serial) {
+        tState.kernel = serial;
+        tState.irql = PASSIVE_LEVEL;
+        tState.floatSaves.clear();
+    }
+    return tState;
+}
 
 std::string Hex(const void *p) {
     char buf[32];
@@ -84,30 +104,27 @@ bool GuardsIntact(const Block &b) {
 
 } // namespace
 
-Kernel &Kernel::Get() {
-    static Kernel kernel;
-    return kernel;
+Kernel::Kernel() : state_(std::make_unique<State>()) {
+    state_->serial = ++gSerial;
+    Kernel *none = nullptr;
+    if (!gRunning.compare_exchange_strong(none, this)) {
+        std::fputs("sim: a second simulation while one runs (one at a time per process)\n", stderr);
+        std::abort();
+    }
 }
 
-void Kernel::Reset() {
-    State &s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.dbgLines.clear();
-    s.asserts.clear();
-    s.violations.clear();
-    s.stats = PoolStats{};
-    s.stats.liveBlocks = s.blocks.size();
-    for (auto &kv : s.blocks) s.stats.liveBytes += kv.second.size;
-    s.failNth = 0;
-    s.failAll = false;
-    s.failIrp = false;
-    s.keepLines = true;
-    s.frequency = 10000000;
-    s.waits = 0;
-    s.offerXState = true;
-    s.xstateSaves = 0;
-    tIrql = PASSIVE_LEVEL;
-    tFloatSaves.clear();
+Kernel::~Kernel() {
+    for (auto &kv : state_->blocks) std::free(kv.second.base);
+    gRunning = nullptr;
+}
+
+Kernel &Kernel::Current() {
+    Kernel *k = gRunning.load(std::memory_order_acquire);
+    if (!k) {
+        std::fputs("sim: a platform routine was called while no simulation runs (create a sim::Simulation)\n", stderr);
+        std::abort();
+    }
+    return *k;
 }
 
 std::vector<std::string> Kernel::DbgLines() const {
@@ -140,8 +157,8 @@ void Kernel::ClearAsserts() {
     S().asserts.clear();
 }
 
-void Kernel::SetIrql(KIRQL irql) { tIrql = irql; }
-KIRQL Kernel::Irql() const { return tIrql; }
+void Kernel::SetIrql(KIRQL irql) { T().irql = irql; }
+KIRQL Kernel::Irql() const { return T().irql; }
 
 PoolStats Kernel::Pool() const {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -181,11 +198,16 @@ void Kernel::AddViolation(const std::string &what) {
     S().violations.push_back(what);
 }
 
+void Kernel::ClearViolations() {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().violations.clear();
+}
+
 std::vector<std::string> Kernel::Problems() const {
     std::lock_guard<std::mutex> lock(S().mutex);
     std::vector<std::string> out = S().violations;
-    if (!tFloatSaves.empty()) {
-        out.push_back(std::to_string(tFloatSaves.size()) + " floating-point state save(s) never restored");
+    if (!T().floatSaves.empty()) {
+        out.push_back(std::to_string(T().floatSaves.size()) + " floating-point state save(s) never restored");
     }
     if (S().liveIrps != 0) {
         out.push_back(std::to_string(S().liveIrps.load()) + " IRP(s) built and never completed");
@@ -198,14 +220,6 @@ std::vector<std::string> Kernel::Problems() const {
         out.push_back(line.str());
     }
     return out;
-}
-
-void Kernel::ReleaseAllBlocks() {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    for (auto &kv : S().blocks) std::free(kv.second.base);
-    S().blocks.clear();
-    S().stats.liveBlocks = 0;
-    S().stats.liveBytes = 0;
 }
 
 void Kernel::SetTime100ns(int64_t t) { S().time100ns = t; }
@@ -226,14 +240,14 @@ using sim::S;
 
 EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
     auto &s = S();
-    if (sim::tIrql > DISPATCH_LEVEL) {
-        sim::Kernel::Get().AddViolation("ExAllocatePoolWithTag at IRQL " + std::to_string(sim::tIrql) +
-                                        " (above DISPATCH_LEVEL)");
+    if (sim::T().irql > DISPATCH_LEVEL) {
+        sim::Kernel::Current().AddViolation("ExAllocatePoolWithTag at IRQL " + std::to_string(sim::T().irql) +
+                                            " (above DISPATCH_LEVEL)");
     }
     // A page fault cannot be served above APC_LEVEL: paged memory is no use there.
-    if (PoolType == PagedPool && sim::tIrql > APC_LEVEL) {
-        sim::Kernel::Get().AddViolation("ExAllocatePoolWithTag of paged pool at IRQL " + std::to_string(sim::tIrql) +
-                                        " (above APC_LEVEL)");
+    if (PoolType == PagedPool && sim::T().irql > APC_LEVEL) {
+        sim::Kernel::Current().AddViolation("ExAllocatePoolWithTag of paged pool at IRQL " +
+                                            std::to_string(sim::T().irql) + " (above APC_LEVEL)");
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     bool fail = s.failAll;
@@ -262,15 +276,16 @@ EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBy
 
 EXTERN_C VOID NTAPI ExFreePool(PVOID P) {
     auto &s = S();
-    if (sim::tIrql > DISPATCH_LEVEL) {
-        sim::Kernel::Get().AddViolation("ExFreePool at IRQL " + std::to_string(sim::tIrql) + " (above DISPATCH_LEVEL)");
+    if (sim::T().irql > DISPATCH_LEVEL) {
+        sim::Kernel::Current().AddViolation("ExFreePool at IRQL " + std::to_string(sim::T().irql) +
+                                            " (above DISPATCH_LEVEL)");
     }
     std::unique_lock<std::mutex> lock(s.mutex);
     auto it = s.blocks.find(P);
     if (it == s.blocks.end()) {
         lock.unlock();
-        sim::Kernel::Get().AddViolation("ExFreePool of " + sim::Hex(P) +
-                                        ", which is not a live pool block (double or bad free)");
+        sim::Kernel::Current().AddViolation("ExFreePool of " + sim::Hex(P) +
+                                            ", which is not a live pool block (double or bad free)");
         return;
     }
     sim::Block b = it->second;
@@ -282,9 +297,9 @@ EXTERN_C VOID NTAPI ExFreePool(PVOID P) {
     std::free(b.base);
     if (!intact) {
         lock.unlock();
-        sim::Kernel::Get().AddViolation("pool block at " + sim::Hex(P) + " of " + std::to_string(b.size) +
-                                        " bytes, tag '" + sim::TagText(b.tag) +
-                                        "': guard bytes overwritten (buffer overrun)");
+        sim::Kernel::Current().AddViolation("pool block at " + sim::Hex(P) + " of " + std::to_string(b.size) +
+                                            " bytes, tag '" + sim::TagText(b.tag) +
+                                            "': guard bytes overwritten (buffer overrun)");
     }
 }
 
@@ -307,7 +322,7 @@ EXTERN_C LONG VOXA_FASTCALL InterlockedDecrement(LONG volatile *Addend) {
 
 // ---------------- IRQL, debug output, assertions, memory ----------------
 
-EXTERN_C KIRQL NTAPI KeGetCurrentIrql(void) { return sim::tIrql; }
+EXTERN_C KIRQL NTAPI KeGetCurrentIrql(void) { return sim::T().irql; }
 
 constexpr size_t kDbgPrintMaxChars = 511;
 
@@ -374,34 +389,35 @@ EXTERN_C int VOXA_CDECL _vsnprintf(char *Buffer, size_t Count, const char *Forma
 }
 
 EXTERN_C NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave) {
-    if (sim::tIrql > DISPATCH_LEVEL) sim::Kernel::Get().AddViolation("KeSaveFloatingPointState above DISPATCH_LEVEL");
+    if (sim::T().irql > DISPATCH_LEVEL)
+        sim::Kernel::Current().AddViolation("KeSaveFloatingPointState above DISPATCH_LEVEL");
     std::memset(FloatSave, 0, sizeof *FloatSave);
-    sim::tFloatSaves.emplace_back(FloatSave, sim::tIrql);
+    sim::T().floatSaves.emplace_back(FloatSave, sim::T().irql);
     return STATUS_SUCCESS;
 }
 namespace sim {
 namespace {
 // Saves nest: each restore takes back the latest save of its thread, at the IRQL it was made.
 void TakeBackSave(const char *routine, const void *save) {
-    auto &saves = tFloatSaves;
+    auto &saves = T().floatSaves;
     if (saves.empty() || saves.back().first != save) {
-        Kernel::Get().AddViolation(std::string(routine) + " of " + Hex(save) +
-                                   ", which is not the latest save of this thread");
+        Kernel::Current().AddViolation(std::string(routine) + " of " + Hex(save) +
+                                       ", which is not the latest save of this thread");
         return;
     }
-    if (saves.back().second != tIrql) {
-        Kernel::Get().AddViolation(std::string(routine) + " at IRQL " + std::to_string(tIrql) + ", saved at IRQL " +
-                                   std::to_string(saves.back().second));
+    if (saves.back().second != T().irql) {
+        Kernel::Current().AddViolation(std::string(routine) + " at IRQL " + std::to_string(T().irql) +
+                                       ", saved at IRQL " + std::to_string(saves.back().second));
     }
     saves.pop_back();
 }
 
 // The extended-state routines of later systems, reached only through MmGetSystemRoutineAddress.
 NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONGLONG Mask, PXSTATE_SAVE XStateSave) {
-    if (tIrql > DISPATCH_LEVEL) Kernel::Get().AddViolation("KeSaveExtendedProcessorState above DISPATCH_LEVEL");
-    if (Mask == 0) Kernel::Get().AddViolation("KeSaveExtendedProcessorState with an empty mask");
+    if (T().irql > DISPATCH_LEVEL) Kernel::Current().AddViolation("KeSaveExtendedProcessorState above DISPATCH_LEVEL");
+    if (Mask == 0) Kernel::Current().AddViolation("KeSaveExtendedProcessorState with an empty mask");
     std::memset(XStateSave, 0, sizeof *XStateSave);
-    tFloatSaves.emplace_back(XStateSave, tIrql);
+    T().floatSaves.emplace_back(XStateSave, T().irql);
     ++S().xstateSaves;
     return STATUS_SUCCESS;
 }
@@ -420,7 +436,8 @@ EXTERN_C NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave) {
 }
 
 EXTERN_C PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
-    if (sim::tIrql != PASSIVE_LEVEL) sim::Kernel::Get().AddViolation("MmGetSystemRoutineAddress above PASSIVE_LEVEL");
+    if (sim::T().irql != PASSIVE_LEVEL)
+        sim::Kernel::Current().AddViolation("MmGetSystemRoutineAddress above PASSIVE_LEVEL");
     if (!SystemRoutineName || !SystemRoutineName->Buffer) return nullptr;
     std::string name;
     for (USHORT i = 0; i < SystemRoutineName->Length / sizeof(WCHAR); i++)
@@ -463,9 +480,9 @@ EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, LONG, BOOLEAN) {
 
 EXTERN_C NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                               PLARGE_INTEGER Timeout) {
-    if (sim::tIrql >= DISPATCH_LEVEL && !(Timeout && Timeout->QuadPart == 0)) {
-        sim::Kernel::Get().AddViolation("KeWaitForSingleObject at IRQL " + std::to_string(sim::tIrql) +
-                                        " (a wait needs IRQL below DISPATCH_LEVEL)");
+    if (sim::T().irql >= DISPATCH_LEVEL && !(Timeout && Timeout->QuadPart == 0)) {
+        sim::Kernel::Current().AddViolation("KeWaitForSingleObject at IRQL " + std::to_string(sim::T().irql) +
+                                            " (a wait needs IRQL below DISPATCH_LEVEL)");
     }
     ++S().waits;
     std::function<void()> beforeWait;
@@ -479,7 +496,7 @@ EXTERN_C NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCE
     // A wait nobody will satisfy fails the test instead of hanging it.
     if (!S().eventChanged.wait_for(lock, std::chrono::seconds(10), [&] { return event->Header.SignalState != 0; })) {
         lock.unlock();
-        sim::Kernel::Get().AddViolation("KeWaitForSingleObject: the event was never signalled (10 s)");
+        sim::Kernel::Current().AddViolation("KeWaitForSingleObject: the event was never signalled (10 s)");
         return 0x102; // STATUS_TIMEOUT
     }
     if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
@@ -498,9 +515,9 @@ struct IrpAllocation {
 
 EXTERN_C PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT, PVOID Buffer, ULONG,
                                                  PLARGE_INTEGER, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
-    if (sim::tIrql != PASSIVE_LEVEL) {
-        sim::Kernel::Get().AddViolation("IoBuildSynchronousFsdRequest at IRQL " + std::to_string(sim::tIrql) +
-                                        " (it needs PASSIVE_LEVEL)");
+    if (sim::T().irql != PASSIVE_LEVEL) {
+        sim::Kernel::Current().AddViolation("IoBuildSynchronousFsdRequest at IRQL " + std::to_string(sim::T().irql) +
+                                            " (it needs PASSIVE_LEVEL)");
     }
     {
         std::lock_guard<std::mutex> lock(S().mutex);
@@ -528,12 +545,12 @@ void sim::CompleteIrp(PIRP irp, NTSTATUS status) {
 }
 
 EXTERN_C NTSTATUS VOXA_FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    if (sim::tIrql > DISPATCH_LEVEL) {
-        sim::Kernel::Get().AddViolation("IofCallDriver at IRQL " + std::to_string(sim::tIrql) +
-                                        " (above DISPATCH_LEVEL)");
+    if (sim::T().irql > DISPATCH_LEVEL) {
+        sim::Kernel::Current().AddViolation("IofCallDriver at IRQL " + std::to_string(sim::T().irql) +
+                                            " (above DISPATCH_LEVEL)");
     }
     if (Irp->CurrentLocation <= 1) {
-        sim::Kernel::Get().AddViolation("IofCallDriver with no stack location left (the kernel would stop here)");
+        sim::Kernel::Current().AddViolation("IofCallDriver with no stack location left (the kernel would stop here)");
         return STATUS_INVALID_PARAMETER;
     }
     // The next stack location becomes the current one for the target.

@@ -1,9 +1,11 @@
 // Host imitation of the NT kernel services the drivers call, with the checks a driver
-// verifier makes. One process-wide instance; tests reset it per test.
+// verifier makes. Each simulation (sim/simulation.h) owns one; the platform routines reach
+// the running simulation's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +22,11 @@ struct _DRIVER_OBJECT {
 };
 
 namespace sim {
+// A driver's entry point, as the simulation calls the host build's or a loaded image's.
+typedef NTSTATUS(NTAPI *PDRIVER_ENTRY_ROUTINE)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+} // namespace sim
+
+namespace sim {
 
 struct AssertRecord {
     std::string condition;
@@ -30,8 +37,8 @@ struct AssertRecord {
 struct PoolStats {
     size_t liveBlocks = 0;
     size_t liveBytes = 0;
-    size_t totalAllocations = 0;  // successful allocations since reset
-    size_t failedAllocations = 0; // refused (injected) allocations since reset
+    size_t totalAllocations = 0;  // successful allocations so far
+    size_t failedAllocations = 0; // refused (injected) allocations so far
     size_t frees = 0;
 };
 
@@ -41,13 +48,17 @@ struct LiveBlock {
     const void *address;
 };
 
+class Simulation;
+
 class Kernel {
 public:
-    static Kernel &Get();
-
-    // Forget traces, assertions, violations, injected failures, and free nothing: live pool
-    // blocks from an earlier test are reported by CheckClean before a reset.
-    void Reset();
+    // The running simulation's kernel. A platform routine called while no simulation runs is
+    // a broken test or tool: it stops the process with a line that says so.
+    static Kernel &Current();
+    // Frees the blocks still live: a simulation takes its pool with it.
+    ~Kernel();
+    Kernel(const Kernel &) = delete;
+    Kernel &operator=(const Kernel &) = delete;
 
     // ---- debug output ----
     std::vector<std::string> DbgLines() const; // each DbgPrint call, text as printed
@@ -61,7 +72,7 @@ public:
     std::vector<AssertRecord> Asserts() const;
     void ClearAsserts();
 
-    // ---- IRQL, per calling thread ----
+    // ---- IRQL, per calling thread (PASSIVE_LEVEL for every thread of a new kernel) ----
     void SetIrql(KIRQL irql);
     KIRQL Irql() const;
 
@@ -76,13 +87,13 @@ public:
     // ---- verifier findings: IRQL rule breaks, pool overruns, bad or double frees ----
     std::vector<std::string> Violations() const;
     void AddViolation(const std::string &what);
+    // Forgets the findings so far: a test whose findings were the point has read them.
+    void ClearViolations();
 
     // Leaks (live blocks) and violations as readable lines; empty when clean.
     std::vector<std::string> Problems() const;
-    // Frees every live block (after a test has reported them).
-    void ReleaseAllBlocks();
 
-    // Waits since reset (KeWaitForSingleObject calls).
+    // Waits so far (KeWaitForSingleObject calls).
     size_t Waits() const;
     // Runs before every wait: a thread that blocks lets deferred work run (the class
     // extension's worker), as a processor that waits lets others on.
@@ -101,12 +112,19 @@ public:
 
     // ---- extended processor state (AVX): a later system's routines, found at run time ----
     // Whether MmGetSystemRoutineAddress finds KeSaveExtendedProcessorState and its restore
-    // (yes after Reset, as on every system with AVX; no, as on the earlier ones).
+    // (yes by default, as on every system with AVX; no, as on the earlier ones).
     void OfferExtendedStateSave(bool offer);
-    size_t ExtendedStateSaves() const; // since reset
+    size_t ExtendedStateSaves() const; // so far
+
+    // What the platform routines of kernel.cpp keep; defined there.
+    struct State;
+    State &state() const { return *state_; }
 
 private:
-    Kernel() = default;
+    friend class Simulation; // a kernel lives and dies with its simulation
+    Kernel();
+
+    std::unique_ptr<State> state_;
 };
 
 // Completes an IRP the way the I/O manager does for a synchronous request: status block,
@@ -116,8 +134,8 @@ void CompleteIrp(PIRP irp, NTSTATUS status);
 // Restores the caller's IRQL when it leaves scope.
 class IrqlScope {
 public:
-    explicit IrqlScope(KIRQL irql) : saved_(Kernel::Get().Irql()) { Kernel::Get().SetIrql(irql); }
-    ~IrqlScope() { Kernel::Get().SetIrql(saved_); }
+    explicit IrqlScope(KIRQL irql) : saved_(Kernel::Current().Irql()) { Kernel::Current().SetIrql(irql); }
+    ~IrqlScope() { Kernel::Current().SetIrql(saved_); }
     IrqlScope(const IrqlScope &) = delete;
     IrqlScope &operator=(const IrqlScope &) = delete;
 

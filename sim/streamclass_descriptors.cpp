@@ -223,7 +223,7 @@ bool ReadOpaqueSets(DescriptorReader &reader, const void *address, LONG count, s
 
 DescriptorReader::DescriptorReader() {
     ImageSpan span;
-    const auto routine = reinterpret_cast<uintptr_t>(DriverRegistration().adapterReceivePacket);
+    const auto routine = reinterpret_cast<uintptr_t>(ClassExtension::Current().registration().adapterReceivePacket);
     if (routine != 0 && FindLoadedImage(routine, &span)) {
         image_ = true;
         base_ = span.base;
@@ -237,7 +237,7 @@ DescriptorReader::DescriptorReader() {
 
 void DescriptorReader::Implausible(const std::string &what, const std::string &why) {
     ++findings_;
-    Kernel::Get().AddViolation(what + ": " + why);
+    Kernel::Current().AddViolation(what + ": " + why);
 }
 
 bool DescriptorReader::Read(const void *address, size_t size, const std::string &what, void *out) {

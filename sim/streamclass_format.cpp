@@ -33,8 +33,8 @@ public:
     bool CheckGuard(const std::string &what) const {
         for (size_t i = size_; i < bytes_.size(); ++i) {
             if (bytes_[i] != kGuardFill) {
-                Kernel::Get().AddViolation(what + ": wrote past the end of the " + std::to_string(size_) +
-                                           "-byte buffer (byte " + std::to_string(i) + ")");
+                Kernel::Current().AddViolation(what + ": wrote past the end of the " + std::to_string(size_) +
+                                               "-byte buffer (byte " + std::to_string(i) + ")");
                 return false;
             }
         }
@@ -127,8 +127,8 @@ IntersectResult Device::Intersect(const KS_DATARANGE_VIDEO &range, ULONG streamN
     result.status = result.sizeStatus;
     if (result.sizeStatus != STATUS_BUFFER_OVERFLOW) return result;
     if (result.sizeNeeded == 0 || result.sizeNeeded > kMaxFormatSize) {
-        Kernel::Get().AddViolation("SRB_GET_DATA_INTERSECTION asked for a " + std::to_string(result.sizeNeeded) +
-                                   "-byte format buffer");
+        Kernel::Current().AddViolation("SRB_GET_DATA_INTERSECTION asked for a " + std::to_string(result.sizeNeeded) +
+                                       "-byte format buffer");
         return result;
     }
 

@@ -51,9 +51,9 @@ std::vector<uint8_t> Description(const KSPROPERTY_ITEM &item, bool defaults) {
             if (isDefault != defaults) continue;
             const uint64_t bytes = uint64_t{list.MembersHeader.MembersSize} * list.MembersHeader.MembersCount;
             if (bytes > kMaxMembersBytes || (bytes != 0 && list.Members == nullptr)) {
-                Kernel::Get().AddViolation("property " + std::to_string(item.PropertyId) +
-                                           " publishes a members list of " + std::to_string(bytes) + " bytes at " +
-                                           (list.Members ? "a table" : "no table"));
+                Kernel::Current().AddViolation("property " + std::to_string(item.PropertyId) +
+                                               " publishes a members list of " + std::to_string(bytes) + " bytes at " +
+                                               (list.Members ? "a table" : "no table"));
                 continue;
             }
             const auto *header = reinterpret_cast<const uint8_t *>(&list.MembersHeader);
@@ -200,9 +200,9 @@ PropertyAnswer Device::ServeProperty(bool onStream, void *request, ULONG request
     a.bytes = r.srb.ActualBytesTransferred;
     // A reply longer than the buffer is only a size the driver asks for.
     if (a.bytes > dataSize && a.status != STATUS_BUFFER_OVERFLOW) {
-        Kernel::Get().AddViolation("SRB " + std::string(isSet ? "set" : "get") + " of property " +
-                                   std::to_string(property->Id) + " reported " + std::to_string(a.bytes) +
-                                   " bytes of a " + std::to_string(dataSize) + "-byte buffer");
+        Kernel::Current().AddViolation("SRB " + std::string(isSet ? "set" : "get") + " of property " +
+                                       std::to_string(property->Id) + " reported " + std::to_string(a.bytes) +
+                                       " bytes of a " + std::to_string(dataSize) + "-byte buffer");
     }
     return a;
 }

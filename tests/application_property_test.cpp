@@ -63,14 +63,12 @@ protected:
 
     void SetUp() override {
         VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
         ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
         ASSERT_EQ(device.GetStreamInfo().status, STATUS_SUCCESS); // publishes the property sets
         camera.ClearRequests();
     }
     void TearDown() override {
         device.SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
-        voxatest::TablesAtLoad().Restore();
         VoxaTest::TearDown();
     }
 

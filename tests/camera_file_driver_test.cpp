@@ -12,7 +12,7 @@
 
 namespace {
 
-class CameraFileDriverTest : public voxatest::TablesRestoredTest {};
+class CameraFileDriverTest : public VoxaTest {};
 
 std::string Sizes(const std::vector<sim::FrameSize> &sizes) {
     std::string s;

@@ -45,13 +45,13 @@ std::vector<std::vector<uint8_t>> Transfers(const std::vector<uint8_t> &wire) {
 
 bool MarkerInPlace(const std::vector<uint8_t> &capture) { return std::memcmp(capture.data(), kMarker, 4) == 0; }
 
-class CaptureContractTest : public voxatest::TablesRestoredTest {
+class CaptureContractTest : public VoxaTest {
 protected:
     void TearDown() override {
         if (device) device->CloseStream();
         device.reset();
         camera.reset();
-        voxatest::TablesRestoredTest::TearDown();
+        VoxaTest::TearDown();
     }
 
     // A camera brought up and streaming at the published size width x height.
@@ -210,11 +210,11 @@ TEST_F(CaptureContractTest, DataPipeOfAnotherTypeIsRefusedAtConfiguration) {
             // The roles are reported either way; only a configured camera keeps its copy.
             EXPECT_EQ(std::vector<UCHAR>(&d.pipeConfig[0][0], &d.pipeConfig[0][0] + 4),
                       (std::vector<UCHAR>{0x01, 0x01, 0x00, 0x08}));
-            EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_MAKE_TAG('V', 'O', 'X', 'A')),
+            EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_MAKE_TAG('V', 'O', 'X', 'A')),
                       NT_SUCCESS(c.status) ? 1u : 0u);
             EXPECT_TRUE(cam.requests().empty() || NT_SUCCESS(c.status));
         }
-        EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u);
+        EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, 0u);
     }
     EXPECT_EQ(FiredAsserts(), "");
 }
@@ -376,13 +376,13 @@ TEST_F(CaptureContractTest, SeededFaultRunKeepsTheContract) {
                                        sim::PictureFault::FillZeros, sim::PictureFault::TruncatedJpeg,
                                        sim::PictureFault::FillOnes};
     for (size_t i = 0; i < 20000; ++i) camera->QueueFault(kinds[i % 5 == 0 ? 1 + i / 5 % 4 : 0]);
-    sim::Kernel::Get().SetKeepDbgLines(false);
+    sim::Kernel::Current().SetKeepDbgLines(false);
     sim::CaptureJudge judge(*camera, 30.0);
     judge.Look(device->ReadFrame(64));
-    const sim::PoolStats before = sim::Kernel::Get().Pool();
+    const sim::PoolStats before = sim::Kernel::Current().Pool();
     while (device->captureStats().transfers < kTransfers && !HasFatalFailure()) judge.Look(device->ReadFrame(64));
-    const sim::PoolStats after = sim::Kernel::Get().Pool();
-    sim::Kernel::Get().SetKeepDbgLines(true);
+    const sim::PoolStats after = sim::Kernel::Current().Pool();
+    sim::Kernel::Current().SetKeepDbgLines(true);
 
     const sim::CaptureScore score = judge.Score(device->captureStats().transfers);
     EXPECT_GT(score.delivered, score.pictures / 2);
@@ -391,7 +391,7 @@ TEST_F(CaptureContractTest, SeededFaultRunKeepsTheContract) {
     EXPECT_GT(score.dropped.size(), 3u) << "faults of several kinds";
     EXPECT_EQ(after.totalAllocations, before.totalAllocations);
     EXPECT_EQ(after.liveBlocks, before.liveBlocks);
-    EXPECT_TRUE(sim::Kernel::Get().Violations().empty()) << sim::Kernel::Get().Violations().front();
+    EXPECT_TRUE(sim::Kernel::Current().Violations().empty()) << sim::Kernel::Current().Violations().front();
     EXPECT_EQ(FiredAsserts(), "");
 }
 

@@ -50,12 +50,10 @@ class CaptureTest : public VoxaTest {
 protected:
     void SetUp() override {
         VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
         device = std::make_unique<sim::Device>(&camera);
     }
     void TearDown() override {
         device.reset();
-        voxatest::TablesAtLoad().Restore();
         VoxaTest::TearDown();
     }
 
@@ -123,9 +121,9 @@ TEST_F(CaptureTest, ConfigurationSetsPipeRolesTransferSizesAndKeepsACopy) {
     EXPECT_EQ(TransferSize(record, 1), 4096u);
     ASSERT_NE(ctx()->pUsbInterfaceInfo, nullptr);
     EXPECT_EQ(std::memcmp(ctx()->pUsbInterfaceInfo, record.data(), record.size()), 0);
-    ASSERT_EQ(sim::Kernel::Get().LiveBlocks().size(), 1u);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocks()[0].tag, VOXA_POOL_TAG);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocks()[0].size, record.size());
+    ASSERT_EQ(sim::Kernel::Current().LiveBlocks().size(), 1u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocks()[0].tag, VOXA_POOL_TAG);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocks()[0].size, record.size());
     EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_ConfigureEx ++"), Trace(3, "VOXA_Configure ++"),
                                                  Trace(3, "VOXA_Configure -- ( 0x0 )"),
                                                  Trace(3, "VOXA_ConfigureEx -- ( 0x0 )")}));
@@ -155,7 +153,7 @@ TEST_F(CaptureTest, ConfigurationRefusesAShortListOrNoRecord) {
         EXPECT_EQ(list[0][0], 0xEE);
         EXPECT_EQ(list[1][1], 0xEE);
         EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
-        EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, 0u);
+        EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, 0u);
         EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_ConfigureEx ++"), Trace(1, "Invalid device"),
                                                      Trace(3, "VOXA_ConfigureEx -- ( 0xc00000bb )")}));
     }
@@ -165,7 +163,7 @@ TEST_F(CaptureTest, ConfigurationWithoutPoolWritesTheListButNotTheRecord) {
     std::vector<uint8_t> record = InterfaceRecord(2);
     const std::vector<uint8_t> before = record;
     UCHAR list[2][2] = {};
-    sim::Kernel::Get().FailNthAllocation(1);
+    sim::Kernel::Current().FailNthAllocation(1);
 
     EXPECT_EQ(ConfigureEx(&record, &list[0][0], 2), STATUS_INSUFFICIENT_RESOURCES);
 
@@ -178,7 +176,7 @@ TEST_F(CaptureTest, ConfigurationWithoutPoolWritesTheListButNotTheRecord) {
 
     // The version-1 routine writes the pipe indices all the same.
     LONG data = -1, sync = -1;
-    sim::Kernel::Get().FailNthAllocation(1);
+    sim::Kernel::Current().FailNthAllocation(1);
     EXPECT_EQ(CameraCallbacks.CamConfigure(nullptr, device->devCtx(),
                                            reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(record.data()), nullptr, &data,
                                            &sync),
@@ -197,8 +195,8 @@ TEST_F(CaptureTest, SecondConfigurationReplacesTheCopyWithoutLosingTheOld) {
 
     // the copy is replaced above: a handled case, not an assertion
     EXPECT_TRUE(AssertTexts().empty());
-    ASSERT_EQ(sim::Kernel::Get().LiveBlocks().size(), 1u);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocks()[0].size, larger.size());
+    ASSERT_EQ(sim::Kernel::Current().LiveBlocks().size(), 1u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocks()[0].size, larger.size());
     EXPECT_EQ(std::memcmp(ctx()->pUsbInterfaceInfo, larger.data(), larger.size()), 0);
     ExFreePool(ctx()->pUsbInterfaceInfo);
 }
@@ -235,7 +233,7 @@ TEST_F(CaptureTest, VersionOneConfigurationRefusesARecordOfFewerThanTwoPipes) {
         EXPECT_EQ(data, -1);
         EXPECT_EQ(sync, -1);
         EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
-        EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, 0u);
+        EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, 0u);
         EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "VOXA_Configure ++"), Trace(1, "Invalid device"),
                                                      Trace(3, "VOXA_Configure -- ( 0xc00000bb )")}));
     }
@@ -454,7 +452,7 @@ TEST_F(CaptureTest, OtherStreamNumbersAreAnsweredWithSuccessAndNothingElse) {
     EXPECT_EQ(table().CamFreeBandwidthEx(nullptr, ctx(), 1), STATUS_SUCCESS);
 
     EXPECT_TRUE(camera.requests().empty());
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, 0u);
+    EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, 0u);
     EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t *>(ctx()), reinterpret_cast<uint8_t *>(ctx() + 1)), before);
     EXPECT_EQ(Lines(), (std::vector<std::string>{
                            Trace(3, "VOXA_AllocateBandwidthEx ++"), Trace(3, "VOXA_AllocateBandwidthEx -- ( 0x0 )"),
@@ -468,7 +466,7 @@ TEST_F(CaptureTest, OtherStreamNumbersAreAnsweredWithSuccessAndNothingElse) {
 // ---------------------------------------------------------------------------------------
 
 TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUndoesIt) {
-    ASSERT_EQ(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 0u) << "an earlier test left the decoder started";
+    ASSERT_EQ(sim::Kernel::Current().LiveBlocksWithTag(kDecoderTag), 0u) << "an earlier test left the decoder started";
     ULONG length = 0;
     ASSERT_EQ(Allocate(FormatOf(320, 240), &length), STATUS_SUCCESS);
     ctx()->lWidth = 320;
@@ -491,8 +489,8 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
     ASSERT_NE(ctx()->pFrameBuf, nullptr);
     EXPECT_EQ(ctx()->pFrameBufPos, ctx()->pFrameBuf);
     EXPECT_EQ(ctx()->pFrameBufEnd, ctx()->pFrameBuf + kBuffer320x240);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
-    EXPECT_GE(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u); // JpegStartup readied a decoder
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
+    EXPECT_GE(sim::Kernel::Current().LiveBlocksWithTag(kDecoderTag), 1u); // JpegStartup readied a decoder
     EXPECT_TRUE(camera.streaming());
     EXPECT_EQ(Lines(),
               (std::vector<std::string>{Trace(3, "VOXA_StartVideoCaptureEx ++"), Trace(3, "VOXA_StartVideoCapture ++"),
@@ -515,7 +513,7 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
     EXPECT_EQ(ctx()->pFrameBufPos, nullptr);
     EXPECT_EQ(ctx()->pFrameBufEnd, nullptr);
     EXPECT_EQ(ctx()->lFrameBufSize, 0u);
-    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u); // frame buffer and decoder memory
+    EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, 0u); // frame buffer and decoder memory
     EXPECT_FALSE(camera.streaming());
     EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{{0x01, 5, 0}, kStreamingOn, kStreamingOff}));
     EXPECT_EQ(Lines(),
@@ -528,7 +526,7 @@ TEST_F(CaptureTest, StartReadiesBufferAndDecoderThenSwitchesStreamingOnAndStopUn
 // Failures at each step of the start: the later steps do not happen, what was obtained stays
 // until the stop, and the stop always succeeds.
 TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
-    ASSERT_EQ(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 0u) << "an earlier test left the decoder started";
+    ASSERT_EQ(sim::Kernel::Current().LiveBlocksWithTag(kDecoderTag), 0u) << "an earlier test left the decoder started";
     struct Case {
         const char *name;
         std::function<void()> arrange;
@@ -538,21 +536,21 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         std::vector<std::string> lines;
     } cases[] = {
         {"no frame buffer",
-         [] { sim::Kernel::Get().FailAllAllocations(true); },
+         [] { sim::Kernel::Current().FailAllAllocations(true); },
          STATUS_INSUFFICIENT_RESOURCES,
          0,
          {},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(1, "allocate frame buffer fail"),
           Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
         {"no buffer of the frame size: the start's own size",
-         [] { sim::Kernel::Get().FailNthAllocation(1); },
+         [] { sim::Kernel::Current().FailNthAllocation(1); },
          STATUS_SUCCESS,
          0x4000,
          {kStreamingOn},
          {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0x0 )")}},
         // The decoder's first allocation is the one JpegStartup makes for its first slot.
         {"JpegStartup fails",
-         [] { sim::Kernel::Get().FailNthAllocation(2); },
+         [] { sim::Kernel::Current().FailNthAllocation(2); },
          STATUS_INSUFFICIENT_RESOURCES,
          kBuffer320x240,
          {},
@@ -574,13 +572,13 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         ClearLines();
 
         EXPECT_EQ(CameraCallbacks.CamStartCapture(nullptr, device->devCtx()), c.status);
-        sim::Kernel::Get().FailAllAllocations(false);
+        sim::Kernel::Current().FailAllAllocations(false);
 
         EXPECT_EQ(Lines(), c.lines);
         EXPECT_EQ(Requests(), c.requests);
         EXPECT_EQ(ctx()->pFrameBuf != nullptr, c.bufferHeld != 0);
         EXPECT_EQ(ctx()->lFrameBufSize, c.bufferHeld);
-        EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), c.bufferHeld ? 1u : 0u);
+        EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), c.bufferHeld ? 1u : 0u);
         EXPECT_EQ(camera.streaming(), NT_SUCCESS(c.status));
         camera.refuseRequest = -2;
         camera.ClearRequests();
@@ -588,7 +586,7 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         // The stop returns the decoder reference the start took, also when the startup failed.
         EXPECT_EQ(Stop(), STATUS_SUCCESS);
         EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{kStreamingOff}));
-        EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u);
+        EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, 0u);
     }
 }
 
@@ -608,14 +606,14 @@ TEST_F(CaptureTest, StopsWithoutAStartSwitchStreamingOffAndReturnNoDecoderRefere
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
 
     EXPECT_EQ(recording.Calls(), (std::vector<Call>{kCallStreamingOff}));
-    EXPECT_GE(sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u) << "the other camera's decoder went";
+    EXPECT_GE(sim::Kernel::Current().LiveBlocksWithTag(kDecoderTag), 1u) << "the other camera's decoder went";
     JpegShutdown();
     EXPECT_EQ(Requests(), (std::vector<std::vector<int>>{kStreamingOff, kStreamingOn, kStreamingOff, kStreamingOff}));
     EXPECT_EQ(Lines(),
               (std::vector<std::string>{Trace(3, "VOXA_StopVideoCaptureEx ++"), Trace(3, "VOXA_StopVideoCapture ++"),
                                         Trace(3, "VOXA_StopVideoCapture -- ( 0x0 )"),
                                         Trace(3, "VOXA_StopVideoCaptureEx -- ( 0x0 )")}));
-    EXPECT_EQ(sim::Kernel::Get().Pool().frees, sim::Kernel::Get().Pool().totalAllocations);
+    EXPECT_EQ(sim::Kernel::Current().Pool().frees, sim::Kernel::Current().Pool().totalAllocations);
     EXPECT_EQ(ctx()->lFrameBufSize, 0u);
 }
 
@@ -633,7 +631,7 @@ TEST_F(CaptureTest, UninitialisationEndsACaptureStillRunning) {
     EXPECT_EQ(ctx()->pFrameBuf, nullptr);
     EXPECT_EQ(ctx()->lFrameBufSize, 0u);
     EXPECT_TRUE(Requests().empty());
-    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u);
+    EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, 0u);
     // The class extension's stop after it, if any, has nothing left to return.
     const voxatest::CallRecording recording;
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
@@ -672,7 +670,8 @@ TEST_F(CaptureTest, StartSizesTheFrameBufferForTheLargestPublishedSize) {
         ctx()->lHeight = c.height;
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         EXPECT_EQ(ctx()->lFrameBufSize, c.size);
-        ASSERT_EQ(sim::Kernel::Get().LiveBlocks().size() - sim::Kernel::Get().LiveBlocksWithTag(kDecoderTag), 1u);
+        ASSERT_EQ(sim::Kernel::Current().LiveBlocks().size() - sim::Kernel::Current().LiveBlocksWithTag(kDecoderTag),
+                  1u);
         EXPECT_EQ(ctx()->bWaitHeader, 1);
         EXPECT_EQ(Stop(), STATUS_SUCCESS);
     }
@@ -689,9 +688,9 @@ TEST_F(CaptureTest, SecondStartReleasesTheBufferItStillHolds) {
         EXPECT_EQ(recording.Calls(), (std::vector<Call>{Call::Free(first), kCallStreamingOn}));
     }
 
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
-    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, 0u) << "one stop returns the one reference";
+    EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, 0u) << "one stop returns the one reference";
 }
 
 } // namespace

@@ -16,7 +16,7 @@ constexpr NTSTATUS kPropsetNotFound = static_cast<NTSTATUS>(0xC0000490L);
 
 template <class T> T *Wild(uintptr_t address) { return reinterpret_cast<T *>(address); }
 
-// The writable tables the spoils below touch, besides those TablesAtLoad keeps.
+// The writable tables the spoils below touch, besides those TablesAtLoad holds.
 struct OtherTables {
     KSTOPOLOGY topology = Topology;
     KSPROPERTY_SET device[2] = {DevicePropertySets[0], DevicePropertySets[1]};
@@ -30,15 +30,11 @@ struct OtherTables {
     }
 };
 
-class DescriptorReadingTest : public voxatest::TablesRestoredTest {
+class DescriptorReadingTest : public VoxaTest {
 protected:
-    void TearDown() override {
-        saved.Restore();
-        voxatest::TablesRestoredTest::TearDown();
-    }
     static std::string Findings() {
         std::string all;
-        for (const std::string &p : sim::Kernel::Get().Problems()) all += p + "\n";
+        for (const std::string &p : sim::Kernel::Current().Problems()) all += p + "\n";
         return all;
     }
     const OtherTables saved;
@@ -87,7 +83,7 @@ TEST_F(DescriptorReadingTest, EachUnreadableOrImplausibleDescriptorIsNamed) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        sim::Kernel::Get().Reset();
+        sim::Kernel::Current().ClearViolations();
         sim::Device device(&camera);
         ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
         c.spoil();
@@ -106,7 +102,7 @@ TEST_F(DescriptorReadingTest, EachUnreadableOrImplausibleDescriptorIsNamed) {
         saved.Restore();
         voxatest::TablesAtLoad().Restore();
     }
-    sim::Kernel::Get().Reset(); // the findings were the point
+    sim::Kernel::Current().ClearViolations(); // the findings were the point
 }
 
 // A descriptor read whole once is read again for each property request: one spoiled since
@@ -128,7 +124,7 @@ TEST_F(DescriptorReadingTest, PropertyRequestsReadTheSetsAgain) {
               std::string::npos)
         << Findings();
     saved.Restore();
-    sim::Kernel::Get().Reset();
+    sim::Kernel::Current().ClearViolations();
 }
 
 // Every slot of the version-1 table handed over with SRB_INITIALIZE_DEVICE is called by some
@@ -142,5 +138,5 @@ TEST_F(DescriptorReadingTest, AMissingCameraRoutineIsNamed) {
     EXPECT_NE(Findings().find("SRB_INITIALIZE_DEVICE's CameraCallbacks SaveState: is null"), std::string::npos)
         << Findings();
     saved.Restore();
-    sim::Kernel::Get().Reset();
+    sim::Kernel::Current().ClearViolations();
 }

@@ -1,5 +1,5 @@
-// The driver's shared descriptor tables are process-wide and camera initialisation rewrites
-// them: tests that depend on their load-time contents restore them first. Also a checker for
+// The driver's descriptor tables as loaded, for a test whose cases each start from them (each
+// test's simulation puts them back at its end: voxatest::DriverTables). Also a checker for
 // records laid out field by field at published offsets, with a per-field diff.
 #pragma once
 #include <gtest/gtest.h>
@@ -71,19 +71,6 @@ inline const DescriptorTables &TablesAtLoad() {
 namespace detail {
 inline const DescriptorTables &kForceEarlySnapshot = TablesAtLoad();
 }
-
-// A test whose cameras rewrite the tables starts from, and leaves, the tables as loaded.
-class TablesRestoredTest : public VoxaTest {
-protected:
-    void SetUp() override {
-        VoxaTest::SetUp();
-        TablesAtLoad().Restore();
-    }
-    void TearDown() override {
-        TablesAtLoad().Restore();
-        VoxaTest::TearDown();
-    }
-};
 
 // ---- records checked field by field at their published offsets ----
 

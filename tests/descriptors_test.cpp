@@ -79,13 +79,7 @@ ExpectedRecord ExpectedRange(const RangeCase &c) {
     return r;
 }
 
-class DescriptorTest : public VoxaTest {
-protected:
-    void SetUp() override {
-        VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
-    }
-};
+class DescriptorTest : public VoxaTest {};
 
 TEST_F(DescriptorTest, BothDataRangesMatchThePublishedLayoutByteForByte) {
     const RangeCase cases[] = {

@@ -33,17 +33,17 @@ KS_DATAFORMAT_VIDEOINFOHEADER FormatOf(const KS_DATARANGE_VIDEO &range) {
 
 TEST_F(DispatchTest, DriverEntryRegistersWithTheClassExtension) {
     ClearLines();
-    EXPECT_EQ(sim::LoadDriver(), STATUS_SUCCESS);
-    const sim::Registration &reg = sim::DriverRegistration();
+    EXPECT_EQ(simulation().LoadDriver(), STATUS_SUCCESS);
+    const sim::Registration &reg = simulation().registration();
     EXPECT_EQ(reg.deviceContextSize, sizeof(DEV_CTX));
     EXPECT_EQ(reg.frameContextSize, 4u);
     EXPECT_EQ(reg.adapterReceivePacket, &VOXA_AdapterReceivePacket);
     EXPECT_EQ(Lines(), (std::vector<std::string>{Trace(3, "DriverEntry ++"), Trace(3, "DriverEntry -- ( 0x0 )")}));
 
     ClearLines();
-    sim::DriverRegistration().entryResult = STATUS_INSUFFICIENT_RESOURCES;
-    EXPECT_EQ(sim::LoadDriver(), STATUS_INSUFFICIENT_RESOURCES);
-    sim::DriverRegistration().entryResult = STATUS_SUCCESS;
+    simulation().registration().entryResult = STATUS_INSUFFICIENT_RESOURCES;
+    EXPECT_EQ(simulation().LoadDriver(), STATUS_INSUFFICIENT_RESOURCES);
+    simulation().registration().entryResult = STATUS_SUCCESS;
     EXPECT_EQ(Lines().back(), Trace(3, "DriverEntry -- ( 0xc000009a )"));
 }
 
@@ -122,7 +122,7 @@ TEST_F(DispatchTest, StreamInfoFillsExactlyTheDescriptorAndPassesThrough) {
     EXPECT_EQ(std::memcmp(&d->StreamInfo[0], &StreamInfo, sizeof StreamInfo), 0);
     for (size_t i = kDescriptorSize; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xAB) << "byte " << i << " written";
     EXPECT_EQ(Lines(), DispatcherLines(SRB_GET_STREAM_INFO));
-    EXPECT_TRUE(sim::Kernel::Get().Asserts().empty());
+    EXPECT_TRUE(sim::Kernel::Current().Asserts().empty());
 }
 
 TEST_F(DispatchTest, ShortStreamDescriptorIsReportedAndNotWritten) {
@@ -131,7 +131,7 @@ TEST_F(DispatchTest, ShortStreamDescriptorIsReportedAndNotWritten) {
         srb.CommandData.StreamBuffer = reinterpret_cast<PHW_STREAM_DESCRIPTOR>(buffer.data());
         srb.NumberOfBytesToTransfer = kDescriptorSize - 1;
     });
-    auto asserts = sim::Kernel::Get().Asserts();
+    auto asserts = sim::Kernel::Current().Asserts();
     ASSERT_EQ(asserts.size(), 1u);
     EXPECT_EQ(
         asserts[0].condition,
@@ -141,7 +141,7 @@ TEST_F(DispatchTest, ShortStreamDescriptorIsReportedAndNotWritten) {
     EXPECT_EQ(r.status(), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(r.completedByDriver, 1);
     for (uint8_t b : buffer) ASSERT_EQ(b, 0xAB);
-    sim::Kernel::Get().ClearAsserts();
+    sim::Kernel::Current().ClearAsserts();
 }
 
 TEST_F(DispatchTest, OpenStreamWithRejectedFormatIsCompletedByTheDriver) {
@@ -240,7 +240,7 @@ TEST_F(DispatchTest, InitializeDeviceRecordsDeviceObjectsAndRegistersVersion2Tab
         EXPECT_EQ(d.callbacksEx(), &CameraCallbacksEx);
         EXPECT_EQ(d.interfaceVersion(), 0x200u);
         EXPECT_EQ(d.interfaceFlags(), 0x0Cu);
-        auto asserts = sim::Kernel::Get().Asserts();
+        auto asserts = sim::Kernel::Current().Asserts();
         if (c.asserts) {
             ASSERT_EQ(asserts.size(), 1u);
             EXPECT_EQ(asserts[0].condition, "pDevCtx->pPnPDvcObj != NULL");
@@ -253,7 +253,7 @@ TEST_F(DispatchTest, InitializeDeviceRecordsDeviceObjectsAndRegistersVersion2Tab
         ASSERT_GE(lines.size(), 5u);
         EXPECT_EQ(lines[2], Trace(3, "VOXA_HwInitialize ++"));
         EXPECT_EQ(lines[lines.size() - 2], Trace(3, "VOXA_HwInitialize --"));
-        sim::Kernel::Get().ClearAsserts();
+        sim::Kernel::Current().ClearAsserts();
     }
 }
 
@@ -283,6 +283,9 @@ TEST_F(DispatchTest, ClassInterfaceQueryCarriesTheRequestAndFillsTheInterface) {
                                                  Trace(3, "VOXA_CompleteInitialization ++"),
                                                  Trace(3, "VOXA_CompleteInitialization -- ( 0x0 )"),
                                                  Trace(3, "VOXA_AdapterReceivePacket --")}));
+    // No camera came up behind this device, so no class extension uninitialises it; the
+    // driver's uninitialisation returns the interface's reference all the same.
+    EXPECT_EQ(CameraCallbacksEx.CamUnInitialize(nullptr, device.devCtx()), STATUS_SUCCESS);
 }
 
 TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
@@ -335,7 +338,7 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
          .irql = DISPATCH_LEVEL},
     };
     for (const Case &c : cases) {
-        sim::Kernel::Get().ClearAsserts();
+        sim::Kernel::Current().ClearAsserts();
         sim::VirtualCamera camera;
         sim::Device d(&camera);
         d.SendAdapterSrb(SRB_INITIALIZE_DEVICE);
@@ -343,20 +346,20 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
         std::memset(&d.ctx<DEV_CTX>()->ClassIf, 0x5A, sizeof(CAM_CLASS_INTERFACE));
         d.queryAnswer = c.answer;
         d.queryFailStatus = static_cast<NTSTATUS>(0xC0000010);
-        sim::Kernel::Get().FailIrpBuild(c.failIrp);
-        size_t waitsBefore = sim::Kernel::Get().Waits();
+        sim::Kernel::Current().FailIrpBuild(c.failIrp);
+        size_t waitsBefore = sim::Kernel::Current().Waits();
         sim::SrbRecord *sent;
         {
             sim::IrqlScope irql(c.irql);
             sent = &d.SendAdapterSrb(SRB_INITIALIZATION_COMPLETE);
         }
         sim::SrbRecord &r = *sent;
-        sim::Kernel::Get().FailIrpBuild(false);
+        sim::Kernel::Current().FailIrpBuild(false);
         EXPECT_EQ(AssertTexts("RcvPacket"), c.irql >= DISPATCH_LEVEL
                                                 ? std::vector<std::string>{"KeGetCurrentIrql() < DISPATCH_LEVEL"}
                                                 : std::vector<std::string>{})
             << c.name;
-        EXPECT_EQ(sim::Kernel::Get().Waits() - waitsBefore, c.waits) << c.name;
+        EXPECT_EQ(sim::Kernel::Current().Waits() - waitsBefore, c.waits) << c.name;
         EXPECT_EQ(r.status(), c.expected) << c.name;
         EXPECT_EQ(r.completedByDriver, 1) << c.name;
         EXPECT_EQ(d.ctx<DEV_CTX>()->ClassIf.Version, c.version) << c.name;
@@ -372,10 +375,10 @@ TEST_F(DispatchTest, ClassInterfaceQueryOutcomes) {
 TEST_F(DispatchTest, InitializationCompleteBeforeInitializeDeviceIsFlagged) {
     sim::Device d;
     d.SendAdapterSrb(SRB_INITIALIZATION_COMPLETE);
-    const std::vector<std::string> v = sim::Kernel::Get().Violations();
+    const std::vector<std::string> v = sim::Kernel::Current().Violations();
     ASSERT_EQ(v.size(), 1u);
     EXPECT_NE(v[0].find("SRB_INITIALIZATION_COMPLETE sent before SRB_INITIALIZE_DEVICE"), std::string::npos) << v[0];
-    sim::Kernel::Get().Reset();
+    sim::Kernel::Current().ClearViolations();
 }
 
 TEST_F(DispatchTest, SecondInitializationCompleteStartsFromAZeroInterface) {

@@ -27,15 +27,13 @@ class StreamTest : public VoxaTest {
 protected:
     void SetUp() override {
         VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
-        sim::Kernel::Get().SetTime100ns(0);
+        sim::Kernel::Current().SetTime100ns(0);
         device = std::make_unique<sim::Device>(&camera);
     }
     // The device goes before the verdict, so that its SRBs are counted in it.
     void TearDown() override {
         if (device) device->CloseStream();
         device.reset();
-        voxatest::TablesAtLoad().Restore();
         VoxaTest::TearDown();
     }
 
@@ -118,11 +116,11 @@ TEST_F(StreamTest, HundredFramesThroughTheDecoderThenAFormatChangeMidStream) {
     for (int i = 0; i < 100 && !HasFailure(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         worstLarge = std::min(worstLarge, ReadAndCompare(320, 240));
-        if (i == 0) allocationsAfterFirst = sim::Kernel::Get().Pool().totalAllocations;
+        if (i == 0) allocationsAfterFirst = sim::Kernel::Current().Pool().totalAllocations;
     }
     EXPECT_GT(worstLarge, kMinPsnr);
     // Once streaming, no frame costs a pool allocation (buffer and decoder memory reused).
-    const size_t steadyAllocations = sim::Kernel::Get().Pool().totalAllocations - allocationsAfterFirst;
+    const size_t steadyAllocations = sim::Kernel::Current().Pool().totalAllocations - allocationsAfterFirst;
     EXPECT_EQ(steadyAllocations, 0u);
     EXPECT_EQ(device->captureStats().frames, 100u);
     EXPECT_EQ(camera.sentPictures().size(), 100u);
@@ -149,8 +147,8 @@ TEST_F(StreamTest, HundredFramesThroughTheDecoderThenAFormatChangeMidStream) {
               (std::vector<std::vector<int>>{
                   {0x01, 5, 0}, {0x00, 6, 1}, {0x00, 6, 0}, {0x01, 5, 1}, {0x00, 6, 1}, {0x00, 6, 0}}));
     // What stays is the interface copy, until the device goes.
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
-    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
+    EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
     std::printf("[ figures  ] worst PSNR: 320x240 %.1f dB (100 frames), 160x128 %.1f dB (20 frames); pool "
                 "allocations in 99 frames after the first: %zu\n",
                 worstLarge, worstSmall, steadyAllocations);
@@ -237,7 +235,7 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         }
         EXPECT_GT(ReadAndCompare(320, 240), kMinPsnr) << "the picture after it";
     }
-    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
     EXPECT_EQ(FiredAsserts(), "") << "a camera's misbehaviour is handled, not an invariant broken";
 }
 
@@ -276,7 +274,7 @@ TEST_F(StreamTest, ReadsWithoutPicturesEndCancelledAndEverySrbCompletesOnce) {
     EXPECT_EQ(frame.transfers, 50u);
     EXPECT_EQ(device->CloseStream(), STATUS_SUCCESS);
     device.reset();
-    EXPECT_TRUE(sim::SrbProblems().empty());
+    EXPECT_TRUE(simulation().classExtension().SrbProblems().empty());
 }
 
 } // namespace

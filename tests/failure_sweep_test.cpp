@@ -127,25 +127,20 @@ const Step *FirstFailure(const std::vector<Step> &steps) {
     return nullptr;
 }
 
-class FailureSweepTest : public voxatest::TablesRestoredTest {
+class FailureSweepTest : public VoxaTest {
 protected:
     // Runs the scenario with `arm` applied once the camera exists; reports what the verifier
-    // and the SRB bookkeeping found, and leaves a clean kernel behind.
+    // and the SRB bookkeeping found, and leaves a fresh simulation behind.
     std::unique_ptr<Scenario> RunCase(const std::string &label, const std::function<void(Scenario &)> &arm) {
         auto s = std::make_unique<Scenario>();
         s->Run([&] { arm(*s); });
-        s->pool = sim::Kernel::Get().Pool();
-        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << label << ": verifier: " << p;
-        for (const std::string &p : sim::SrbProblems()) ADD_FAILURE() << label << ": SRB: " << p;
+        s->pool = sim::Kernel::Current().Pool();
         for (const std::string &p : s->recoveryFailures)
             ADD_FAILURE() << label << ": " << p << "\n" << Describe(s->steps);
         // A refused request or allocation is handled, not an invariant broken.
-        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+        for (const sim::AssertRecord &a : sim::Kernel::Current().Asserts())
             ADD_FAILURE() << label << ": assertion " << a.condition << " (" << a.file << ":" << a.line << ")";
-        sim::Kernel::Get().ReleaseAllBlocks();
-        sim::Kernel::Get().Reset();
-        sim::ResetSrbTracking();
-        voxatest::TablesAtLoad().Restore();
+        NewSimulation(label);
         return s;
     }
 };
@@ -159,7 +154,7 @@ TEST_F(FailureSweepTest, EveryPoolAllocationRefusedInTurn) {
     for (unsigned n = 1; n <= allocations; ++n) {
         const std::string label = "allocation " + std::to_string(n) + " of " + std::to_string(allocations);
         const std::unique_ptr<Scenario> s =
-            RunCase(label, [&](Scenario &) { sim::Kernel::Get().FailNthAllocation(n); });
+            RunCase(label, [&](Scenario &) { sim::Kernel::Current().FailNthAllocation(n); });
         EXPECT_EQ(s->pool.failedAllocations, 1u) << label;
         // Pool exhaustion is reported as such wherever a step gives up.
         if (const Step *failed = FirstFailure(s->steps)) {
@@ -197,7 +192,8 @@ TEST_F(FailureSweepTest, EveryVendorRequestRefusedInTurn) {
 }
 
 TEST_F(FailureSweepTest, QueryRequestThatCannotBeBuilt) {
-    const std::unique_ptr<Scenario> s = RunCase("no IRP", [](Scenario &) { sim::Kernel::Get().FailIrpBuild(true); });
+    const std::unique_ptr<Scenario> s =
+        RunCase("no IRP", [](Scenario &) { sim::Kernel::Current().FailIrpBuild(true); });
     const Step *failed = FirstFailure(s->steps);
     ASSERT_NE(failed, nullptr) << Describe(s->steps);
     EXPECT_EQ(failed->name, "SRB_INITIALIZATION_COMPLETE");

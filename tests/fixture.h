@@ -1,14 +1,17 @@
-// Common test fixture: a clean simulated kernel per test, and a verdict at the end of it on
+// Common test fixture: a simulation of its own per test, and a verdict at the end of it on
 // what a driver verifier would catch (leaks, overruns, IRQL rule breaks, SRB completion).
 #pragma once
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ks.h"
 #include "sim/classext.h"
 #include "sim/kernel.h"
+#include "sim/simulation.h"
+#include "tests/machine.h"
 
 // A proc-amp get or set sent through the adapter dispatcher, as a property request reaches
 // the driver; its status, and the data record as it came back.
@@ -33,22 +36,25 @@ inline ProcAmpReply SendProcAmp(sim::Device &device, bool set, ULONG id, LONG va
 
 class VoxaTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sim::Kernel::Get().Reset();
-        sim::ResetSrbTracking();
-        if (!sim::DriverRegistration().done) sim::LoadDriver();
-        sim::Kernel::Get().ClearDbgLines();
+    // Made before the fixture's own members (devices among them), so gone after them: the
+    // verdict comes once they are gone, their removal included.
+    VoxaTest() { StartSimulation(); }
+    ~VoxaTest() override { Verdict(""); }
+
+    void SetUp() override { simulation().kernel().ClearDbgLines(); }
+
+    sim::Simulation &simulation() { return machine_->simulation(); }
+    // Ends the test's simulation with the verdict a test gets at its end (each finding after
+    // `label`), and starts a fresh one: for cases that each need a machine of their own. Every
+    // device must be gone first.
+    void NewSimulation(const std::string &label) {
+        Verdict(label);
+        machine_.reset(); // one simulation at a time
+        StartSimulation();
     }
 
-    void TearDown() override {
-        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << "verifier: " << p;
-        for (const std::string &p : sim::SrbProblems()) ADD_FAILURE() << "SRB: " << p;
-        sim::Kernel::Get().ReleaseAllBlocks();
-        sim::Kernel::Get().Reset();
-    }
-
-    static std::vector<std::string> Lines() { return sim::Kernel::Get().DbgLines(); }
-    static void ClearLines() { sim::Kernel::Get().ClearDbgLines(); }
+    static std::vector<std::string> Lines() { return sim::Kernel::Current().DbgLines(); }
+    static void ClearLines() { sim::Kernel::Current().ClearDbgLines(); }
 
     // The debugger line of one trace, as the trace log wraps it at IRQL 0.
     static std::string Trace(int level, const std::string &text) {
@@ -69,7 +75,7 @@ protected:
     // The conditions of the assertions reported so far, all expected from `file`.
     static std::vector<std::string> AssertTexts(const char *file) {
         std::vector<std::string> out;
-        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) {
+        for (const sim::AssertRecord &a : sim::Kernel::Current().Asserts()) {
             EXPECT_EQ(a.file, file) << a.condition;
             out.push_back(a.condition);
         }
@@ -79,7 +85,7 @@ protected:
     // Every assertion reported so far, one readable line each; empty when none fired.
     static std::string FiredAsserts() {
         std::string all;
-        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+        for (const sim::AssertRecord &a : sim::Kernel::Current().Asserts())
             all += "  " + a.condition + " (" + a.file + ":" + std::to_string(a.line) + ")\n";
         return all;
     }
@@ -89,4 +95,19 @@ protected:
         for (const std::string &l : Lines()) all += "  " + l;
         return all;
     }
+
+private:
+    void StartSimulation() {
+        machine_.emplace();
+        simulation().LoadDriver();
+        simulation().kernel().ClearDbgLines();
+    }
+    void Verdict(const std::string &label) {
+        const std::string prefix = label.empty() ? "" : label + ": ";
+        for (const std::string &p : simulation().kernel().Problems()) ADD_FAILURE() << prefix << "verifier: " << p;
+        for (const std::string &p : simulation().classExtension().SrbProblems())
+            ADD_FAILURE() << prefix << "SRB: " << p;
+    }
+
+    std::optional<voxatest::Machine> machine_;
 };

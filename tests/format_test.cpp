@@ -21,11 +21,6 @@ constexpr NTSTATUS kNotWritten = 0x5EED; // a status the driver never gives
 
 class FormatTest : public VoxaTest {
 protected:
-    void SetUp() override {
-        VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
-    }
-
     // The routine's own lines in its last call: from its entry line to its exit line.
     static std::vector<std::string> RoutineLines(const std::string &entry, const std::string &exitPrefix) {
         const std::string exitLine = Trace(3, exitPrefix);

@@ -12,7 +12,7 @@ constexpr int64_t kSecond = 10000000; // in 100 ns units
 class FrameRateTest : public VoxaTest {
 protected:
     DEV_CTX ctx{};
-    sim::Kernel &k = sim::Kernel::Get();
+    sim::Kernel &k = sim::Kernel::Current();
 
     void Start(int64_t counterHz, int64_t time100ns) {
         k.SetPerformanceFrequency(counterHz);

@@ -25,17 +25,17 @@ constexpr size_t kTransfersPerRead = 128;
 constexpr uint8_t kStreamingRequest = 0x00;
 constexpr uint16_t kStreamingSelector = 6;
 
-class LifecycleTest : public voxatest::TablesRestoredTest {
+class LifecycleTest : public VoxaTest {
 protected:
     void SetUp() override {
-        voxatest::TablesRestoredTest::SetUp();
+        VoxaTest::SetUp();
         camera = std::make_unique<sim::VirtualCamera>();
         device = std::make_unique<sim::Device>(camera.get());
     }
     void TearDown() override {
         if (device) device->CloseStream();
         device.reset();
-        voxatest::TablesRestoredTest::TearDown();
+        VoxaTest::TearDown();
     }
 
     // Brought up, the stream opened at the published size of that width, capturing.
@@ -129,25 +129,25 @@ TEST_F(LifecycleTest, EveryRequestGoesOutAtEveryIrqlTheClassExtensionTakes) {
                              (poolOut ? ", pool refusing" : ""));
                 device->FlushDeferred();
                 camera->ClearRequests();
-                const size_t waits = sim::Kernel::Get().Waits();
-                sim::Kernel::Get().FailAllAllocations(poolOut);
+                const size_t waits = sim::Kernel::Current().Waits();
+                sim::Kernel::Current().FailAllAllocations(poolOut);
                 {
                     sim::IrqlScope at(irql);
                     op.call();
                 }
-                sim::Kernel::Get().FailAllAllocations(false);
+                sim::Kernel::Current().FailAllAllocations(false);
                 device->FlushDeferred();
                 EXPECT_TRUE(op.reached()) << camera->requests().size() << " requests";
                 if (irql == DISPATCH_LEVEL) {
-                    EXPECT_EQ(sim::Kernel::Get().Waits(), waits);
+                    EXPECT_EQ(sim::Kernel::Current().Waits(), waits);
                 }
-                for (const sim::LiveBlock &b : sim::Kernel::Get().LiveBlocks())
+                for (const sim::LiveBlock &b : sim::Kernel::Current().LiveBlocks())
                     EXPECT_NE(b.size, sizeof(VOXA_DEFERRED_REQUEST) + 2) << "a deferred context left";
                 EXPECT_EQ(device->ctx<DEV_CTX>()->ResidentRequest.lClaimed, 0);
             }
         }
     }
-    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
 }
 
 // The class extension's worker may run the request before the send has returned, on another
@@ -158,7 +158,7 @@ TEST_F(LifecycleTest, DeferredCompletionsRacingTheirSendersLoseNothing) {
     OpenAndStart(160);
     device->concurrentDeferral = true;
     const auto &table = *device->callbacksEx();
-    const size_t blocks = sim::Kernel::Get().Pool().liveBlocks;
+    const size_t blocks = sim::Kernel::Current().Pool().liveBlocks;
     {
         sim::IrqlScope dispatch(DISPATCH_LEVEL);
         for (int i = 0; i < 100; ++i) {
@@ -170,7 +170,7 @@ TEST_F(LifecycleTest, DeferredCompletionsRacingTheirSendersLoseNothing) {
     device->FlushDeferred();
     EXPECT_EQ(StreamingOffRequests(), 101u);
     EXPECT_EQ(device->deferredRequests(), 201u);
-    EXPECT_LE(sim::Kernel::Get().Pool().liveBlocks, blocks) << "contexts or buffers left";
+    EXPECT_LE(sim::Kernel::Current().Pool().liveBlocks, blocks) << "contexts or buffers left";
     device->concurrentDeferral = false;
     table.CamStartCaptureEx(nullptr, device->devCtx(), 0);
 }
@@ -252,7 +252,7 @@ TEST_F(LifecycleTest, PowerCycleKeepsTheFrameSizeAndEveryControl) {
         EXPECT_EQ(score.wrong, 0u);
         EXPECT_EQ(score.untouchedLost, 0u);
         EXPECT_EQ(score.faithful, c.midPicture ? 9u : 8u);
-        EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+        EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
     }
 }
 
@@ -339,8 +339,8 @@ TEST_F(LifecycleTest, SurpriseRemovalAtAnyPointLeavesNothingBehind) {
         EXPECT_EQ(ProcAmp(true, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 6).first, STATUS_DEVICE_NOT_CONNECTED);
         EXPECT_EQ(device->SetPowerState(PowerDeviceD0), STATUS_SUCCESS);
         EXPECT_FALSE(device->capturing());
-        EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 0u) << "frame buffer, interface copy";
-        EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+        EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 0u) << "frame buffer, interface copy";
+        EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
     }
 }
 
@@ -348,7 +348,7 @@ TEST_F(LifecycleTest, SurpriseRemovalAtAnyPointLeavesNothingBehind) {
 // read while the removal stops the capture and uninitialises the camera: none of them makes
 // a frame, nothing freed is touched (the sanitizer build would say), and nothing is held.
 TEST_F(LifecycleTest, TransfersRacingARemovalMakeNoFrame) {
-    sim::Kernel::Get().SetKeepDbgLines(false);
+    sim::Kernel::Current().SetKeepDbgLines(false);
     OpenAndStart(160);
     std::vector<std::vector<uint8_t>> transfers;
     std::vector<uint8_t> raw(ONCE_TRANS_LEN);
@@ -360,7 +360,7 @@ TEST_F(LifecycleTest, TransfersRacingARemovalMakeNoFrame) {
     EXPECT_EQ(device->OverlapRemovalWithTransfers(transfers, 200), 0u) << "frames after the removal";
     EXPECT_TRUE(device->removed());
     EXPECT_EQ(device->interfaceReferences(), 0);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
 }
 
 // ---------------- the class interface's reference ----------------
@@ -394,7 +394,7 @@ TEST_F(LifecycleTest, ClassInterfaceReferenceIsReturnedOnce) {
         EXPECT_EQ(device->interfaceReferences(), 0);
         table.CamUnInitialize(nullptr, device->devCtx()); // the class extension's own, at removal
         EXPECT_EQ(device->interfaceReferences(), 0);
-        EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+        EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
     }
 }
 
@@ -404,18 +404,18 @@ TEST_F(LifecycleTest, SimulationReportsAReferenceReturnedTwiceOrNeverReturned) {
     const CAM_CLASS_INTERFACE itf = device->ctx<DEV_CTX>()->ClassIf;
     ASSERT_NE(itf.InterfaceDereference, nullptr);
     itf.InterfaceDereference(itf.Context);
-    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
     itf.InterfaceDereference(itf.Context);
-    ASSERT_EQ(sim::Kernel::Get().Violations().size(), 1u);
-    EXPECT_NE(sim::Kernel::Get().Violations()[0].find("returned twice"), std::string::npos);
-    sim::Kernel::Get().Reset();
+    ASSERT_EQ(sim::Kernel::Current().Violations().size(), 1u);
+    EXPECT_NE(sim::Kernel::Current().Violations()[0].find("returned twice"), std::string::npos);
+    sim::Kernel::Current().ClearViolations();
 
     itf.InterfaceReference(itf.Context); // the driver's again, and then forgotten
     device->ctx<DEV_CTX>()->bClassIfHeld = FALSE;
     device.reset();
-    ASSERT_EQ(sim::Kernel::Get().Violations().size(), 1u);
-    EXPECT_NE(sim::Kernel::Get().Violations()[0].find("never returned"), std::string::npos);
-    sim::Kernel::Get().Reset();
+    ASSERT_EQ(sim::Kernel::Current().Violations().size(), 1u);
+    EXPECT_NE(sim::Kernel::Current().Violations()[0].find("never returned"), std::string::npos);
+    sim::Kernel::Current().ClearViolations();
 }
 
 // The seeded run again, with the camera suspended and resumed (the class extension's stop and
@@ -430,7 +430,7 @@ TEST_F(LifecycleTest, SeededFaultRunWithPowerCyclesAndRemovals) {
     // A trace of this many transfers is no use, and formatting it would be most of the run.
     const ULONG level = DebugLevel;
     DebugLevel = 0;
-    sim::Kernel::Get().SetKeepDbgLines(false);
+    sim::Kernel::Current().SetKeepDbgLines(false);
     device.reset();
     const sim::FrameSize sizes[] = {{96, 64}, {64, 48}};
     auto pictures = std::make_shared<std::map<int, std::vector<std::vector<uint8_t>>>>();
@@ -457,7 +457,7 @@ TEST_F(LifecycleTest, SeededFaultRunWithPowerCyclesAndRemovals) {
     sim::CaptureJudge judge(cam, kMinPsnr);
 
     size_t transfers = 0, powerCycles = 0, removals = 0, otherSize = 0;
-    const size_t poolBefore = sim::Kernel::Get().Pool().liveBlocks;
+    const size_t poolBefore = sim::Kernel::Current().Pool().liveBlocks;
     auto plugIn = [&] {
         cam.PowerOn();
         device = std::make_unique<sim::Device>(&cam);
@@ -496,14 +496,14 @@ TEST_F(LifecycleTest, SeededFaultRunWithPowerCyclesAndRemovals) {
             EXPECT_EQ(device->interfaceReferences(), 0);
             transfers += device->captureStats().transfers;
             device.reset();
-            EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, poolBefore) << "after removal " << removals;
+            EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, poolBefore) << "after removal " << removals;
             plugIn();
         }
     }
     transfers += device->captureStats().transfers;
     device.reset();
     DebugLevel = level;
-    sim::Kernel::Get().SetKeepDbgLines(true);
+    sim::Kernel::Current().SetKeepDbgLines(true);
 
     const sim::CaptureScore score = judge.Score(transfers);
     EXPECT_GT(powerCycles, 40u);
@@ -511,10 +511,10 @@ TEST_F(LifecycleTest, SeededFaultRunWithPowerCyclesAndRemovals) {
     EXPECT_EQ(score.wrong, score.undetectable) << "frames delivered that are not their picture";
     EXPECT_EQ(otherSize, 0u) << "frames of another size than the stream's";
     EXPECT_EQ(score.untouchedLost, 0u) << "pictures nothing touched, not delivered";
-    EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, poolBefore);
-    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, poolBefore);
+    EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
     std::vector<std::string> asserts;
-    for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+    for (const sim::AssertRecord &a : sim::Kernel::Current().Asserts())
         asserts.push_back(a.file + ":" + std::to_string(a.line) + " " + a.condition);
     EXPECT_EQ(asserts, std::vector<std::string>{}) << "assertions on input the driver handles";
     std::string dropped;

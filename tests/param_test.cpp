@@ -68,13 +68,9 @@ protected:
 
     void SetUp() override {
         VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
         before = voxatest::DescriptorTables::Take();
     }
-    void TearDown() override {
-        voxatest::TablesAtLoad().Restore();
-        VoxaTest::TearDown();
-    }
+    void TearDown() override { VoxaTest::TearDown(); }
 
     // Initialise the camera with a device context that holds other values first, so that
     // the reset is visible too.
@@ -97,7 +93,8 @@ protected:
 
     std::vector<std::string> AssertTexts() {
         std::vector<std::string> texts;
-        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) texts.push_back(a.file + ": " + a.condition);
+        for (const sim::AssertRecord &a : sim::Kernel::Current().Asserts())
+            texts.push_back(a.file + ": " + a.condition);
         return texts;
     }
 
@@ -192,11 +189,11 @@ TEST_F(ParamTest, VendorRequestsWaitBelowDispatchLevelAndAreDeferredAtIt) {
             camera.SetDescription(d);
             camera.ClearRequests();
             camera.refuseRequest = c.refuse ? -1 : -2;
-            sim::Kernel::Get().ClearAsserts();
+            sim::Kernel::Current().ClearAsserts();
             device.pendVendorRequests = c.pend;
-            const size_t waitsBefore = sim::Kernel::Get().Waits();
+            const size_t waitsBefore = sim::Kernel::Current().Waits();
             const size_t deferredBefore = device.deferredRequests();
-            const size_t blocksBefore = sim::Kernel::Get().Pool().liveBlocks;
+            const size_t blocksBefore = sim::Kernel::Current().Pool().liveBlocks;
             NTSTATUS status;
             {
                 sim::IrqlScope irql(c.irql);
@@ -206,7 +203,7 @@ TEST_F(ParamTest, VendorRequestsWaitBelowDispatchLevelAndAreDeferredAtIt) {
             device.FlushDeferred();
             device.pendVendorRequests = false;
             EXPECT_EQ(status, c.status);
-            EXPECT_EQ(sim::Kernel::Get().Waits() - waitsBefore, c.waits);
+            EXPECT_EQ(sim::Kernel::Current().Waits() - waitsBefore, c.waits);
             EXPECT_EQ(device.deferredRequests() - deferredBefore, c.irql > PASSIVE_LEVEL ? 1u : 0u);
             EXPECT_EQ(camera.requests().size(), 1u);
             if (read) {
@@ -220,7 +217,7 @@ TEST_F(ParamTest, VendorRequestsWaitBelowDispatchLevelAndAreDeferredAtIt) {
                                                               "0xc0000001 )!\n"}
                                    : std::vector<std::string>{});
             EXPECT_EQ(AssertTexts(), std::vector<std::string>{});
-            EXPECT_EQ(sim::Kernel::Get().Pool().liveBlocks, blocksBefore) << "deferred contexts returned";
+            EXPECT_EQ(sim::Kernel::Current().Pool().liveBlocks, blocksBefore) << "deferred contexts returned";
         }
     }
     camera.refuseRequest = -2;
@@ -530,7 +527,7 @@ TEST_F(ParamTest, BlocksApplyWhatFitsAndTraceWhatIsRefused) {
     for (const BlockCase &c : cases) {
         SCOPED_TRACE(c.name);
         voxatest::TablesAtLoad().Restore();
-        sim::Kernel::Get().ClearAsserts();
+        sim::Kernel::Current().ClearAsserts();
         ClearLines();
         camera.answerLength = -1;
         c.shape(camera);
@@ -608,7 +605,7 @@ TEST_F(ParamTest, InitialisationTracesAndTakesTheCamerasPictureValues) {
     EXPECT_EQ(Slot(0).VideoInfoHeader.bmiHeader.biSizeImage, 230400u);
     EXPECT_EQ(Slot(1).VideoInfoHeader.dwBitRate, 7372800u);
     EXPECT_EQ(Slot(0).VideoInfoHeader.AvgTimePerFrame, 666666);
-    EXPECT_TRUE(sim::Kernel::Get().Asserts().empty());
+    EXPECT_TRUE(sim::Kernel::Current().Asserts().empty());
 }
 
 // The parser is handed exactly the bytes received: under the sanitizers a read past them
@@ -623,7 +620,7 @@ TEST_F(ParamTest, ParserReadsOnlyTheBytesItIsGiven) {
     }
     Bytes skip = {0x00, 0x24, 0, 4, 0, 0, 0, 8, 0, 3, 0, 0, 0, 6, 0, 0, 0, 0, 0, 6, 0, 0, 0xFF, 0xFF};
     EXPECT_FALSE(VOXA_ParseCameraParam(ctx(), skip.data(), static_cast<ULONG>(skip.size())));
-    sim::Kernel::Get().ClearAsserts();
+    sim::Kernel::Current().ClearAsserts();
     EXPECT_FALSE(VOXA_ParseCameraParam(nullptr, const_cast<uint8_t *>(full.data()), static_cast<ULONG>(full.size())));
     EXPECT_EQ(AssertTexts(), std::vector<std::string>{"Param: pDevCtx != NULL"});
 }
@@ -660,7 +657,7 @@ TEST_F(ParamTest, ReportedLengthAboveTheBufferIsTakenAs256Bytes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         voxatest::TablesAtLoad().Restore();
-        sim::Kernel::Get().ClearAsserts();
+        sim::Kernel::Current().ClearAsserts();
         ClearLines();
         c.shape(camera);
         camera.reportedLengthOverride = 300;
@@ -721,7 +718,7 @@ TEST_F(ParamTest, FailedReadKeepsDefaultsAndTablesAndReleasesTheInterfaceCopy) {
 
     EXPECT_EQ(Initialize(), camera.refuseStatus);
     EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
     EXPECT_EQ(ctx()->lBrightness, 4);
     EXPECT_EQ(ctx()->lContrast, 3);
     EXPECT_EQ(ctx()->lHue, 0);
@@ -742,7 +739,7 @@ TEST_F(ParamTest, UninitialisationReleasesTheInterfaceCopyOnce) {
     EXPECT_EQ(VOXA_UnInitialize(nullptr, device.devCtx()), STATUS_SUCCESS);
     EXPECT_EQ(ctx()->pUsbInterfaceInfo, nullptr);
     EXPECT_EQ(VOXA_UnInitialize(nullptr, device.devCtx()), STATUS_SUCCESS);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 0u);
 }
 
 // ---------------- through the simulated stream class ----------------

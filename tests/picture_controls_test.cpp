@@ -83,7 +83,7 @@ TEST(PictureControls, MappingOnPlainColours) {
     }
 }
 
-class PictureControlsStreamTest : public voxatest::TablesRestoredTest {
+class PictureControlsStreamTest : public VoxaTest {
 protected:
     // Streams the built-in camera through the driver: one frame as the camera powered on,
     // then the control set through the property path while streaming, then the frame that

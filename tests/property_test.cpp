@@ -57,14 +57,12 @@ protected:
 
     void SetUp() override {
         VoxaTest::SetUp();
-        voxatest::TablesAtLoad().Restore();
         ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
         camera.ClearRequests();
         ClearLines();
     }
     void TearDown() override {
         device.SendAdapterSrb(SRB_UNINITIALIZE_DEVICE);
-        voxatest::TablesAtLoad().Restore();
         VoxaTest::TearDown();
     }
 
@@ -115,7 +113,8 @@ protected:
 
     std::vector<std::string> AssertTexts() {
         std::vector<std::string> texts;
-        for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts()) texts.push_back(a.file + ": " + a.condition);
+        for (const sim::AssertRecord &a : sim::Kernel::Current().Asserts())
+            texts.push_back(a.file + ": " + a.condition);
         return texts;
     }
 
@@ -519,7 +518,7 @@ TEST_F(PropertyTest, ShortBuffersAreRefusedUntouched) {
     ctx()->bStreamOpened = TRUE;
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Kernel::Get().ClearAsserts();
+        sim::Kernel::Current().ClearAsserts();
         const Bytes saved = CtxBytes();
         const Answer a = Send(c.set, c.request);
         EXPECT_EQ(a.status, STATUS_BUFFER_TOO_SMALL);
@@ -531,7 +530,7 @@ TEST_F(PropertyTest, ShortBuffersAreRefusedUntouched) {
     EXPECT_TRUE(camera.requests().empty());
 
     // A mode set reads nothing from its record: a short one is reported and still taken.
-    sim::Kernel::Get().ClearAsserts();
+    sim::Kernel::Current().ClearAsserts();
     PropertyRequest shortSet = VideoControl(KSPROPERTY_VIDEOCONTROL_MODE, 0, 32, sizeof(KSPROPERTY));
     EXPECT_EQ(Send(true, shortSet).status, STATUS_SUCCESS);
     EXPECT_EQ(AssertTexts(),

@@ -91,7 +91,6 @@ protected:
     void SetUp() override {
         VoxaTest::SetUp();
         // A camera that published one small size: the start's buffer holds MAX_FRAME_SIZE.
-        voxatest::TablesAtLoad().Restore();
         StreamFormats[0] = &StreamFormat160x128.DataRange;
         StreamFormats[1] = nullptr;
         FrameSizeCount = 1;
@@ -101,12 +100,11 @@ protected:
         ctx()->lHeight = kHeight;
         capture.assign(kCaptureSize, kSentinel);
         ClearLines();
-        sim::Kernel::Get().ClearAsserts();
+        sim::Kernel::Current().ClearAsserts();
     }
     void TearDown() override {
         CameraCallbacksEx.CamStopCaptureEx(nullptr, device->devCtx(), 0);
         device.reset();
-        voxatest::TablesAtLoad().Restore();
         VoxaTest::TearDown();
     }
 
@@ -171,7 +169,7 @@ protected:
     std::pair<size_t, const void *> FrameBufferBlock() {
         std::pair<size_t, const void *> found{0, nullptr};
         int count = 0;
-        for (const sim::LiveBlock &b : sim::Kernel::Get().LiveBlocks()) {
+        for (const sim::LiveBlock &b : sim::Kernel::Current().LiveBlocks()) {
             if (b.tag != VOXA_POOL_TAG) continue;
             found = {b.size, b.address};
             ++count;
@@ -307,7 +305,7 @@ TEST_F(ReassemblyTest, PicturesOfAnyLengthReuseTheBufferTheStartMade) {
 
     const std::vector<uint8_t> large = JpegOfLength(0x5000, 1);
     ExpectDelivered(CutEvenly(Wire(large, 0x5000)), large);
-    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations; // the decoder's first picture
+    const size_t allocations = sim::Kernel::Current().Pool().totalAllocations; // the decoder's first picture
     const std::vector<uint8_t> small = JpegOfLength(3000, 2);
     const auto chunks = CutEvenly(Wire(small, 3000));
     ASSERT_EQ(Feed(chunks[0]).status, STATUS_INVALID_PARAMETER);
@@ -322,7 +320,7 @@ TEST_F(ReassemblyTest, PicturesOfAnyLengthReuseTheBufferTheStartMade) {
     ExpectDelivered(CutEvenly(Wire(full, MAX_FRAME_SIZE, 20)), full);
 
     EXPECT_EQ(FrameBufferBlock(), held);
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+    EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, allocations);
 }
 
 // Device input within the limit is no broken invariant: no assertion.
@@ -336,7 +334,7 @@ TEST_F(ReassemblyTest, AnnouncedLengthOfMaxFrameSizeIsAssembledWithoutAssertion)
 TEST_F(ReassemblyTest, AnnouncedLengthBeyondTheBufferLimitIsDroppedWithoutAllocating) {
     const std::vector<uint8_t> jpeg = JpegOfLength(3000, 1);
     const auto held = FrameBufferBlock();
-    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+    const size_t allocations = sim::Kernel::Current().Pool().totalAllocations;
     for (uint32_t announced : {uint32_t(VOXA_MAX_FRAME_BUF_SIZE + 1), uint32_t(0xFFFFFF00)}) {
         const ChunkResult r = Feed(CutEvenly(Wire(jpeg, announced))[0]);
         EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
@@ -344,7 +342,7 @@ TEST_F(ReassemblyTest, AnnouncedLengthBeyondTheBufferLimitIsDroppedWithoutAlloca
         EXPECT_EQ(ctx()->bWaitHeader, 1);
     }
     EXPECT_TRUE(HasLine(Trace(1, "Invalid frame length, not process"))) << AllLines();
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+    EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, allocations);
     EXPECT_EQ(FrameBufferBlock(), held);
     ExpectDelivered(CutEvenly(Wire(jpeg, 3000)), jpeg);
 }
@@ -506,13 +504,13 @@ TEST_F(ReassemblyTest, PictureWithinItsFirstChunkIsDeliveredThere) {
 // fails assembly falls back to a buffer of the start's size and waits for the next picture.
 TEST_F(ReassemblyTest, BufferOfTheStartsOwnSizeGrowsOnceOrFallsBack) {
     CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0);
-    sim::Kernel::Get().FailNthAllocation(1);
+    sim::Kernel::Current().FailNthAllocation(1);
     ASSERT_EQ(CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0), STATUS_SUCCESS);
     ASSERT_EQ(FrameBufferBlock().first, 0x4000u);
 
     const std::vector<uint8_t> large = JpegOfLength(0x5000, 1);
     const auto chunks = CutEvenly(Wire(large, 0x5000));
-    sim::Kernel::Get().FailNthAllocation(1);
+    sim::Kernel::Current().FailNthAllocation(1);
     ClearLines();
     const ChunkResult r = Feed(chunks[0]);
 
@@ -530,25 +528,26 @@ TEST_F(ReassemblyTest, BufferOfTheStartsOwnSizeGrowsOnceOrFallsBack) {
     ExpectDelivered(CutEvenly(Wire(small, 3000)), small);
     ExpectDelivered(chunks, large);
     EXPECT_EQ(FrameBufferBlock().first, MAX_FRAME_SIZE);
-    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+    const size_t allocations = sim::Kernel::Current().Pool().totalAllocations;
     const std::vector<uint8_t> larger = JpegOfLength(0x6000, 3);
     ExpectDelivered(CutEvenly(Wire(larger, 0x6000)), larger);
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+    EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, allocations);
 }
 
 TEST_F(ReassemblyTest, WithoutAnyBufferChunksAreRefusedUntilTheNextStart) {
     CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0);
-    sim::Kernel::Get().FailNthAllocation(1);
+    sim::Kernel::Current().FailNthAllocation(1);
     ASSERT_EQ(CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0), STATUS_SUCCESS);
-    sim::Kernel::Get().ClearAsserts();
+    sim::Kernel::Current().ClearAsserts();
     const std::vector<uint8_t> large = JpegOfLength(0x5000, 1);
-    sim::Kernel::Get().FailAllAllocations(true);
+    sim::Kernel::Current().FailAllAllocations(true);
     EXPECT_EQ(Feed(CutEvenly(Wire(large, 0x5000))[0]).status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ctx()->pFrameBuf, nullptr);
     EXPECT_EQ(ctx()->lFrameBufSize, 0u);
-    sim::Kernel::Get().FailAllAllocations(false);
+    sim::Kernel::Current().FailAllAllocations(false);
 
-    const size_t attempts = sim::Kernel::Get().Pool().totalAllocations + sim::Kernel::Get().Pool().failedAllocations;
+    const size_t attempts =
+        sim::Kernel::Current().Pool().totalAllocations + sim::Kernel::Current().Pool().failedAllocations;
     const std::vector<uint8_t> small = JpegOfLength(3000, 2);
     for (const auto &chunk : CutEvenly(Wire(small, 3000))) {
         ClearLines();
@@ -557,7 +556,8 @@ TEST_F(ReassemblyTest, WithoutAnyBufferChunksAreRefusedUntilTheNextStart) {
         EXPECT_EQ(r.returned, 0u);
         EXPECT_TRUE(HasLine(Trace(2, "No frame buffer, not process"))) << AllLines();
     }
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations + sim::Kernel::Get().Pool().failedAllocations, attempts);
+    EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations + sim::Kernel::Current().Pool().failedAllocations,
+              attempts);
     EXPECT_TRUE(CaptureUntouched());
     EXPECT_TRUE(AssertTexts().empty()) << "a pool that ran dry is no broken invariant";
 
@@ -581,23 +581,23 @@ TEST_F(ReassemblyTest, ChunksWhileNoBufferIsHeldAreDropped) {
         {"after a stop", device.get(), [this] { CameraCallbacksEx.CamStopCaptureEx(nullptr, ctx(), 0); }},
         {"after a start without buffer", device.get(),
          [this] {
-             sim::Kernel::Get().FailAllAllocations(true);
+             sim::Kernel::Current().FailAllAllocations(true);
              CameraCallbacksEx.CamStartCaptureEx(nullptr, ctx(), 0);
-             sim::Kernel::Get().FailAllAllocations(false);
+             sim::Kernel::Current().FailAllAllocations(false);
          }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        sim::Kernel::Get().ClearAsserts();
-        const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+        sim::Kernel::Current().ClearAsserts();
+        const size_t allocations = sim::Kernel::Current().Pool().totalAllocations;
         for (const auto &chunk : chunks) {
             const ChunkResult r = Feed(chunk, ONCE_TRANS_LEN, 0, c.device);
             EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
             EXPECT_EQ(r.returned, 0u);
         }
         EXPECT_TRUE(CaptureUntouched());
-        EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+        EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, allocations);
         // A transfer late for a stop is a benign race: traced, not asserted.
         EXPECT_TRUE(AssertTexts().empty());
         EXPECT_TRUE(HasLine(Trace(2, "No frame buffer, not process"))) << AllLines();
@@ -713,7 +713,7 @@ TEST_F(ReassemblyTest, MiddleChunkWithInconsistentFieldsIsDropped) {
         EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(ctx()->bWaitHeader, 1);
         EXPECT_EQ(std::vector<uint8_t>(ctx()->pFrameBuf, ctx()->pFrameBuf + ctx()->lFrameBufSize), before);
-        sim::Kernel::Get().ClearAsserts();
+        sim::Kernel::Current().ClearAsserts();
     }
     ExpectDelivered(chunks, jpeg);
 }
@@ -738,10 +738,10 @@ TEST_F(ReassemblyTest, RandomChunksKeepTheAssemblyInside) {
             chunk[4] = 0xFF;
             chunk[5] = 0xD8;
         }
-        if (next(50) == 0) sim::Kernel::Get().FailNthAllocation(1);
+        if (next(50) == 0) sim::Kernel::Current().FailNthAllocation(1);
 
         const ChunkResult r = Feed(chunk, rawLength);
-        sim::Kernel::Get().FailNthAllocation(0);
+        sim::Kernel::Current().FailNthAllocation(0);
 
         ASSERT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_INVALID_PARAMETER ||
                     r.status == STATUS_INSUFFICIENT_RESOURCES);
@@ -756,7 +756,7 @@ TEST_F(ReassemblyTest, RandomChunksKeepTheAssemblyInside) {
             ASSERT_LE(c.pFrameBufEnd, c.pFrameBuf + c.lFrameBufSize);
         }
     }
-    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
 }
 
 } // namespace

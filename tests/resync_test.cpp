@@ -53,7 +53,7 @@ struct Camera {
     std::unique_ptr<sim::Device> device;
 };
 
-class ResyncTest : public voxatest::TablesRestoredTest {};
+class ResyncTest : public VoxaTest {};
 
 // Motion-JPEG pictures of one flat shade each (a dark scene): a few hundred bytes at 160x128.
 std::vector<uint8_t> FlatPicture(const sim::FrameSize &size, uint64_t frame) {
@@ -136,7 +136,7 @@ TEST_F(ResyncTest, EachFaultCostsAtMostThePictureItHit) {
     const uint64_t target = 2;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Kernel::Get().Reset();
+        NewSimulation(c.name);
         Camera cam(160, 128);
         if (c.flat) cam.camera->pictureSource = FlatPicture;
         // The camera's pictures are the same every run: picture 2's transfers are known.
@@ -172,7 +172,7 @@ TEST_F(ResyncTest, EachFaultCostsAtMostThePictureItHit) {
         if (c.fault != TransferFault::None) {
             EXPECT_EQ(cam.camera->sentPictures()[target].transferFault, c.fault);
         }
-        EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+        EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
         EXPECT_EQ(FiredAsserts(), "") << "a fault the driver handles fired an assertion";
     }
 }
@@ -186,7 +186,7 @@ TEST_F(ResyncTest, LargeFrameSizeStreamsWithoutAllocating) {
     cam.OpenAndStart();
     sim::CaptureJudge judge(*cam.camera, kMinPsnr);
     judge.Look(cam.device->ReadFrame(kTransfersPerRead * 4));
-    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+    const size_t allocations = sim::Kernel::Current().Pool().totalAllocations;
     uint32_t shortest = ~0u, longest = 0;
     for (int i = 0; i < 30; ++i) {
         judge.Look(cam.device->ReadFrame(kTransfersPerRead * 4));
@@ -195,7 +195,7 @@ TEST_F(ResyncTest, LargeFrameSizeStreamsWithoutAllocating) {
     }
     EXPECT_GT(longest, VOXA_INITIAL_FRAME_BUF_SIZE);
     EXPECT_LT(shortest, longest);
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+    EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, allocations);
     EXPECT_EQ(judge.Score(0).faithful, 31u);
 }
 
@@ -208,22 +208,22 @@ TEST_F(ResyncTest, TwoCamerasOneStoppedAndStartedTheOtherStreamsOn) {
     ASSERT_EQ(b.device->BringUp(), STATUS_SUCCESS);
     sim::CaptureJudge judge(*a.camera, kMinPsnr);
     for (int i = 0; i < 3; ++i) judge.Look(a.device->ReadFrame(kTransfersPerRead));
-    const size_t allocations = sim::Kernel::Get().Pool().totalAllocations;
+    const size_t allocations = sim::Kernel::Current().Pool().totalAllocations;
 
     const auto &table = *b.device->callbacksEx();
     EXPECT_EQ(table.CamStopCaptureEx(nullptr, b.device->devCtx(), 0), STATUS_SUCCESS); // never started
     for (int i = 0; i < 5; ++i) judge.Look(a.device->ReadFrame(kTransfersPerRead));
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, allocations);
+    EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, allocations);
     EXPECT_EQ(table.CamStartCaptureEx(nullptr, b.device->devCtx(), 0), STATUS_SUCCESS);
     EXPECT_EQ(table.CamStopCaptureEx(nullptr, b.device->devCtx(), 0), STATUS_SUCCESS);
     EXPECT_EQ(table.CamStopCaptureEx(nullptr, b.device->devCtx(), 0), STATUS_SUCCESS);
-    const size_t afterB = sim::Kernel::Get().Pool().totalAllocations;
-    sim::Kernel::Get().FailAllAllocations(true);
+    const size_t afterB = sim::Kernel::Current().Pool().totalAllocations;
+    sim::Kernel::Current().FailAllAllocations(true);
     for (int i = 0; i < 20; ++i) judge.Look(a.device->ReadFrame(kTransfersPerRead));
-    sim::Kernel::Get().FailAllAllocations(false);
+    sim::Kernel::Current().FailAllAllocations(false);
 
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, afterB) << "camera A's pictures allocated";
-    EXPECT_EQ(sim::Kernel::Get().Pool().failedAllocations, 0u);
+    EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, afterB) << "camera A's pictures allocated";
+    EXPECT_EQ(sim::Kernel::Current().Pool().failedAllocations, 0u);
     const sim::CaptureScore score = judge.Score(a.device->captureStats().transfers);
     EXPECT_EQ(score.faithful, 28u);
     EXPECT_EQ(score.wrong, 0u);
@@ -233,7 +233,7 @@ TEST_F(ResyncTest, TwoCamerasOneStoppedAndStartedTheOtherStreamsOn) {
 // transfers over on another processor: nothing freed is touched (the sanitizer build would
 // say), the pool is clean afterwards, and pictures keep coming between the restarts.
 TEST_F(ResyncTest, StopOverlappingATransferOnAnotherProcessor) {
-    sim::Kernel::Get().SetKeepDbgLines(false);
+    sim::Kernel::Current().SetKeepDbgLines(false);
     Camera cam(160, 128);
     cam.OpenAndStart();
     // The camera's transfers of a few pictures, handed over round and round.
@@ -247,8 +247,8 @@ TEST_F(ResyncTest, StopOverlappingATransferOnAnotherProcessor) {
     const size_t frames = cam.device->OverlapStopsWithTransfers(transfers, 200);
     EXPECT_GE(frames, 100u) << "pictures between the restarts";
     EXPECT_EQ(cam.device->ctx<DEV_CTX>()->pFrameBuf, nullptr);
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(VOXA_POOL_TAG), 1u) << "only the interface copy";
-    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(VOXA_POOL_TAG), 1u) << "only the interface copy";
+    EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
 }
 
 // A long seeded run with every kind of fault at random, 1 % of the transfers in all: no frame
@@ -281,10 +281,10 @@ TEST_F(ResyncTest, SeededFaultRunLosesOnlyTouchedPictures) {
     cam.OpenAndStart();
     sim::CaptureJudge judge(*cam.camera, kMinPsnr);
     judge.Look(cam.device->ReadFrame(kTransfersPerRead));
-    const sim::PoolStats before = sim::Kernel::Get().Pool();
+    const sim::PoolStats before = sim::Kernel::Current().Pool();
     while (cam.device->captureStats().transfers < kTransfers && !HasFatalFailure())
         judge.Look(cam.device->ReadFrame(kTransfersPerRead));
-    const sim::PoolStats after = sim::Kernel::Get().Pool();
+    const sim::PoolStats after = sim::Kernel::Current().Pool();
     DebugLevel = level;
 
     const sim::CaptureScore score = judge.Score(cam.device->captureStats().transfers);
@@ -292,7 +292,7 @@ TEST_F(ResyncTest, SeededFaultRunLosesOnlyTouchedPictures) {
     EXPECT_EQ(score.untouchedLost, 0u) << "pictures no fault touched, not delivered";
     EXPECT_EQ(after.totalAllocations, before.totalAllocations);
     EXPECT_EQ(after.liveBlocks, before.liveBlocks);
-    EXPECT_TRUE(sim::Kernel::Get().Violations().empty());
+    EXPECT_TRUE(sim::Kernel::Current().Violations().empty());
     EXPECT_EQ(FiredAsserts(), "") << "assertions in a checked build";
     std::string dropped;
     for (const auto &d : score.dropped) dropped += " " + d.first + " " + std::to_string(d.second) + ",";

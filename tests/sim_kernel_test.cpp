@@ -1,5 +1,6 @@
 // The simulated kernel's own checks: they are what make the driver tests trustworthy.
 #include <cstring>
+#include <memory>
 
 #include "driver/voxa.h"
 #include "tests/fixture.h"
@@ -7,7 +8,7 @@
 class SimKernelTest : public VoxaTest {};
 
 TEST_F(SimKernelTest, PoolTracksTagsAndCatchesOverrunLeakAndDoubleFree) {
-    auto &k = sim::Kernel::Get();
+    auto &k = sim::Kernel::Current();
     auto *p = static_cast<uint8_t *>(ExAllocatePoolWithTag(NonPagedPool, 16, VOXA_POOL_TAG));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(k.LiveBlocksWithTag(VOXA_POOL_TAG), 1u);
@@ -19,11 +20,11 @@ TEST_F(SimKernelTest, PoolTracksTagsAndCatchesOverrunLeakAndDoubleFree) {
     ASSERT_EQ(v.size(), 2u);
     EXPECT_NE(v[0].find("buffer overrun"), std::string::npos) << v[0];
     EXPECT_NE(v[1].find("double or bad free"), std::string::npos) << v[1];
-    k.Reset();
+    k.ClearViolations();
 }
 
 TEST_F(SimKernelTest, AllocationFailureInjection) {
-    auto &k = sim::Kernel::Get();
+    auto &k = sim::Kernel::Current();
     k.FailNthAllocation(2);
     void *a = ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG);
     void *b = ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG);
@@ -40,7 +41,7 @@ TEST_F(SimKernelTest, AllocationFailureInjection) {
 }
 
 TEST_F(SimKernelTest, IrqlRulesAreChecked) {
-    auto &k = sim::Kernel::Get();
+    auto &k = sim::Kernel::Current();
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, TRUE);
     {
@@ -61,7 +62,7 @@ TEST_F(SimKernelTest, IrqlRulesAreChecked) {
     EXPECT_NE(v[0].find("KeWaitForSingleObject at IRQL 2"), std::string::npos) << v[0];
     EXPECT_NE(v[1].find("ExAllocatePoolWithTag at IRQL 3"), std::string::npos) << v[1];
     EXPECT_NE(v[2].find("ExFreePool at IRQL 3"), std::string::npos) << v[2];
-    k.Reset();
+    k.ClearViolations();
 }
 
 // The driver's assertion macro, reporting as one of its files would.
@@ -69,7 +70,7 @@ TEST_F(SimKernelTest, IrqlRulesAreChecked) {
 
 TEST_F(SimKernelTest, AssertionsAreRecordedNotFatal) {
     VOXA_ASSERT(1 + 1 == 3);
-    auto a = sim::Kernel::Get().Asserts();
+    auto a = sim::Kernel::Current().Asserts();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].condition, "1 + 1 == 3");
     EXPECT_EQ(a[0].file, "Param");
@@ -94,7 +95,7 @@ TEST_F(SimKernelTest, BoundedFormatterBehavesLikeTheKernelOne) {
 }
 
 TEST_F(SimKernelTest, QueryRequestMachineryIsCheckedLikeTheIoManager) {
-    auto &k = sim::Kernel::Get();
+    auto &k = sim::Kernel::Current();
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -122,11 +123,11 @@ TEST_F(SimKernelTest, QueryRequestMachineryIsCheckedLikeTheIoManager) {
     sim::CompleteIrp(IoBuildSynchronousFsdRequest(IRP_MJ_PNP, &target, nullptr, 0, nullptr, &event, &iosb), 0);
     ASSERT_EQ(k.Violations().size(), 1u);
     EXPECT_NE(k.Violations()[0].find("needs PASSIVE_LEVEL"), std::string::npos);
-    k.Reset();
+    k.ClearViolations();
 }
 
 TEST_F(SimKernelTest, FloatingPointSavesAreRestoredInOrderAtTheirIrql) {
-    auto &k = sim::Kernel::Get();
+    auto &k = sim::Kernel::Current();
     KFLOATING_SAVE outer, inner;
     ASSERT_EQ(KeSaveFloatingPointState(&outer), STATUS_SUCCESS);
     ASSERT_EQ(KeSaveFloatingPointState(&inner), STATUS_SUCCESS);
@@ -142,5 +143,43 @@ TEST_F(SimKernelTest, FloatingPointSavesAreRestoredInOrderAtTheirIrql) {
     EXPECT_NE(v[0].find("not the latest save of this thread"), std::string::npos) << v[0];
     EXPECT_EQ(v[1], "KeRestoreFloatingPointState at IRQL 2, saved at IRQL 0");
     EXPECT_EQ(k.Problems(), v); // nothing left outstanding
-    k.Reset();
+    k.ClearViolations();
+}
+
+// Each simulation is a machine of its own: what one leaves (raised IRQL, pool, findings,
+// rewritten driver data, the registration) is not found by the next.
+TEST(Simulation, StartsCleanAndPutsBackTheDriverDataItKeeps) {
+    ULONG table = 7;
+    {
+        sim::Simulation first({{&table, sizeof table}});
+        EXPECT_EQ(first.LoadDriver(), STATUS_SUCCESS);
+        table = 9;
+        sim::Kernel::Current().SetIrql(DISPATCH_LEVEL);
+        ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG); // left for the simulation to take
+        sim::Kernel::Current().AddViolation("left behind");
+    }
+    EXPECT_EQ(table, 7u);
+    sim::Simulation second;
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_TRUE(second.Problems().empty());
+    EXPECT_EQ(second.kernel().Pool().totalAllocations, 0u);
+    EXPECT_FALSE(second.registration().done);
+    EXPECT_EQ(&sim::Simulation::Current(), &second);
+}
+
+TEST(SimulationDeathTest, OneRunsAtATimeAndThePlatformNeedsOne) {
+    EXPECT_DEATH(
+        {
+            sim::Simulation first;
+            sim::Simulation second;
+        },
+        "a second simulation while one runs");
+    EXPECT_DEATH(ExAllocatePoolWithTag(NonPagedPool, 8, VOXA_POOL_TAG), "no simulation runs");
+    EXPECT_DEATH(
+        {
+            sim::Simulation simulation;
+            auto device = std::make_unique<sim::Device>();
+            device.release(); // never unplugged
+        },
+        "a device outlives its simulation");
 }

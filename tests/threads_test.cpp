@@ -20,7 +20,7 @@ namespace {
 constexpr int kThreads = 6; // below the decoder's eight slots, so that none is turned away
 constexpr double kMinPsnr = 30.0;
 
-class ThreadsTest : public voxatest::TablesRestoredTest {
+class ThreadsTest : public VoxaTest {
 protected:
     template <class F> static void OnThreads(int n, F body) {
         std::vector<std::thread> threads;

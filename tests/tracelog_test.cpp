@@ -103,7 +103,7 @@ TEST_F(TraceLogTest, FifthConcurrentCallerDropsItsMessageAndLowestFreeSlotIsReus
     int entered = 0;
     bool release[4] = {};
     std::string seenInSlot1;
-    sim::Kernel::Get().SetDbgSink([&](const std::string &line) {
+    sim::Kernel::Current().SetDbgSink([&](const std::string &line) {
         for (int i = 0; i < 4; ++i) {
             if (line.find("holder " + std::to_string(i)) != std::string::npos) {
                 std::unique_lock<std::mutex> lock(m);
@@ -148,7 +148,7 @@ TEST_F(TraceLogTest, FifthConcurrentCallerDropsItsMessageAndLowestFreeSlotIsReus
     }
     cv.notify_all();
     for (int i : {0, 2, 3}) holders[i].join();
-    sim::Kernel::Get().SetDbgSink(nullptr);
+    sim::Kernel::Current().SetDbgSink(nullptr);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(DebugSlotBusy[i], 0);
 }
 

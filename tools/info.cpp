@@ -10,6 +10,7 @@
 
 #include "platform/ks.h"
 #include "sim/kernel.h"
+#include "sim/simulation.h"
 #include "tools/camera_file.h"
 #include "tools/session.h"
 
@@ -76,10 +77,8 @@ std::string StatusOrValue(NTSTATUS status, const std::string &value) {
 } // namespace
 
 int ShowInfo(const InfoOptions &options) {
-    sim::Kernel &kernel = sim::Kernel::Get();
-    kernel.Reset();
-    sim::ResetSrbTracking();
-    kernel.SetKeepDbgLines(false);
+    sim::Simulation simulation;
+    simulation.kernel().SetKeepDbgLines(false);
     const sim::CameraDescription description =
         options.cameraFile.empty() ? sim::CameraDescription{} : ReadCameraFile(options.cameraFile);
 
@@ -95,7 +94,7 @@ int ShowInfo(const InfoOptions &options) {
     std::vector<int64_t> rates;
     CaptureView capture;
     {
-        CameraSession session(description, options.imagesDir);
+        CameraSession session(simulation, description, options.imagesDir);
         sim::Device &device = session.device();
         driver = session.driverName();
         pin = session.info().info;
@@ -244,7 +243,7 @@ int ShowInfo(const InfoOptions &options) {
         }
     }
 
-    const int problems = ReportVerifierProblems(kernel);
+    const int problems = ReportVerifierProblems(simulation);
     return problems == 0 ? 0 : 1;
 }
 

@@ -24,6 +24,7 @@
 #include "sim/capture_score.h"
 #include "sim/classext.h"
 #include "sim/kernel.h"
+#include "sim/simulation.h"
 #include "sim/scene.h"
 #include "tools/camera_file.h"
 #include "tools/decoder_clock.h"
@@ -84,12 +85,15 @@ private:
 // away before what it writes to goes.
 class TraceSink {
 public:
-    explicit TraceSink(std::function<void(const std::string &)> sink) {
-        sim::Kernel::Get().SetDbgSink(std::move(sink));
+    TraceSink(sim::Kernel &kernel, std::function<void(const std::string &)> sink) : kernel_(kernel) {
+        kernel_.SetDbgSink(std::move(sink));
     }
-    ~TraceSink() { sim::Kernel::Get().SetDbgSink(nullptr); }
+    ~TraceSink() { kernel_.SetDbgSink(nullptr); }
     TraceSink(const TraceSink &) = delete;
     TraceSink &operator=(const TraceSink &) = delete;
+
+private:
+    sim::Kernel &kernel_;
 };
 
 // ---- the pictures a user gives ----
@@ -193,13 +197,13 @@ Verdict VerdictFromTrace(const std::vector<std::string> &lines, const SourcePict
 
 // Sends each picture once through a camera of its own, brought up like the run's, and keeps
 // what the driver made of it: the driver and decoder are the judges of what they deliver.
-std::vector<Verdict> TryPictures(const sim::CameraDescription &description, const RunOptions &options,
-                                 const std::vector<SourcePicture> &pictures, size_t count) {
+std::vector<Verdict> TryPictures(sim::Simulation &simulation, const sim::CameraDescription &description,
+                                 const RunOptions &options, const std::vector<SourcePicture> &pictures, size_t count) {
     std::vector<std::string> lines;
     std::vector<Verdict> verdicts;
     {
-        const TraceSink sink([&lines](const std::string &line) { lines.push_back(line); });
-        CameraSession session(description, options.imagesDir);
+        const TraceSink sink(simulation.kernel(), [&lines](const std::string &line) { lines.push_back(line); });
+        CameraSession session(simulation, description, options.imagesDir);
         session.Open(session.Format(options.width, options.height));
         size_t current = 0;
         session.camera().pictureSource = [&](const sim::FrameSize &, uint64_t) { return pictures[current].jpeg; };
@@ -359,9 +363,8 @@ std::string CauseList(const std::map<std::string, size_t> &causes) {
 } // namespace
 
 int RunCamera(const RunOptions &options) {
-    sim::Kernel &kernel = sim::Kernel::Get();
-    kernel.Reset();
-    sim::ResetSrbTracking();
+    sim::Simulation simulation;
+    sim::Kernel &kernel = simulation.kernel();
     kernel.SetKeepDbgLines(false);
     StopSignals signals;
 
@@ -379,7 +382,7 @@ int RunCamera(const RunOptions &options) {
             if (!ReadFrameHeader(pictures[i].jpeg.data(), pictures[i].jpeg.size(), &frame, &why))
                 throw std::runtime_error(pictures[i].name + ": " + why);
         }
-        verdicts = TryPictures(description, options, pictures, used);
+        verdicts = TryPictures(simulation, description, options, pictures, used);
         for (size_t i = 0; i < used; ++i) {
             if (!verdicts[i].why.empty()) throw std::runtime_error(pictures[i].name + ": " + verdicts[i].why);
         }
@@ -397,7 +400,7 @@ int RunCamera(const RunOptions &options) {
     std::unique_ptr<MotionJpegFile> mjpeg;
     std::unique_ptr<TraceSink> traceSink;
     if (trace) {
-        traceSink = std::make_unique<TraceSink>([&trace, &traceLines](const std::string &line) {
+        traceSink = std::make_unique<TraceSink>(kernel, [&trace, &traceLines](const std::string &line) {
             *trace << line;
             ++traceLines;
         });
@@ -418,7 +421,7 @@ int RunCamera(const RunOptions &options) {
     double cpuShare = 1.0; // of the streaming loop's time, the thread was on a processor
     ProgressBar progress(options.progress, options.frames);
     {
-        CameraSession session(description, options.imagesDir);
+        CameraSession session(simulation, description, options.imagesDir);
         sim::Device &device = session.device();
         sim::VirtualCamera &camera = session.camera();
         for (const auto &[name, value] : options.controls) {
@@ -581,21 +584,21 @@ int RunCamera(const RunOptions &options) {
     // The decoder runs inside the driver's raw-frame routine: the driver path is the rest of it.
     // A loaded driver image calls the loaded decoder image directly: no clock between them.
     const uint64_t driverOnly = driverNs > decoderNs ? driverNs - decoderNs : 0;
-    const uint64_t simulation = totalNs > driverNs ? totalNs - driverNs : 0;
+    const uint64_t simulationNs = totalNs > driverNs ? totalNs - driverNs : 0;
     auto perFrame = [reads, cpuShare](uint64_t ns) {
         return reads ? cpuShare * static_cast<double>(ns) / 1e3 / reads : 0.0;
     };
     if (options.imagesDir.empty()) {
         std::printf("CPU per frame: driver path %.1f us, decoder %.1f us, simulation %.1f us\n", perFrame(driverOnly),
-                    perFrame(decoderNs), perFrame(simulation));
+                    perFrame(decoderNs), perFrame(simulationNs));
     } else {
         std::printf("CPU per frame: driver and decoder images %.1f us, simulation %.1f us\n", perFrame(driverNs),
-                    perFrame(simulation));
+                    perFrame(simulationNs));
     }
     for (const std::string &w : written) std::printf("%s\n", w.c_str());
     std::fflush(stdout);
 
-    const int problems = ReportVerifierProblems(kernel);
+    const int problems = ReportVerifierProblems(simulation);
     if (stopped) return kInterruptedStatus;
     return problems == 0 && failedReads == 0 ? 0 : 1;
 }

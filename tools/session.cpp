@@ -44,7 +44,8 @@ double FramesPerSecond(int64_t interval100ns) {
     return interval100ns > 0 ? 1e7 / static_cast<double>(interval100ns) : 0;
 }
 
-CameraSession::CameraSession(const sim::CameraDescription &description, const std::string &imagesDir)
+CameraSession::CameraSession(sim::Simulation &simulation, const sim::CameraDescription &description,
+                             const std::string &imagesDir)
     : camera_(description) {
     if (!imagesDir.empty()) {
         if (sizeof(void *) != 4) throw std::runtime_error("--images needs the 32-bit tool (build/host32/bin/voxacam)");
@@ -53,7 +54,7 @@ CameraSession::CameraSession(const sim::CameraDescription &description, const st
     } else {
         driverName_ = "voxacam.sys and voxajpeg.sys of this build";
     }
-    if (!sim::DriverRegistration().done && !NT_SUCCESS(sim::LoadDriver()))
+    if (!simulation.registration().done && !NT_SUCCESS(simulation.LoadDriver()))
         throw std::runtime_error("DriverEntry failed");
     device_ = std::make_unique<sim::Device>(&camera_);
     const NTSTATUS status = device_->BringUp();
@@ -248,13 +249,13 @@ NTSTATUS DroppedFrames(sim::Device &device, KSPROPERTY_DROPPEDFRAMES_CURRENT_S *
     return device.StreamProperty(&request, sizeof request, reply, sizeof *reply).status;
 }
 
-int ReportVerifierProblems(const sim::Kernel &kernel) {
+int ReportVerifierProblems(const sim::Simulation &simulation) {
     int problems = 0;
-    for (const std::string &p : kernel.Problems()) {
+    for (const std::string &p : simulation.kernel().Problems()) {
         std::fprintf(stderr, "voxacam: verifier: %s\n", p.c_str());
         ++problems;
     }
-    for (const std::string &p : sim::SrbProblems()) {
+    for (const std::string &p : simulation.classExtension().SrbProblems()) {
         std::fprintf(stderr, "voxacam: SRB: %s\n", p.c_str());
         ++problems;
     }

@@ -13,6 +13,7 @@
 #include "sim/classext.h"
 #include "sim/image_loader.h"
 #include "sim/kernel.h"
+#include "sim/simulation.h"
 
 namespace voxacam {
 
@@ -21,9 +22,10 @@ std::string StatusHex(NTSTATUS status);
 
 class CameraSession {
 public:
-    // Loads the driver (from `imagesDir` when it is not empty: the 32-bit tool only) and brings
-    // the camera up; throws one line when any step fails.
-    CameraSession(const sim::CameraDescription &description, const std::string &imagesDir);
+    // Loads the driver into the simulation (from `imagesDir` when it is not empty: the 32-bit
+    // tool only) and brings the camera up; throws one line when any step fails. The simulation
+    // outlives the session.
+    CameraSession(sim::Simulation &simulation, const sim::CameraDescription &description, const std::string &imagesDir);
     // Stops and closes the stream; the device then goes (uninitialised), the images after it.
     ~CameraSession();
     CameraSession(const CameraSession &) = delete;
@@ -104,6 +106,6 @@ NTSTATUS DroppedFrames(sim::Device &device, KSPROPERTY_DROPPEDFRAMES_CURRENT_S *
 double FramesPerSecond(int64_t interval100ns);
 
 // Prints every verifier and SRB finding of the run on stderr; how many there were.
-int ReportVerifierProblems(const sim::Kernel &kernel);
+int ReportVerifierProblems(const sim::Simulation &simulation);
 
 } // namespace voxacam

@@ -18,6 +18,7 @@
 #include "platform/voxajpeg.h"
 #include "sim/image_loader.h"
 #include "sim/kernel.h"
+#include "sim/simulation.h"
 #include "tools/bench_decode.h"
 #include "tools/camera_file.h"
 #include "tools/images.h"
@@ -192,6 +193,7 @@ bool EndsWith(const std::string &text, const std::string &end) {
 }
 
 int Decode(Args &a) {
+    const sim::Simulation simulation; // the decoder's pool, its header reader's too
     std::vector<std::string> files;
     int w = 0, h = 0;
     while (!a.Done()) {
@@ -253,6 +255,7 @@ int Bench(Args &a) {
     }
     if (file.empty()) a.Fail("needs FILE");
     std::vector<uint8_t> jpeg = voxacam::ReadFile(file);
+    const sim::Simulation simulation; // the decoder's pool, its header reader's too
     const unsigned n = static_cast<unsigned>(repeat);
     BenchDecodeResult result;
     std::string error;

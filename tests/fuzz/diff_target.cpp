@@ -227,7 +227,7 @@ Ours DecodeOurs(const uint8_t *data, size_t size, uint32_t w, uint32_t h) {
     // an exactly sized heap copy, so that a read past the data is caught
     std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
     std::memcpy(copy.get(), data, size);
-    voxafuzz::BeginInput();
+    const voxafuzz::InputSimulation input("ConvertJpeg2RGB");
     JpegStartup();
     o.result = vj::Convert(copy.get(), static_cast<uint32_t>(size), o.dib.data(), static_cast<uint32_t>(o.dib.size()),
                            static_cast<LONG>(w), -static_cast<LONG>(h));
@@ -236,7 +236,6 @@ Ours DecodeOurs(const uint8_t *data, size_t size, uint32_t w, uint32_t h) {
         std::fprintf(stderr, "decoder slot still busy after the call returned\n");
         std::abort();
     }
-    voxafuzz::EndInput("ConvertJpeg2RGB");
     return o;
 }
 

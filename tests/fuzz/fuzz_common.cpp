@@ -5,8 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/classext.h"
-#include "sim/kernel.h"
+#include "tests/driver_tables.h"
 
 namespace voxafuzz {
 
@@ -33,23 +32,17 @@ Bytes::size_type WriteSeeds(const char *dir) {
 
 __attribute__((weak)) void TargetFlags(int, char **) {}
 
-void BeginInput() {
-    sim::Kernel &k = sim::Kernel::Get();
-    k.Reset();
-    k.SetKeepDbgLines(false);
-    sim::ResetSrbTracking();
-    if (!sim::DriverRegistration().done) sim::LoadDriver();
+InputSimulation::InputSimulation(const char *target) : target_(target), simulation_(voxatest::DriverTables()) {
+    simulation_.kernel().SetKeepDbgLines(false);
+    simulation_.LoadDriver();
 }
 
-void EndInput(const char *target) {
-    sim::Kernel &k = sim::Kernel::Get();
-    std::vector<std::string> problems = k.Problems();
-    for (const std::string &p : sim::SrbProblems()) problems.push_back("SRB: " + p);
+InputSimulation::~InputSimulation() {
+    const std::vector<std::string> problems = simulation_.Problems();
     if (!problems.empty()) {
-        for (const std::string &p : problems) std::fprintf(stderr, "%s: %s\n", target, p.c_str());
+        for (const std::string &p : problems) std::fprintf(stderr, "%s: %s\n", target_, p.c_str());
         std::abort();
     }
-    k.ReleaseAllBlocks();
 }
 
 } // namespace voxafuzz

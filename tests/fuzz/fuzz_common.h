@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/simulation.h"
+
 namespace voxafuzz {
 
 using Bytes = std::vector<uint8_t>;
@@ -50,11 +52,22 @@ std::vector<Bytes> Seeds();
 // default there are none.
 void TargetFlags(int argc, char **argv);
 
-// A fresh simulated kernel and stream class for one input: the driver loaded once, trace
-// lines formatted but not kept.
-void BeginInput();
-// Aborts (a finding) on any leak, overrun, IRQL rule break or SRB not completed exactly once,
-// then frees what is left for the next input.
-void EndInput(const char *target);
+// A simulation of its own for one input of `target`: the driver loaded, trace lines
+// formatted but not kept, the driver's tables put back at its end. Made before the input's
+// devices, so that it ends after them: then any leak, overrun, IRQL rule break or SRB not
+// completed exactly once aborts (a finding).
+class InputSimulation {
+public:
+    explicit InputSimulation(const char *target);
+    ~InputSimulation();
+    InputSimulation(const InputSimulation &) = delete;
+    InputSimulation &operator=(const InputSimulation &) = delete;
+
+    sim::Simulation &simulation() { return simulation_; }
+
+private:
+    const char *target_;
+    sim::Simulation simulation_;
+};
 
 } // namespace voxafuzz

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default: break;
     }
 
-    voxafuzz::BeginInput();
+    const voxafuzz::InputSimulation input("ConvertJpeg2RGB");
     // Both exactly sized heap blocks: the decoder may touch neither past its end.
     std::unique_ptr<uint8_t[]> picture(new uint8_t[jpeg.size()]);
     std::copy(jpeg.begin(), jpeg.end(), picture.get());
@@ -111,6 +111,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::fprintf(stderr, "decoder slot still busy after the call returned\n");
         std::abort();
     }
-    voxafuzz::EndInput("ConvertJpeg2RGB");
     return 0;
 }

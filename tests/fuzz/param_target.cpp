@@ -4,7 +4,6 @@
 // sizes it gave are used.
 #include "sim/camera.h"
 #include "sim/classext.h"
-#include "tests/descriptor_tables.h"
 #include "tests/fuzz/fuzz_common.h"
 
 namespace {
@@ -47,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = in.U8();
     const uint16_t answered = in.U16();
     const uint16_t reported = in.U16();
-    voxafuzz::BeginInput();
-    // Initialisation rewrites the driver's shared tables: every input starts from the image's.
-    voxatest::TablesAtLoad().Restore();
+    // Initialisation rewrites the driver's tables: the input's simulation puts them back.
+    const voxafuzz::InputSimulation input("VOXA_Initialize");
     {
         sim::VirtualCamera camera;
         camera.SetRawParameterBlock(in.Rest());
@@ -69,6 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             device.CloseStream();
         }
     }
-    voxafuzz::EndInput("VOXA_Initialize");
     return 0;
 }

@@ -8,7 +8,6 @@
 
 #include "sim/camera.h"
 #include "sim/classext.h"
-#include "tests/descriptor_tables.h"
 #include "tests/fuzz/fuzz_common.h"
 
 namespace {
@@ -165,7 +164,7 @@ void Send(sim::Device &device, Input &in, const Bytes &range, const Bytes &forma
             device.ReadFrame(kTransfersPerRead);
         }
         break;
-    case kRefusePool: sim::Kernel::Get().FailNthAllocation(1 + in.U8() % 4); break;
+    case kRefusePool: sim::Kernel::Current().FailNthAllocation(1 + in.U8() % 4); break;
     case kDeviceCommand: {
         const SRB_COMMAND command = kDeviceCommands[in.U8() % (sizeof kDeviceCommands / sizeof kDeviceCommands[0])];
         const uint32_t value = in.U32();
@@ -221,8 +220,7 @@ std::vector<Bytes> voxafuzz::Seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
-    voxafuzz::BeginInput();
-    voxatest::TablesAtLoad().Restore();
+    const voxafuzz::InputSimulation input("SRB dispatch");
     {
         sim::VirtualCamera camera;
         sim::Device device(&camera);
@@ -239,6 +237,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             device.CloseStream();
         }
     }
-    voxafuzz::EndInput("SRB dispatch");
     return 0;
 }

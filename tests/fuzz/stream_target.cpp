@@ -124,14 +124,14 @@ std::vector<Bytes> voxafuzz::Seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     voxafuzz::Input in(data, size);
-    voxafuzz::BeginInput();
+    voxafuzz::InputSimulation input("VOXA_ProcessRawVideoFrameEx");
     {
         sim::VirtualCamera camera;
         sim::Device device(&camera);
         KS_DATAFORMAT_VIDEOINFOHEADER format{};
         if (device.BringUp() == STATUS_SUCCESS && Negotiate(device, in.U8(), &format) &&
             device.OpenStream(format) == STATUS_SUCCESS && device.StartCapture() == STATUS_SUCCESS) {
-            std::vector<uint8_t> frameCtx(std::max<ULONG>(sim::DriverRegistration().frameContextSize, 1));
+            std::vector<uint8_t> frameCtx(std::max<ULONG>(input.simulation().registration().frameContextSize, 1));
             while (!in.Done()) {
                 switch (in.U8() % kSteps) {
                 case kTransfer: {
@@ -145,12 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 case kFormat:
                     if (Negotiate(device, in.U8(), &format)) device.SetDataFormat(format);
                     break;
-                case kRefusePool: sim::Kernel::Get().FailNthAllocation(1 + in.U8() % 4); break;
+                case kRefusePool: sim::Kernel::Current().FailNthAllocation(1 + in.U8() % 4); break;
                 }
             }
         }
         device.CloseStream();
     }
-    voxafuzz::EndInput("VOXA_ProcessRawVideoFrameEx");
     return 0;
 }

@@ -119,6 +119,7 @@ std::vector<Bytes> voxafuzz::Seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const voxafuzz::InputSimulation input("the tool's readers"); // the header reader's pool
     voxafuzz::Input in(data, size);
     const uint8_t reader = in.U8() % kReaders;
     if (reader == kTrace) {

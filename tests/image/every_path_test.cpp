@@ -17,6 +17,8 @@
 
 namespace {
 
+class EveryPathSameAsHostBuild : public voxaimage::ImageTest {};
+
 using voxatest::GuidText;
 
 struct PathRun {
@@ -50,25 +52,18 @@ using Scenario = std::function<void(sim::Device &, sim::VirtualCamera &, Log &)>
 PathRun RunScenario(const Scenario &scenario) {
     PathRun run;
     Log log(run);
-    sim::Kernel::Get().Reset();
-    sim::ResetSrbTracking();
-    sim::Kernel::Get().SetTime100ns(0);
-    voxatest::TablesAtLoad().Restore();
+    sim::Simulation &simulation = voxaimage::FreshSimulation();
     sim::VirtualCamera camera;
     {
         sim::Device device(&camera);
         scenario(device, camera, log);
     }
     const std::regex address("FrameBuffer = 0x[0-9a-f]+");
-    for (const std::string &line : sim::Kernel::Get().DbgLines())
+    for (const std::string &line : simulation.kernel().DbgLines())
         run.lines.push_back(std::regex_replace(line, address, "FrameBuffer = (address)"));
-    for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+    for (const sim::AssertRecord &a : simulation.kernel().Asserts())
         run.asserts.push_back(a.condition + " " + a.file + ":" + std::to_string(a.line));
-    run.problems = sim::Kernel::Get().Problems();
-    for (const std::string &p : sim::SrbProblems()) run.problems.push_back(p);
-    sim::Kernel::Get().ReleaseAllBlocks();
-    sim::Kernel::Get().Reset();
-    voxatest::TablesAtLoad().Restore();
+    run.problems = simulation.Problems();
     return run;
 }
 
@@ -145,7 +140,7 @@ void DriverProperty(sim::Device &device, Log &log, const GUID &set, ULONG id, bo
 
 // What an application's kernel-streaming proxy reads of the filter: the pin's instances, data
 // flow, category, name, mediums and data ranges, and the topology's categories.
-TEST(EveryPathSameAsHostBuild, PinNameMediumsRangesAndTopology) {
+TEST_F(EveryPathSameAsHostBuild, PinNameMediumsRangesAndTopology) {
     const PathRun image = ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
         log.Status("bring-up", device.BringUp());
         log.Status("stream info", device.GetStreamInfo().status);
@@ -182,7 +177,7 @@ TEST(EveryPathSameAsHostBuild, PinNameMediumsRangesAndTopology) {
 
 // Every command code the dispatcher hands on names itself in the trace, among them the stream
 // commands and codes no stream class sends; the stream's control routine does the same.
-TEST(EveryPathSameAsHostBuild, EveryCommandIsNamed) {
+TEST_F(EveryPathSameAsHostBuild, EveryCommandIsNamed) {
     ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
         log.Status("bring-up", device.BringUp());
         std::vector<ULONG> codes;
@@ -213,7 +208,7 @@ TEST(EveryPathSameAsHostBuild, EveryCommandIsNamed) {
 
 // Formats the driver refuses, at open, at a proposal, at a format change and in the
 // intersection, each with its own trace.
-TEST(EveryPathSameAsHostBuild, RefusedFormats) {
+TEST_F(EveryPathSameAsHostBuild, RefusedFormats) {
     ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
         log.Status("bring-up", device.BringUp());
         const sim::StreamInfoView info = device.GetStreamInfo();
@@ -289,7 +284,7 @@ TEST(EveryPathSameAsHostBuild, RefusedFormats) {
 
 // Property requests the stream class would filter out, handed straight to the driver: every
 // item of both sets and one past them, out-of-range values, other streams, short buffers.
-TEST(EveryPathSameAsHostBuild, PropertyRequestsStraightToTheDriver) {
+TEST_F(EveryPathSameAsHostBuild, PropertyRequestsStraightToTheDriver) {
     ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &camera, Log &log) {
         log.Status("bring-up", device.BringUp());
         const GUID &procAmp = PROPSETID_VIDCAP_VIDEOPROCAMP, &control = PROPSETID_VIDCAP_VIDEOCONTROL;
@@ -316,7 +311,7 @@ TEST(EveryPathSameAsHostBuild, PropertyRequestsStraightToTheDriver) {
 }
 
 // A class extension that fails the interface query, does not answer it, or answers it later.
-TEST(EveryPathSameAsHostBuild, ClassInterfaceQueryFailsOrPends) {
+TEST_F(EveryPathSameAsHostBuild, ClassInterfaceQueryFailsOrPends) {
     for (const sim::QueryAnswer answer : {sim::QueryAnswer::Fail, sim::QueryAnswer::NoDriver, sim::QueryAnswer::Pend}) {
         SCOPED_TRACE(static_cast<int>(answer));
         ExpectSameAsHost([answer](sim::Device &device, sim::VirtualCamera &, Log &log) {
@@ -332,7 +327,7 @@ TEST(EveryPathSameAsHostBuild, ClassInterfaceQueryFailsOrPends) {
 
 // A camera that refuses its vendor requests one after the other, and one whose class
 // extension answers them later through the completion routine.
-TEST(EveryPathSameAsHostBuild, VendorRequestsRefusedOrPending) {
+TEST_F(EveryPathSameAsHostBuild, VendorRequestsRefusedOrPending) {
     for (unsigned nth = 1; nth <= 6; ++nth) {
         SCOPED_TRACE("request " + std::to_string(nth) + " refused");
         ExpectSameAsHost([nth](sim::Device &device, sim::VirtualCamera &camera, Log &log) {
@@ -361,7 +356,7 @@ TEST(EveryPathSameAsHostBuild, VendorRequestsRefusedOrPending) {
 
 // A version-1 class extension calls the routines of the table handed over with
 // SRB_INITIALIZE_DEVICE; each must be there and answer as the host build does.
-TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
+TEST_F(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
     ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
         sim::SrbRecord &init = device.SendAdapterSrb(SRB_INITIALIZE_DEVICE);
         log.Status("initialize", init.status());
@@ -393,9 +388,9 @@ TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
         ULONG rawLength = 0;
         log.Status("allocate bandwidth", sim::CallImage(v1->CamAllocateBandwidth, pdo, ctx, &rawLength, &format));
         log.Value("raw length", std::to_string(rawLength));
-        sim::Kernel::Get().FailAllAllocations(true);
+        sim::Kernel::Current().FailAllAllocations(true);
         log.Status("start without pool", sim::CallImage(v1->CamStartCapture, pdo, ctx));
-        sim::Kernel::Get().FailAllAllocations(false);
+        sim::Kernel::Current().FailAllAllocations(false);
         log.Status("stop", sim::CallImage(v1->CamStopCapture, pdo, ctx));
         log.Status("start", sim::CallImage(v1->CamStartCapture, pdo, ctx));
         uint8_t frameContext[4] = {}, raw[64] = {}, buffer[64] = {};
@@ -442,7 +437,7 @@ TEST(EveryPathSameAsHostBuild, VersionOneCameraRoutines) {
 // Parameter blocks a camera should not send: values and ranges out of bounds, blocks cut
 // short, sizes that cannot be delivered, a default that is not among them, more sizes than
 // format slots. What the stream class is then shown must be the same.
-TEST(EveryPathSameAsHostBuild, HostileParameterBlocks) {
+TEST_F(EveryPathSameAsHostBuild, HostileParameterBlocks) {
     const struct {
         const char *what;
         void (*set)(sim::VirtualCamera &);
@@ -537,7 +532,7 @@ TEST(EveryPathSameAsHostBuild, HostileParameterBlocks) {
 // Raw transfers the class extension should not hand over: before the capture runs, longer
 // than the transfer they were read into, and a picture whole by its markers that does not
 // decode.
-TEST(EveryPathSameAsHostBuild, RawTransfersOutsideTheRules) {
+TEST_F(EveryPathSameAsHostBuild, RawTransfersOutsideTheRules) {
     ExpectSameAsHost([](sim::Device &device, sim::VirtualCamera &, Log &log) {
         log.Status("bring-up", device.BringUp());
         log.Status("open", device.OpenStream(Negotiated(device, 1)));
@@ -565,13 +560,13 @@ TEST(EveryPathSameAsHostBuild, RawTransfersOutsideTheRules) {
 
         // A start the pool gave only a small buffer, and a picture that needs more when the
         // pool has none: the picture is dropped, then the next start finds no buffer.
-        sim::Kernel::Get().FailNthAllocation(1);
+        sim::Kernel::Current().FailNthAllocation(1);
         log.Status("start on a small buffer", device.StartCapture());
         constexpr ULONG kLong = 0x6000;
         raw[2] = kLong >> 8, raw[3] = kLong & 0xFF;
-        sim::Kernel::Get().FailAllAllocations(true);
+        sim::Kernel::Current().FailAllAllocations(true);
         call("a long picture without pool", 1024);
-        sim::Kernel::Get().FailAllAllocations(false);
+        sim::Kernel::Current().FailAllAllocations(false);
         call("a picture without a buffer", 1024);
         log.Status("close", device.CloseStream());
     });

@@ -13,6 +13,7 @@
 #include "platform/voxajpeg.h"
 #include "sim/classext.h"
 #include "sim/image_stack.h"
+#include "tests/machine.h"
 
 EXTERN_C ULONG NTAPI __real_JpegStartup(void);
 EXTERN_C ULONG NTAPI __real_JpegShutdown(void);
@@ -22,46 +23,69 @@ namespace voxaimage {
 namespace {
 
 std::string gDirectory;
-std::unique_ptr<sim::ShippedImages> gImages;
 bool gHostBuild = false;
 
-class LoadPerTest : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo &) override {
-        gImages = std::make_unique<sim::ShippedImages>(gDirectory);
-    }
-    void OnTestEnd(const ::testing::TestInfo &) override { gImages.reset(); }
+// The shipped images, loaded into every simulation a test makes (none while a HostBuild
+// lives): the shared suites this program runs drive them.
+sim::ShippedImages *gLoaded = nullptr; // those of the running simulation
+
+class LoadedImages : public voxatest::MachineLoad {
+public:
+    LoadedImages() : images_(gDirectory) { gLoaded = &images_; }
+    ~LoadedImages() override { gLoaded = nullptr; }
+
+private:
+    sim::ShippedImages images_;
 };
+
+std::unique_ptr<voxatest::Machine> gMachine; // an ImageTest's
 
 } // namespace
 
 const std::string &ImageDirectory() { return gDirectory; }
-sim::ShippedImages &Images() { return *gImages; }
+
+sim::ShippedImages &Images() {
+    if (!gLoaded) {
+        std::fputs("voxa_image_tests: no images loaded (a HostBuild lives, or no simulation runs)\n", stderr);
+        std::abort();
+    }
+    return *gLoaded;
+}
+
+ImageTest::ImageTest() { FreshSimulation(); }
+ImageTest::~ImageTest() { gMachine.reset(); }
+
+sim::Simulation &FreshSimulation() {
+    gMachine.reset(); // one simulation at a time
+    gMachine = std::make_unique<voxatest::Machine>();
+    return gMachine->simulation();
+}
 
 HostBuild::HostBuild() {
     gHostBuild = true;
-    sim::UseDriverEntry(nullptr);
+    FreshSimulation();
 }
 HostBuild::~HostBuild() {
     gHostBuild = false;
-    sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(gImages->camera().EntryPoint()));
+    FreshSimulation();
 }
 
 } // namespace voxaimage
 
 using voxaimage::gHostBuild;
-using voxaimage::gImages;
+using voxaimage::Images;
 
 EXTERN_C ULONG NTAPI __wrap_JpegStartup(void) {
-    return gHostBuild ? __real_JpegStartup() : sim::CallImage(gImages->decoder().jpegStartup);
+    return gHostBuild ? __real_JpegStartup() : sim::CallImage(Images().decoder().jpegStartup);
 }
 EXTERN_C ULONG NTAPI __wrap_JpegShutdown(void) {
-    return gHostBuild ? __real_JpegShutdown() : sim::CallImage(gImages->decoder().jpegShutdown);
+    return gHostBuild ? __real_JpegShutdown() : sim::CallImage(Images().decoder().jpegShutdown);
 }
 EXTERN_C NTSTATUS NTAPI __wrap_ConvertJpeg2RGB(PUCHAR pJpeg, ULONG lJpegLen, PUCHAR pOut, ULONG lOutLen, LONG lWidth,
                                                LONG lHeight) {
     return gHostBuild
                ? __real_ConvertJpeg2RGB(pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight)
-               : sim::CallImage(gImages->decoder().convertJpeg2Rgb, pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
+               : sim::CallImage(Images().decoder().convertJpeg2Rgb, pJpeg, lJpegLen, pOut, lOutLen, lWidth, lHeight);
 }
 
 int main(int argc, char **argv) {
@@ -80,12 +104,16 @@ int main(int argc, char **argv) {
     }
     // A refused image is one clear line, before any test runs.
     try {
+        const sim::Simulation simulation;
         sim::ShippedImages check(voxaimage::gDirectory);
     } catch (const sim::ImageError &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     std::printf("images from %s\n", voxaimage::gDirectory.c_str());
-    ::testing::UnitTest::GetInstance()->listeners().Append(new voxaimage::LoadPerTest);
+    voxatest::gMachineLoad = []() -> std::unique_ptr<voxatest::MachineLoad> {
+        if (voxaimage::gHostBuild) return nullptr;
+        return std::make_unique<voxaimage::LoadedImages>();
+    };
     return RUN_ALL_TESTS();
 }

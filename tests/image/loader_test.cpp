@@ -18,6 +18,9 @@
 
 namespace {
 
+class ImageLoaderDeathTest : public voxaimage::ImageTest {};
+class ImageLoader : public voxaimage::ImageTest {};
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes ReadImage(const std::string &name) {
@@ -73,7 +76,7 @@ struct Spoil {
 void ZeroChecksum(Bytes &f) { Put32(f, Opt(f, 64), 0); }
 void ChecksumOffByOne(Bytes &f) { Put32(f, Opt(f, 64), sim::PeChecksum(f) + 1); }
 
-TEST(ImageLoader, RefusesWhatTheKernelLoaderRefuses) {
+TEST_F(ImageLoader, RefusesWhatTheKernelLoaderRefuses) {
     const Spoil spoils[] = {
         {"amd64 machine", [](Bytes &f) { Put16(f, PeOffset(f) + 4, 0x8664); }, "machine 0x8664 is not i386"},
         {"Windows GUI subsystem", [](Bytes &f) { Put16(f, Opt(f, 68), 2); }, "subsystem 2 is not native (1)"},
@@ -131,7 +134,7 @@ bool DropRelocation(Bytes &f, uint32_t from, uint32_t to) {
 
 // An address no relocation adjusted points into the image's preferred range, which is held
 // inaccessible: the first use faults, and the report names the image.
-TEST(ImageLoaderDeathTest, AMissingRelocationFaultsAndIsNamed) {
+TEST_F(ImageLoaderDeathTest, AMissingRelocationFaultsAndIsNamed) {
     Bytes camera = ReadImage("voxacam.sys");
     const uint32_t entry = Get32(camera, Opt(camera, 16));
     ASSERT_TRUE(DropRelocation(camera, entry, entry + 32)) << "no absolute address at the start of DriverEntry";
@@ -140,14 +143,14 @@ TEST(ImageLoaderDeathTest, AMissingRelocationFaultsAndIsNamed) {
         {
             sim::ImageLoader loader;
             loader.Load(voxaimage::ImageDirectory() + "/voxajpeg.sys");
-            sim::UseDriverEntry(
+            sim::Simulation::Current().UseDriverEntry(
                 reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(loader.Load("voxacam.sys", camera).EntryPoint()));
-            sim::LoadDriver();
+            sim::Simulation::Current().LoadDriver();
         },
         R"(memory fault while loaded images ran.*voxacam\.sys\+0x[0-9a-f]+ unrelocated \(a relocation is missing\))");
 }
 
-TEST(ImageLoader, TheCameraDriverNeedsTheDecoderLoadedFirst) {
+TEST_F(ImageLoader, TheCameraDriverNeedsTheDecoderLoadedFirst) {
     sim::ImageLoader loader;
     EXPECT_THROW(
         {
@@ -161,7 +164,7 @@ TEST(ImageLoader, TheCameraDriverNeedsTheDecoderLoadedFirst) {
         sim::ImageError);
 }
 
-TEST(ImageLoader, SoundImagesAreRelocatedAndBoundToTheSimulation) {
+TEST_F(ImageLoader, SoundImagesAreRelocatedAndBoundToTheSimulation) {
     sim::ShippedImages &images = voxaimage::Images();
     for (sim::LoadedImage *image : {&images.camera(), &images.decoder().image()}) {
         SCOPED_TRACE(image->name());
@@ -180,12 +183,10 @@ TEST(ImageLoader, SoundImagesAreRelocatedAndBoundToTheSimulation) {
 
 // The stream class follows the stream information's pointers on its first query, as the
 // real one does: the category word left unrelocated is named there, before anything uses it.
-TEST(ImageLoader, StreamInfoCategoryLeftUnrelocatedIsNamed) {
+TEST_F(ImageLoader, StreamInfoCategoryLeftUnrelocatedIsNamed) {
     // Where the image keeps the stream information: the record SRB_GET_STREAM_INFO copies.
     uint32_t categoryRva = 0;
     {
-        sim::Kernel::Get().Reset();
-        if (!sim::DriverRegistration().done) sim::LoadDriver();
         sim::VirtualCamera camera;
         sim::Device device(&camera);
         ASSERT_EQ(device.BringUp(), STATUS_SUCCESS);
@@ -197,16 +198,17 @@ TEST(ImageLoader, StreamInfoCategoryLeftUnrelocatedIsNamed) {
         ASSERT_NE(found, base + image.size()) << "the stream information is not in the image";
         categoryRva = static_cast<uint32_t>(found - base + offsetof(HW_STREAM_INFORMATION, Category));
     }
-    ASSERT_TRUE(sim::Kernel::Get().Problems().empty()) << sim::Kernel::Get().Problems().front();
-    sim::Kernel::Get().Reset();
+    ASSERT_TRUE(sim::Simulation::Current().Problems().empty()) << sim::Simulation::Current().Problems().front();
+    sim::Simulation &simulation = voxaimage::FreshSimulation();
 
     Bytes file = ReadImage("voxacam.sys");
     ASSERT_TRUE(DropRelocation(file, categoryRva, categoryRva + 1)) << "the category word has no relocation";
     sim::StampPeChecksum(file);
     sim::ImageLoader loader;
     loader.Load(voxaimage::ImageDirectory() + "/voxajpeg.sys");
-    sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(loader.Load("voxacam.sys", file).EntryPoint()));
-    sim::LoadDriver();
+    simulation.UseDriverEntry(
+        reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(loader.Load("voxacam.sys", file).EntryPoint()));
+    simulation.LoadDriver();
     {
         sim::VirtualCamera camera;
         sim::Device device(&camera);
@@ -214,15 +216,13 @@ TEST(ImageLoader, StreamInfoCategoryLeftUnrelocatedIsNamed) {
         const sim::StreamInfoView view = device.GetStreamInfo();
         EXPECT_TRUE(view.formats.empty()) << "a descriptor that cannot be read is not used";
     }
-    const std::vector<std::string> problems = sim::Kernel::Get().Problems();
+    const std::vector<std::string> problems = simulation.kernel().Problems();
+    simulation.kernel().ClearViolations(); // the finding was the point
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_TRUE(std::regex_match(problems[0], std::regex("stream information Category: 0x[0-9a-f]+ is "
                                                          "voxacam\\.sys\\+0x[0-9a-f]+ unrelocated \\(a relocation "
                                                          "is missing\\)")))
         << problems[0];
-    sim::Kernel::Get().ReleaseAllBlocks();
-    sim::Kernel::Get().Reset();
-    sim::UseDriverEntry(reinterpret_cast<sim::PDRIVER_ENTRY_ROUTINE>(voxaimage::Images().camera().EntryPoint()));
 }
 
 // The image's address of a symbol: from its COFF symbol table (GNU ld keeps one), or from the
@@ -305,7 +305,7 @@ uint32_t TextAddress(const Bytes &f, const std::string &text) {
 // - "No frame buffer, not process" where a picture in assembly meets no buffer: a grow that
 //   fails drops its picture, so the next chunk is always taken as a picture start;
 // - the routine wrapper, which also serves the level no trace uses (0).
-TEST(ImageLoader, AddressesOnlyUnreachableCodeUsesAreRelocated) {
+TEST_F(ImageLoader, AddressesOnlyUnreachableCodeUsesAreRelocated) {
     const Bytes f = ReadImage("voxacam.sys");
     std::set<uint32_t> relocated;
     const uint32_t table = Get32(f, Opt(f, 96 + 5 * 8)), size = Get32(f, Opt(f, 96 + 5 * 8 + 4));

@@ -17,6 +17,8 @@
 
 namespace {
 
+class SameAsHostBuild : public voxaimage::ImageTest {};
+
 struct Record {
     std::vector<std::string> lines;
     std::vector<std::string> statuses; // "what: 0x..."
@@ -170,10 +172,7 @@ struct Variation {
 Record RunCamera(const sim::CameraDescription &description, const Variation &variation = {}) {
     Record r;
     Recorder rec(r);
-    sim::Kernel::Get().Reset();
-    sim::ResetSrbTracking();
-    sim::Kernel::Get().SetTime100ns(0);
-    voxatest::TablesAtLoad().Restore();
+    sim::Simulation &simulation = voxaimage::FreshSimulation();
     sim::VirtualCamera camera(description);
     if (variation.streamed.width != 0) {
         const sim::FrameSize size = variation.streamed;
@@ -191,7 +190,7 @@ Record RunCamera(const sim::CameraDescription &description, const Variation &var
     } // removal
     // The capture buffer's address is the one value that differs from run to run.
     const std::regex address("FrameBuffer = 0x[0-9a-f]+");
-    for (const std::string &line : sim::Kernel::Get().DbgLines())
+    for (const std::string &line : simulation.kernel().DbgLines())
         r.lines.push_back(std::regex_replace(line, address, "FrameBuffer = (address)"));
     for (const sim::VendorRequest &q : camera.requests()) {
         std::ostringstream s;
@@ -199,11 +198,9 @@ Record RunCamera(const sim::CameraDescription &description, const Variation &var
           << q.data.size();
         r.requests.push_back(s.str());
     }
-    for (const sim::AssertRecord &a : sim::Kernel::Get().Asserts())
+    for (const sim::AssertRecord &a : simulation.kernel().Asserts())
         r.asserts.push_back(a.condition + " " + a.file + ":" + std::to_string(a.line));
-    r.problems = sim::Kernel::Get().Problems();
-    for (const std::string &p : sim::SrbProblems()) r.problems.push_back(p);
-    sim::Kernel::Get().ReleaseAllBlocks();
+    r.problems = simulation.Problems();
     return r;
 }
 
@@ -223,7 +220,7 @@ bool CheckedImage() {
     return false;
 }
 
-TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
+TEST_F(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
     // The camera as it ships, and one announcing three sizes (one past the format slots, one
     // of a width delivered with padded rows) after skipped words, with its own default.
     sim::CameraDescription odd;
@@ -290,13 +287,12 @@ TEST(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
                 << run.status;
         }
     }
-    sim::Kernel::Get().Reset();
 }
 
 // Power changes, late and deferred requests and a removal take the same slots and import
 // thunks of the images (save and restore state, the completion routines, the interface's
 // dereference) as of the host build, with the same outcome and no assertion.
-TEST(SameAsHostBuild, PowerRemovalPendingAndDeferredRequests) {
+TEST_F(SameAsHostBuild, PowerRemovalPendingAndDeferredRequests) {
     Variation lifecycle;
     lifecycle.life = PowerPendingDeferredAndRemoval;
     const Record image = RunCamera(sim::CameraDescription{}, lifecycle);
@@ -321,7 +317,6 @@ TEST(SameAsHostBuild, PowerRemovalPendingAndDeferredRequests) {
             return l.find(text) != std::string::npos;
         })) << text;
     }
-    sim::Kernel::Get().Reset();
 }
 
 } // namespace

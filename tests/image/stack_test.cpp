@@ -44,18 +44,13 @@ void Report(const std::string &chain, size_t bytes) {
     std::printf("[ figures  ] %s: %zu bytes of stack in %s\n", chain.c_str(), bytes, Build().c_str());
 }
 
-class ImageStackTest : public ::testing::Test {
+class ImageStackTest : public voxaimage::ImageTest {
 protected:
     void SetUp() override {
         if (!sim::kImageStackSupported) GTEST_SKIP() << "stacks are switched only in the 32-bit build";
-        sim::Kernel::Get().Reset();
-        sim::ResetSrbTracking();
     }
     void TearDown() override {
-        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << "verifier: " << p;
-        for (const std::string &p : sim::SrbProblems()) ADD_FAILURE() << "SRB: " << p;
-        sim::Kernel::Get().ReleaseAllBlocks();
-        sim::Kernel::Get().Reset();
+        for (const std::string &p : sim::Simulation::Current().Problems()) ADD_FAILURE() << "verifier: " << p;
     }
 };
 
@@ -93,7 +88,7 @@ TEST_F(ImageStackTest, EveryDriverEntryPointStaysWithinTheBudget) {
     sim::CameraDescription description;
     description.sizes = {{640, 480}, {320, 240}};
     sim::VirtualCamera camera(description);
-    Report("DriverEntry", Measure([] { EXPECT_EQ(sim::LoadDriver(), STATUS_SUCCESS); }));
+    Report("DriverEntry", Measure([] { EXPECT_EQ(sim::Simulation::Current().LoadDriver(), STATUS_SUCCESS); }));
     {
         sim::Device device(&camera);
         Report("SRB_INITIALIZE_DEVICE: configuration, parameter block",

@@ -14,6 +14,8 @@
 
 namespace {
 
+class ExtendedState : public voxaimage::ImageTest {};
+
 bool ProcessorHasAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
@@ -27,7 +29,7 @@ struct Decodes {
 // Every picture through a freshly loaded decoder image, on a system that does or does not
 // offer the extended-state routines.
 Decodes DecodeAll(bool offer, const std::vector<std::vector<uint8_t>> &pictures, int w, int h) {
-    sim::Kernel &k = sim::Kernel::Get();
+    sim::Kernel &k = sim::Kernel::Current();
     k.OfferExtendedStateSave(offer);
     const size_t before = k.ExtendedStateSaves();
     Decodes run;
@@ -52,7 +54,7 @@ Decodes DecodeAll(bool offer, const std::vector<std::vector<uint8_t>> &pictures,
     return run;
 }
 
-TEST(ExtendedState, SameBytesWithAndWithoutTheExtendedStateSave) {
+TEST_F(ExtendedState, SameBytesWithAndWithoutTheExtendedStateSave) {
     const int w = 320, h = 240;
     std::vector<std::vector<uint8_t>> pictures;
     const std::vector<uint8_t> rgb = sim::Scene::Render(w, h, 5);

@@ -11,6 +11,7 @@
 #include "header_agrees.h"
 #include "jpeg_util.h"
 #include "sim/kernel.h"
+#include "sim/simulation.h"
 #include <turbojpeg.h>
 
 namespace {
@@ -20,14 +21,13 @@ constexpr long kOk = STATUS_SUCCESS, kDamaged = STATUS_DATA_ERROR, kRefused = ST
 
 class Jpeg : public ::testing::Test {
 protected:
-    void SetUp() override { sim::Kernel::Get().Reset(); }
     void TearDown() override {
         EXPECT_EQ(VoxaJpegUnload(), 0u);
-        EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u) << "decoder leaked";
-        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << p;
-        sim::Kernel::Get().ReleaseAllBlocks();
+        EXPECT_EQ(simulation.kernel().LiveBlocksWithTag(vj::kPoolTag), 0u) << "decoder leaked";
+        for (const std::string &p : simulation.kernel().Problems()) ADD_FAILURE() << p;
     }
-    static size_t Allocations() { return sim::Kernel::Get().Pool().totalAllocations; }
+    sim::Simulation simulation;
+    static size_t Allocations() { return sim::Kernel::Current().Pool().totalAllocations; }
 };
 
 std::vector<uint8_t> Camera(int w = 320, int h = 240, jt::Sub sub = jt::S422, int q = 75) {
@@ -376,7 +376,7 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
 // record and the workspace the largest of them needs.
 size_t DecoderPool() {
     size_t n = 0;
-    for (const sim::LiveBlock &b : sim::Kernel::Get().LiveBlocks())
+    for (const sim::LiveBlock &b : sim::Kernel::Current().LiveBlocks())
         if (b.tag == vj::kPoolTag) n += b.size;
     return n;
 }
@@ -494,7 +494,7 @@ TEST_F(Jpeg, NoAllocationPerPicture) {
     for (int i = 0; i < 100; i++) ASSERT_EQ(jt::Decode(jpeg, 640, 480, &dib), kOk);
     EXPECT_EQ(Allocations(), before);
     JpegShutdown();
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u) << "freed at last shutdown";
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(vj::kPoolTag), 0u) << "freed at last shutdown";
 }
 
 TEST_F(Jpeg, UnbalancedStartupAndShutdown) {
@@ -502,20 +502,20 @@ TEST_F(Jpeg, UnbalancedStartupAndShutdown) {
     JpegShutdown(); // without a startup
     JpegShutdown();
     EXPECT_EQ(jt::Decode(jpeg, 64, 48, &dib), kOk) << "decoding needs no startup";
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(vj::kPoolTag), 0u);
     EXPECT_NE(JpegStartup(), 0u);
     EXPECT_NE(JpegStartup(), 0u);
     EXPECT_EQ(jt::Decode(jpeg, 64, 48, &dib), kOk);
     JpegShutdown();
-    EXPECT_GT(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u) << "one camera still runs";
+    EXPECT_GT(sim::Kernel::Current().LiveBlocksWithTag(vj::kPoolTag), 0u) << "one camera still runs";
     JpegShutdown();
     JpegShutdown();
-    EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u);
-    sim::Kernel::Get().FailAllAllocations(true);
+    EXPECT_EQ(sim::Kernel::Current().LiveBlocksWithTag(vj::kPoolTag), 0u);
+    sim::Kernel::Current().FailAllAllocations(true);
     EXPECT_EQ(JpegStartup(), 0u) << "no memory: not ready";
     EXPECT_EQ(jt::Decode(jpeg, 64, 48, &dib), (long)STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(AllGrey(dib, 64, 48));
-    sim::Kernel::Get().FailAllAllocations(false);
+    sim::Kernel::Current().FailAllAllocations(false);
     JpegShutdown();
 }
 

@@ -30,6 +30,7 @@
 #include "sim/image_loader.h"
 #include "sim/kernel.h"
 #include "sim/scene.h"
+#include "sim/simulation.h"
 #include "tools/bench_decode.h"
 
 namespace {
@@ -109,6 +110,7 @@ int Usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+    const sim::Simulation simulation; // the decoder's pool and the images' kernel
     int rounds = 21;
     std::string only, save;
     bool host = false, xstate = true;
@@ -144,7 +146,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    sim::Kernel::Get().OfferExtendedStateSave(xstate);
+    sim::Kernel::Current().OfferExtendedStateSave(xstate);
     // One loader per image: both are named voxajpeg.sys.
     std::vector<std::unique_ptr<sim::ImageLoader>> loaders;
     std::vector<std::unique_ptr<sim::DecoderImage>> images;

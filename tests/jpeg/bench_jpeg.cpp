@@ -22,6 +22,7 @@
 
 #include "jpeg/jpeg.h"
 #include "jpeg_util.h"
+#include "sim/simulation.h"
 #include "tools/bench_decode.h"
 
 namespace {
@@ -82,6 +83,7 @@ double Median(std::vector<double> v) {
 } // namespace
 
 int main() {
+    const sim::Simulation simulation; // the decoder's pool
     const char *path = getenv("VOXA_JPEG_PATH");
     if (!SelectDecoderKernels(path)) {
         fprintf(stderr, "voxajpeg_bench: VOXA_JPEG_PATH is scalar, sse2, ssse3 or auto\n");

@@ -158,10 +158,10 @@ TEST_F(JpegBudget, CoefficientMemoryFollowsTheOutput) {
         {"1024x1024 4:4:4 into 360x360", p1024, 360, 360, vj::WHY_COEF_MEMORY},
     };
     for (auto &c : cases) {
-        size_t before = sim::Kernel::Get().Pool().totalAllocations;
+        size_t before = sim::Kernel::Current().Pool().totalAllocations;
         EXPECT_EQ(Decode(c.jpeg, c.w, c.h).why, c.why) << c.what;
         if (c.why != vj::WHY_NONE) {
-            EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, before) << c.what;
+            EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, before) << c.what;
         }
     }
     // 1024x1024 4:4:4: 6 MiB of coefficients; 4 bytes of them for each byte of 1024x1024 DIB
@@ -175,11 +175,11 @@ TEST_F(JpegBudget, ConcurrentDecodesShareABoundedPool) {
     const int w = 1024, h = 1024;
     ASSERT_TRUE(vj::TakeSharedPool(vj::kMaxCoefBytes));
     ASSERT_TRUE(vj::TakeSharedPool(vj::kMaxCoefBytes)); // two of the largest decodes run
-    size_t before = sim::Kernel::Get().Pool().totalAllocations;
+    size_t before = sim::Kernel::Current().Pool().totalAllocations;
     vj::Result r = Decode(big, w, h);
     EXPECT_EQ(r.outcome, vj::RES_NOMEM);
     EXPECT_EQ(r.why, vj::WHY_POOL_SHARE);
-    EXPECT_EQ(sim::Kernel::Get().Pool().totalAllocations, before) << "turned away before allocating";
+    EXPECT_EQ(sim::Kernel::Current().Pool().totalAllocations, before) << "turned away before allocating";
     vj::ReturnSharedPool(vj::kMaxCoefBytes);
     EXPECT_EQ(Decode(big, w, h).outcome, vj::RES_OK);
     vj::ReturnSharedPool(vj::kMaxCoefBytes);

@@ -1,5 +1,5 @@
-// A decoder started for each test and checked when it ends: nothing of the decoder's pool
-// left, no verifier finding.
+// A simulation of its own for each decoder test, and a verdict when the test ends: no
+// verifier finding. DecoderTest also starts the decoder and finds nothing of its pool left.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -8,18 +8,26 @@
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
 #include "sim/kernel.h"
+#include "sim/simulation.h"
+#include "tests/machine.h"
 
-class DecoderTest : public ::testing::Test {
+class DecoderSimulationTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sim::Kernel::Get().Reset();
-        JpegStartup();
+    void TearDown() override {
+        for (const std::string &p : simulation.kernel().Problems()) ADD_FAILURE() << p;
     }
+
+    voxatest::Machine machine;
+    sim::Simulation &simulation = machine.simulation();
+};
+
+class DecoderTest : public DecoderSimulationTest {
+protected:
+    void SetUp() override { JpegStartup(); }
     void TearDown() override {
         JpegShutdown();
         EXPECT_EQ(VoxaJpegUnload(), 0u);
-        EXPECT_EQ(sim::Kernel::Get().LiveBlocksWithTag(vj::kPoolTag), 0u) << "decoder leaked";
-        for (const std::string &p : sim::Kernel::Get().Problems()) ADD_FAILURE() << p;
-        sim::Kernel::Get().ReleaseAllBlocks();
+        EXPECT_EQ(simulation.kernel().LiveBlocksWithTag(vj::kPoolTag), 0u) << "decoder leaked";
+        DecoderSimulationTest::TearDown();
     }
 };

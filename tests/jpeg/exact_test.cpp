@@ -7,8 +7,11 @@
 
 #include "jpeg/jpeg.h"
 #include "jpeg_util.h"
+#include "decoder_fixture.h"
 
 namespace {
+
+class JpegExact : public DecoderSimulationTest {};
 
 struct Outcome {
     long status;
@@ -34,7 +37,7 @@ std::vector<std::string> JpegFiles(const std::string &dir) {
     return names;
 }
 
-TEST(JpegExact, SharedTestPictures) {
+TEST_F(JpegExact, SharedTestPictures) {
     std::string root = jt::TestDataDir();
     if (root.empty()) GTEST_SKIP() << "shared test pictures not found at " VOXA_TESTDATA_DIR;
     JpegStartup();
@@ -100,7 +103,7 @@ const CameraCase kCameraCases[] = {
     {"99x61 4:2:2 progressive+restart", 99, 61, jt::S422, 70, true, 3, false},
 };
 
-TEST(JpegExact, GeneratedCameraPictures) {
+TEST_F(JpegExact, GeneratedCameraPictures) {
     JpegStartup();
     for (const CameraCase &c : kCameraCases) {
         std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, c.quality, c.progressive);
@@ -125,7 +128,7 @@ TEST(JpegExact, GeneratedCameraPictures) {
 
 // Sampling factors from 1 to 4 in each direction (within the reference's ten blocks per MCU),
 // through the generic upsampling paths too.
-TEST(JpegExact, EverySamplingLayout) {
+TEST_F(JpegExact, EverySamplingLayout) {
     JpegStartup();
     const char *layouts[] = {"1x1,1x1,1x1", "2x1,1x1,1x1", "2x2,1x1,1x1", "1x2,1x1,1x1", "4x1,1x1,1x1", "1x4,1x1,1x1",
                              "4x2,1x1,1x1", "2x4,1x1,1x1", "3x1,1x1,1x1", "1x3,1x1,1x1", "3x2,1x1,1x1", "2x3,1x1,1x1",
@@ -148,7 +151,7 @@ TEST(JpegExact, EverySamplingLayout) {
 // Heights around the iMCU row where a vertical filter holds an output row back for the next
 // one: a single row, a row held back at the very end, and last iMCU rows of one or two rows,
 // streamed and buffered.
-TEST(JpegExact, HeightsAroundTheHeldBackRow) {
+TEST_F(JpegExact, HeightsAroundTheHeldBackRow) {
     JpegStartup();
     for (jt::Sub sub : {jt::S420, jt::S440})
         for (bool progressive : {false, true})
@@ -167,7 +170,7 @@ TEST(JpegExact, HeightsAroundTheHeldBackRow) {
 
 // Multi-scan pictures from scan scripts: sequential scans one component each, and a
 // progressive script with spectral selection and successive approximation of our own.
-TEST(JpegExact, ScanScripts) {
+TEST_F(JpegExact, ScanScripts) {
     JpegStartup();
     struct {
         const char *name, *script;

@@ -11,8 +11,10 @@
 #include "jpeg/jpeg.h"
 #include "jpeg_util.h"
 #include "sim/scene.h"
+#include "sim/simulation.h"
 
 int main(int argc, char **argv) {
+    const sim::Simulation simulation; // the decoder's pool
     unsigned long iterations = 100000, seed = 1, seconds = 0;
     bool iterationsGiven = false;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -9,8 +9,11 @@
 #include "jpeg/jpeg.h"
 #include "jpeg/jpegint.h"
 #include "jpeg_util.h"
+#include "decoder_fixture.h"
 
 namespace {
+
+class JpegSimd : public DecoderSimulationTest {};
 
 // The kernel sets this processor can run, best last.
 std::vector<const vj::Kernels *> AvailableKernels() {
@@ -22,7 +25,7 @@ std::vector<const vj::Kernels *> AvailableKernels() {
     return v;
 }
 
-TEST(JpegSimd, IdctKernelsMatchScalarOnRandomBlocksOfTheirShape) {
+TEST_F(JpegSimd, IdctKernelsMatchScalarOnRandomBlocksOfTheirShape) {
     auto d = std::make_unique<vj::Decoder>();
     d->kernels = nullptr;
     for (const vj::Kernels *k : AvailableKernels()) {
@@ -60,7 +63,7 @@ TEST(JpegSimd, IdctKernelsMatchScalarOnRandomBlocksOfTheirShape) {
 // Blocks of the sparse shapes with coefficients at and just past the bounds within which
 // their kernels skip range checks (+-1024 with three coefficients, +-1096 with ten), all
 // of one sign or mixed: the kernels must give the scalar bytes or hand the block back.
-TEST(JpegSimd, SparseIdctKernelsMatchScalarAtTheirBounds) {
+TEST_F(JpegSimd, SparseIdctKernelsMatchScalarAtTheirBounds) {
     auto d = std::make_unique<vj::Decoder>();
     d->kernels = nullptr;
     const int32_t kValues[] = {-1097, -1096, -1025, -1024, -1, 0, 1, 1023, 1024, 1096, 1097};
@@ -93,7 +96,7 @@ TEST(JpegSimd, SparseIdctKernelsMatchScalarAtTheirBounds) {
 // Whole-picture coefficients (16-bit, natural order) with their multipliers: any shape,
 // DC-only blocks, multipliers as large as a 16-bit table gives (read as signed) and
 // coefficients that push the products past 16 bits, all as the scalar path makes them.
-TEST(JpegSimd, CoefficientIdctMatchesScalarOnRandomBlocks) {
+TEST_F(JpegSimd, CoefficientIdctMatchesScalarOnRandomBlocks) {
     auto d = std::make_unique<vj::Decoder>();
     d->kernels = nullptr;
     for (const vj::Kernels *k : AvailableKernels()) {
@@ -128,7 +131,7 @@ TEST(JpegSimd, CoefficientIdctMatchesScalarOnRandomBlocks) {
     }
 }
 
-TEST(JpegSimd, PicturesAreTheSameAtEveryKernelLevel) {
+TEST_F(JpegSimd, PicturesAreTheSameAtEveryKernelLevel) {
     JpegStartup();
     struct {
         int w, h;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jpeg/jpeg.h"
+#include "sim/simulation.h"
 #include "tools/bench_decode.h"
 #include "jpeg_util.h"
 
@@ -44,6 +45,7 @@ int TimeAtSize(std::vector<uint8_t> &jpeg, unsigned repeat, int w, int h) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const sim::Simulation simulation; // the decoder's pool
     const char *file = nullptr;
     unsigned repeat = 100;
     int w = 0, h = 0;
