@@ -146,10 +146,10 @@ TEST_F(CaptureContractTest, NoFrameLeavesTheMarkerAsFound) {
         bool frame;
         bool decoderWrote;
     } cases[] = {
-        {"whole picture", good, true, true},
-        {"entropy data cut short", cut, false, true},
-        {"frame type the decoder refuses", lossless, false, true},
-        {"no end-of-image marker at the announced end", noEnd, false, false},
+        {.name = "whole picture", .jpeg = good, .frame = true, .decoderWrote = true},
+        {.name = "entropy data cut short", .jpeg = cut, .frame = false, .decoderWrote = true},
+        {.name = "frame type the decoder refuses", .jpeg = lossless, .frame = false, .decoderWrote = true},
+        {.name = "no end-of-image marker at the announced end", .jpeg = noEnd, .frame = false, .decoderWrote = false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,9 +234,9 @@ TEST_F(CaptureContractTest, RefusedPictureControlSetIsNotRecorded) {
         ULONG id;
         int selector;
         LONG value;
-    } cases[] = {{"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 1, 7},
-                 {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST, 2, 5},
-                 {"hue", KSPROPERTY_VIDEOPROCAMP_HUE, 3, 4}};
+    } cases[] = {{.name = "brightness", .id = KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, .selector = 1, .value = 7},
+                 {.name = "contrast", .id = KSPROPERTY_VIDEOPROCAMP_CONTRAST, .selector = 2, .value = 5},
+                 {.name = "hue", .id = KSPROPERTY_VIDEOPROCAMP_HUE, .selector = 3, .value = 4}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         LONG before = -1, after = -1;
@@ -312,8 +312,8 @@ TEST_F(CaptureContractTest, CameraStreamingAnotherOfItsSizesIsScaledIntoTheBuffe
         sim::FrameSize opened, streamed;
         size_t comment; // a comment segment, as cameras that add their own data send them
     } cases[] = {
-        {"largest size into the smallest", {160, 120}, {640, 480}, 0xC000},
-        {"smallest size into the largest", {640, 480}, {160, 120}, 0},
+        {.name = "largest size into the smallest", .opened = {160, 120}, .streamed = {640, 480}, .comment = 0xC000},
+        {.name = "smallest size into the largest", .opened = {640, 480}, .streamed = {160, 120}, .comment = 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -137,10 +137,10 @@ TEST_F(CaptureTest, ConfigurationRefusesAShortListOrNoRecord) {
         bool record;
         ULONG listSize;
         bool list;
-    } cases[] = {{"one entry", true, 1, true},
-                 {"no entries", true, 0, true},
-                 {"no record", false, 2, true},
-                 {"no list", true, 2, false}};
+    } cases[] = {{.name = "one entry", .record = true, .listSize = 1, .list = true},
+                 {.name = "no entries", .record = true, .listSize = 0, .list = true},
+                 {.name = "no record", .record = false, .listSize = 2, .list = true},
+                 {.name = "no list", .record = true, .listSize = 2, .list = false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ClearLines();
@@ -209,11 +209,17 @@ TEST_F(CaptureTest, VersionOneConfigurationRefusesARecordOfFewerThanTwoPipes) {
         ULONG numberOfPipes;
         size_t length; // the Length word, and the buffer handed over
     } cases[] = {
-        {"one pipe", 1, 1, VOXA_USB_INTERFACE_SIZE(1)},
-        {"count says two, Length one", 1, 2, VOXA_USB_INTERFACE_SIZE(1)},
-        {"Length says two, count one", 2, 1, VOXA_USB_INTERFACE_SIZE(2)},
-        {"no pipes", 0, 0, VOXA_USB_INTERFACE_SIZE(0)},
-        {"Length shorter than the head", 0, 2, 8},
+        {.name = "one pipe", .pipesInBuffer = 1, .numberOfPipes = 1, .length = VOXA_USB_INTERFACE_SIZE(1)},
+        {.name = "count says two, Length one",
+         .pipesInBuffer = 1,
+         .numberOfPipes = 2,
+         .length = VOXA_USB_INTERFACE_SIZE(1)},
+        {.name = "Length says two, count one",
+         .pipesInBuffer = 2,
+         .numberOfPipes = 1,
+         .length = VOXA_USB_INTERFACE_SIZE(2)},
+        {.name = "no pipes", .pipesInBuffer = 0, .numberOfPipes = 0, .length = VOXA_USB_INTERFACE_SIZE(0)},
+        {.name = "Length shorter than the head", .pipesInBuffer = 0, .numberOfPipes = 2, .length = 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,8 +309,9 @@ TEST_F(CaptureTest, BandwidthSelectsTheCameraFrameSizeByWidth) {
         LONG width, height;
         int index; // the camera frame-size index sent
         bool indexTrace;
-    } cases[] = {
-        {"320x240", 320, 240, 0, true}, {"160x128", 160, 128, 1, true}, {"640x480: no match", 640, 480, 0, false}};
+    } cases[] = {{.name = "320x240", .width = 320, .height = 240, .index = 0, .indexTrace = true},
+                 {.name = "160x128", .width = 160, .height = 128, .index = 1, .indexTrace = true},
+                 {.name = "640x480: no match", .width = 640, .height = 480, .index = 0, .indexTrace = false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ClearLines();
@@ -535,35 +542,36 @@ TEST_F(CaptureTest, StartFailuresLeaveWhatTheyObtainedForTheStop) {
         std::vector<std::vector<int>> requests;
         std::vector<std::string> lines;
     } cases[] = {
-        {"no frame buffer",
-         [] { sim::Kernel::Current().FailAllAllocations(true); },
-         STATUS_INSUFFICIENT_RESOURCES,
-         0,
-         {},
-         {Trace(3, "VOXA_StartVideoCapture ++"), Trace(1, "allocate frame buffer fail"),
-          Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
-        {"no buffer of the frame size: the start's own size",
-         [] { sim::Kernel::Current().FailNthAllocation(1); },
-         STATUS_SUCCESS,
-         0x4000,
-         {kStreamingOn},
-         {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0x0 )")}},
+        {.name = "no frame buffer",
+         .arrange = [] { sim::Kernel::Current().FailAllAllocations(true); },
+         .status = STATUS_INSUFFICIENT_RESOURCES,
+         .bufferHeld = 0,
+         .requests = {},
+         .lines = {Trace(3, "VOXA_StartVideoCapture ++"), Trace(1, "allocate frame buffer fail"),
+                   Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
+        {.name = "no buffer of the frame size: the start's own size",
+         .arrange = [] { sim::Kernel::Current().FailNthAllocation(1); },
+         .status = STATUS_SUCCESS,
+         .bufferHeld = 0x4000,
+         .requests = {kStreamingOn},
+         .lines = {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0x0 )")}},
         // The decoder's first allocation is the one JpegStartup makes for its first slot.
-        {"JpegStartup fails",
-         [] { sim::Kernel::Current().FailNthAllocation(2); },
-         STATUS_INSUFFICIENT_RESOURCES,
-         kBuffer320x240,
-         {},
-         {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
-        {"camera refuses streaming",
-         [this] {
-             camera.refuseRequest = 0x00;
-             camera.refuseSelector = 6;
-         },
-         static_cast<NTSTATUS>(0xC0000001),
-         kBuffer320x240,
-         {kStreamingOn},
-         {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc0000001 )")}},
+        {.name = "JpegStartup fails",
+         .arrange = [] { sim::Kernel::Current().FailNthAllocation(2); },
+         .status = STATUS_INSUFFICIENT_RESOURCES,
+         .bufferHeld = kBuffer320x240,
+         .requests = {},
+         .lines = {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc000009a )")}},
+        {.name = "camera refuses streaming",
+         .arrange =
+             [this] {
+                 camera.refuseRequest = 0x00;
+                 camera.refuseSelector = 6;
+             },
+         .status = static_cast<NTSTATUS>(0xC0000001),
+         .bufferHeld = kBuffer320x240,
+         .requests = {kStreamingOn},
+         .lines = {Trace(3, "VOXA_StartVideoCapture ++"), Trace(3, "VOXA_StartVideoCapture -- ( 0xc0000001 )")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -643,19 +651,19 @@ TEST_F(CaptureTest, UninitialisationEndsACaptureStillRunning) {
 TEST_F(CaptureTest, StartSizesTheFrameBufferForTheLargestPublishedSize) {
     struct Case {
         LONG width, height;
-        bool only160x128; // the camera published 160x128 alone
+        bool only160x128 = false; // the camera published 160x128 alone
         ULONG size;
     } cases[] = {
-        {0, 0, false, kBuffer320x240},
-        {160, 128, false, kBuffer320x240},
-        {320, 240, false, kBuffer320x240},
-        {320, -240, false, kBuffer320x240},
-        {640, 480, false, 640 * 480 * 3 / 2 + 0x4000},
-        {4096, 4096, false, VOXA_MAX_FRAME_BUF_SIZE},
-        {0x7FFFFFFF, 0x7FFFFFFF, false, VOXA_MAX_FRAME_BUF_SIZE},
-        {160, 128, true, MAX_FRAME_SIZE},
-        {0, 0, true, MAX_FRAME_SIZE},
-        {320, 240, true, kBuffer320x240},
+        {.width = 0, .height = 0, .size = kBuffer320x240},
+        {.width = 160, .height = 128, .size = kBuffer320x240},
+        {.width = 320, .height = 240, .size = kBuffer320x240},
+        {.width = 320, .height = -240, .size = kBuffer320x240},
+        {.width = 640, .height = 480, .size = 640 * 480 * 3 / 2 + 0x4000},
+        {.width = 4096, .height = 4096, .size = VOXA_MAX_FRAME_BUF_SIZE},
+        {.width = 0x7FFFFFFF, .height = 0x7FFFFFFF, .size = VOXA_MAX_FRAME_BUF_SIZE},
+        {.width = 160, .height = 128, .only160x128 = true, .size = MAX_FRAME_SIZE},
+        {.width = 0, .height = 0, .only160x128 = true, .size = MAX_FRAME_SIZE},
+        {.width = 320, .height = 240, .only160x128 = true, .size = kBuffer320x240},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +

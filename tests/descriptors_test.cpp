@@ -83,8 +83,22 @@ class DescriptorTest : public VoxaTest {};
 
 TEST_F(DescriptorTest, BothDataRangesMatchThePublishedLayoutByteForByte) {
     const RangeCase cases[] = {
-        {"320x240", &StreamFormat320x240, 320, 240, 230400, 3456000, 27648000, 230400},
-        {"160x128", &StreamFormat160x128, 160, 128, 61440, 921600, 7372800, 61440},
+        {.name = "320x240",
+         .record = &StreamFormat320x240,
+         .w = 320,
+         .h = 240,
+         .minBps = 230400,
+         .maxBps = 3456000,
+         .bitRate = 27648000,
+         .imageSize = 230400},
+        {.name = "160x128",
+         .record = &StreamFormat160x128,
+         .w = 160,
+         .h = 128,
+         .minBps = 61440,
+         .maxBps = 921600,
+         .bitRate = 7372800,
+         .imageSize = 61440},
     };
     ASSERT_EQ(sizeof(KS_DATARANGE_VIDEO), 296u);
     for (const RangeCase &c : cases) EXPECT_EQ(ExpectedRange(c).Diff(c.record), "") << c.name << " record";
@@ -238,9 +252,14 @@ TEST_F(DescriptorTest, PictureControlValuesLinkSteppedRangeAndDefault) {
         const LONG *dflt;
         LONG min, max, dfltValue;
     } controls[] = {
-        {"brightness", &BrightnessRange, &BrightnessDefault, 0, 8, 4},
-        {"contrast", &ContrastRange, &ContrastDefault, 0, 6, 3},
-        {"hue", &HueRange, &HueDefault, 0, 6, 0},
+        {.name = "brightness",
+         .range = &BrightnessRange,
+         .dflt = &BrightnessDefault,
+         .min = 0,
+         .max = 8,
+         .dfltValue = 4},
+        {.name = "contrast", .range = &ContrastRange, .dflt = &ContrastDefault, .min = 0, .max = 6, .dfltValue = 3},
+        {.name = "hue", .range = &HueRange, .dflt = &HueDefault, .min = 0, .max = 6, .dfltValue = 0},
     };
     for (int i = 0; i < 3; ++i) {
         const auto &c = controls[i];

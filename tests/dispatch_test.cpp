@@ -213,9 +213,12 @@ TEST_F(DispatchTest, InitializeDeviceRecordsDeviceObjectsAndRegistersVersion2Tab
         PDEVICE_OBJECT physical, real, expected;
         bool asserts;
     } cases[] = {
-        {device.physicalDeviceObject(), &otherPdo, &otherPdo, false},
-        {device.physicalDeviceObject(), nullptr, device.physicalDeviceObject(), false},
-        {nullptr, nullptr, nullptr, true},
+        {.physical = device.physicalDeviceObject(), .real = &otherPdo, .expected = &otherPdo, .asserts = false},
+        {.physical = device.physicalDeviceObject(),
+         .real = nullptr,
+         .expected = device.physicalDeviceObject(),
+         .asserts = false},
+        {.physical = nullptr, .real = nullptr, .expected = nullptr, .asserts = true},
     };
     for (const Case &c : cases) {
         sim::Device d;
@@ -406,10 +409,14 @@ TEST_F(DispatchTest, PropertyAndIntersectionSrbsAreCompletedByTheDriverWithTheir
         std::function<void(HW_STREAM_REQUEST_BLOCK &)> prepare;
         NTSTATUS expected;
     } cases[] = {
-        {"SRB_SET_DEVICE_PROPERTY", SRB_SET_DEVICE_PROPERTY,
-         [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &desc; }, STATUS_SUCCESS},
-        {"SRB_GET_DATA_INTERSECTION", SRB_GET_DATA_INTERSECTION,
-         [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.IntersectInfo = &info; }, STATUS_INVALID_PARAMETER},
+        {.name = "SRB_SET_DEVICE_PROPERTY",
+         .command = SRB_SET_DEVICE_PROPERTY,
+         .prepare = [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.PropertyInfo = &desc; },
+         .expected = STATUS_SUCCESS},
+        {.name = "SRB_GET_DATA_INTERSECTION",
+         .command = SRB_GET_DATA_INTERSECTION,
+         .prepare = [&](HW_STREAM_REQUEST_BLOCK &srb) { srb.CommandData.IntersectInfo = &info; },
+         .expected = STATUS_INVALID_PARAMETER},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

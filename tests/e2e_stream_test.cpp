@@ -201,11 +201,19 @@ TEST_F(StreamTest, MisbehavingCameraLosesOnlyTheSpoiledPicture) {
         bool delivered; // the spoiled picture itself reaches the application
         bool faithful;  // and shows the scene
     } cases[] = {
-        {F::BadMarker, false, false},     {F::ShortFirstChunk, false, false}, {F::ZeroLength, false, false},
-        {F::HugeLength, false, false},    {F::EmptyTransfers, true, true},    {F::TruncatedJpeg, false, false},
-        {F::CorruptJpeg, false, false},   {F::EndOnBoundary, true, true},     {F::TrailingBytes, true, true},
-        {F::NoHuffmanTables, true, true}, {F::RestartMarkers, true, true},    {F::FillZeros, true, true},
-        {F::FillOnes, true, true},
+        {.fault = F::BadMarker, .delivered = false, .faithful = false},
+        {.fault = F::ShortFirstChunk, .delivered = false, .faithful = false},
+        {.fault = F::ZeroLength, .delivered = false, .faithful = false},
+        {.fault = F::HugeLength, .delivered = false, .faithful = false},
+        {.fault = F::EmptyTransfers, .delivered = true, .faithful = true},
+        {.fault = F::TruncatedJpeg, .delivered = false, .faithful = false},
+        {.fault = F::CorruptJpeg, .delivered = false, .faithful = false},
+        {.fault = F::EndOnBoundary, .delivered = true, .faithful = true},
+        {.fault = F::TrailingBytes, .delivered = true, .faithful = true},
+        {.fault = F::NoHuffmanTables, .delivered = true, .faithful = true},
+        {.fault = F::RestartMarkers, .delivered = true, .faithful = true},
+        {.fault = F::FillZeros, .delivered = true, .faithful = true},
+        {.fault = F::FillOnes, .delivered = true, .faithful = true},
     };
     OpenAndStart(320, 240);
     ReadAndCompare(320, 240);

@@ -124,13 +124,21 @@ TEST_F(FormatTest, BufferSizeProtocol) {
         size_t written;    // leading bytes of the buffer the driver may write
         bool tooSmallTrace;
     } cases[] = {
-        {0, STATUS_BUFFER_OVERFLOW, 152, 0, false},
-        {4, STATUS_SUCCESS, 4, 4, false},
-        {2, STATUS_BUFFER_TOO_SMALL, kNotWritten, 0, true},
-        {100, STATUS_BUFFER_TOO_SMALL, kNotWritten, 0, true},
-        {151, STATUS_BUFFER_TOO_SMALL, kNotWritten, 0, true},
-        {152, STATUS_SUCCESS, 152, 152, false},
-        {400, STATUS_SUCCESS, 152, 152, false},
+        {.size = 0, .status = STATUS_BUFFER_OVERFLOW, .transferred = 152, .written = 0, .tooSmallTrace = false},
+        {.size = 4, .status = STATUS_SUCCESS, .transferred = 4, .written = 4, .tooSmallTrace = false},
+        {.size = 2, .status = STATUS_BUFFER_TOO_SMALL, .transferred = kNotWritten, .written = 0, .tooSmallTrace = true},
+        {.size = 100,
+         .status = STATUS_BUFFER_TOO_SMALL,
+         .transferred = kNotWritten,
+         .written = 0,
+         .tooSmallTrace = true},
+        {.size = 151,
+         .status = STATUS_BUFFER_TOO_SMALL,
+         .transferred = kNotWritten,
+         .written = 0,
+         .tooSmallTrace = true},
+        {.size = 152, .status = STATUS_SUCCESS, .transferred = 152, .written = 152, .tooSmallTrace = false},
+        {.size = 400, .status = STATUS_SUCCESS, .transferred = 152, .written = 152, .tooSmallTrace = false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("buffer of " + std::to_string(c.size) + " bytes");
@@ -178,12 +186,12 @@ TEST_F(FormatTest, FrameIntervalIsBroughtIntoTheRecordsBounds) {
     const struct {
         const char *name;
         int64_t proposed;
-        DWORD bitRate; // what the range carries
+        DWORD bitRate = 12345; // what the range carries
         DWORD expectedBitRate;
     } cases[] = {
-        {"faster than offered", 333333, 12345, 3456000}, // MaxBitsPerSecond
-        {"slower than offered", 1000000, 12345, 230400}, // MinBitsPerSecond
-        {"exactly offered", 666666, 12345, 12345},       // the range's own
+        {.name = "faster than offered", .proposed = 333333, .expectedBitRate = 3456000}, // MaxBitsPerSecond
+        {.name = "slower than offered", .proposed = 1000000, .expectedBitRate = 230400}, // MinBitsPerSecond
+        {.name = "exactly offered", .proposed = 666666, .expectedBitRate = 12345},       // the range's own
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,38 +302,43 @@ TEST_F(FormatTest, VerificationAcceptsAndRejects) {
     const struct {
         const char *name;
         std::function<void(KS_DATAFORMAT_VIDEOINFOHEADER &)> change;
-        ULONG stream;
+        ULONG stream = 0;
         ULONG result;
-        std::vector<std::pair<int, std::string>> after; // lines after the four detail lines
+        std::vector<std::pair<int, std::string>> after = {}; // lines after the four detail lines
     } cases[] = {
-        {"published 320x240", [](auto &) {}, 0, 1, {}},
-        {"larger sample size", [](auto &f) { f.DataFormat.SampleSize = 300000; }, 0, 1, {}},
-        {"sample size one short",
-         [](auto &f) { f.DataFormat.SampleSize = 230399; },
-         0,
-         0,
-         {{2, "Format mismatch Width=320 Height=240  image size=230400"},
-          {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230400"}}},
-        {"image size one more",
-         [](auto &f) {
-             f.VideoInfoHeader.bmiHeader.biSizeImage = 230401;
-             f.DataFormat.SampleSize = 230401;
-         },
-         0,
-         0,
-         {{2, "Format mismatch Width=320 Height=240  image size=230401"},
-          {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230401"}}},
-        {"FormatSize 151", [](auto &f) { f.DataFormat.FormatSize = 151; }, 0, 0, {{1, "FormatSize tool small"}}},
-        {"biSize 41", [](auto &f) { f.VideoInfoHeader.bmiHeader.biSize = 41; }, 0, 0, {{1, "FormatSize Incorrect"}}},
-        {"size of no record",
-         [](auto &f) {
-             f.VideoInfoHeader.bmiHeader.biWidth = 200;
-             f.VideoInfoHeader.bmiHeader.biHeight = 100;
-         },
-         0,
-         0,
-         {{4, "VerifiedInfo: Width=200 Height=100 biBitCount=24, SizeImage=230400"}}},
-        {"other subtype", [](auto &f) { f.DataFormat.SubFormat.Data1 ^= 1; }, 0, 0, {}},
+        {.name = "published 320x240", .change = [](auto &) {}, .result = 1},
+        {.name = "larger sample size", .change = [](auto &f) { f.DataFormat.SampleSize = 300000; }, .result = 1},
+        {.name = "sample size one short",
+         .change = [](auto &f) { f.DataFormat.SampleSize = 230399; },
+         .result = 0,
+         .after = {{2, "Format mismatch Width=320 Height=240  image size=230400"},
+                   {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230400"}}},
+        {.name = "image size one more",
+         .change =
+             [](auto &f) {
+                 f.VideoInfoHeader.bmiHeader.biSizeImage = 230401;
+                 f.DataFormat.SampleSize = 230401;
+             },
+         .result = 0,
+         .after = {{2, "Format mismatch Width=320 Height=240  image size=230401"},
+                   {4, "VerifiedInfo: Width=320 Height=240 biBitCount=24, SizeImage=230401"}}},
+        {.name = "FormatSize 151",
+         .change = [](auto &f) { f.DataFormat.FormatSize = 151; },
+         .result = 0,
+         .after = {{1, "FormatSize tool small"}}},
+        {.name = "biSize 41",
+         .change = [](auto &f) { f.VideoInfoHeader.bmiHeader.biSize = 41; },
+         .result = 0,
+         .after = {{1, "FormatSize Incorrect"}}},
+        {.name = "size of no record",
+         .change =
+             [](auto &f) {
+                 f.VideoInfoHeader.bmiHeader.biWidth = 200;
+                 f.VideoInfoHeader.bmiHeader.biHeight = 100;
+             },
+         .result = 0,
+         .after = {{4, "VerifiedInfo: Width=200 Height=100 biBitCount=24, SizeImage=230400"}}},
+        {.name = "other subtype", .change = [](auto &f) { f.DataFormat.SubFormat.Data1 ^= 1; }, .result = 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,9 +381,17 @@ TEST_F(FormatTest, OnlyTheDeliveredPixelLayoutMatches) {
         uint32_t imageSize; // what that layout would need at 320x240
         bool match;
     } cases[] = {
-        {"RGB24", 1, 24, KS_BI_RGB, 230400, true}, {"32 bits", 1, 32, KS_BI_RGB, 307200, false},
-        {"0 bits", 1, 0, KS_BI_RGB, 0, false},     {"16 bits", 1, 16, KS_BI_RGB, 153600, false},
-        {"MJPG", 1, 24, kMjpg, 230400, false},     {"two planes", 2, 24, KS_BI_RGB, 230400, false},
+        {.name = "RGB24", .planes = 1, .bitCount = 24, .compression = KS_BI_RGB, .imageSize = 230400, .match = true},
+        {.name = "32 bits", .planes = 1, .bitCount = 32, .compression = KS_BI_RGB, .imageSize = 307200, .match = false},
+        {.name = "0 bits", .planes = 1, .bitCount = 0, .compression = KS_BI_RGB, .imageSize = 0, .match = false},
+        {.name = "16 bits", .planes = 1, .bitCount = 16, .compression = KS_BI_RGB, .imageSize = 153600, .match = false},
+        {.name = "MJPG", .planes = 1, .bitCount = 24, .compression = kMjpg, .imageSize = 230400, .match = false},
+        {.name = "two planes",
+         .planes = 2,
+         .bitCount = 24,
+         .compression = KS_BI_RGB,
+         .imageSize = 230400,
+         .match = false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,10 +405,18 @@ TEST_F(FormatTest, OnlyTheDeliveredPixelLayoutMatches) {
         EXPECT_EQ(r.sizeStatus, c.match ? STATUS_BUFFER_OVERFLOW : STATUS_NOT_FOUND);
         EXPECT_EQ(r.status, c.match ? STATUS_SUCCESS : STATUS_NOT_FOUND);
         if (!c.match) {
-            std::ostringstream line;
-            line << "biBitCount(" << c.bitCount << ") or biCompression(0x" << std::hex << c.compression
-                 << ") not match";
-            EXPECT_TRUE(HasLine(Trace(4, line.str()))) << AllLines();
+            // Slot 0 passes every rule of the published search and is refused by the layout
+            // rule alone: one detail line of its own (its wording is ours), no refusal of the
+            // published search, then slot 1.
+            const std::vector<std::string> lines = Lines();
+            const auto slot0 = std::find(lines.begin(), lines.end(), Trace(4, " j = 0"));
+            const auto slot1 = std::find(lines.begin(), lines.end(), Trace(4, " j = 1"));
+            ASSERT_TRUE(slot0 != lines.end() && slot1 != lines.end()) << AllLines();
+            ASSERT_EQ(slot1 - slot0, 2) << AllLines();
+            EXPECT_EQ(slot0[1].rfind("VOXA(IRQL 00):     ", 0), 0u) << "a detail line: " << slot0[1];
+            for (const char *published : {"GUID and FormatSize not match", "format does not match",
+                                          "Width or Height not match", "Size does not match"})
+                EXPECT_EQ(slot0[1].find(published), std::string::npos) << slot0[1];
         }
 
         KS_DATAFORMAT_VIDEOINFOHEADER f = FormatFrom(StreamFormat320x240);
@@ -397,9 +426,11 @@ TEST_F(FormatTest, OnlyTheDeliveredPixelLayoutMatches) {
         EXPECT_EQ(VOXA_AdapterVerifyFormat(&f, 0), c.match ? 1u : 0u);
         // Where the size still agrees with the record, the layout is what is named.
         if (!c.match && c.imageSize == 230400) {
-            std::ostringstream line;
-            line << "Format mismatch biBitCount=" << c.bitCount << " biCompression=0x" << std::hex << c.compression;
-            EXPECT_TRUE(HasLine(Trace(2, line.str()))) << AllLines();
+            const std::vector<std::string> lines = Lines();
+            const auto mismatch = std::find(lines.begin(), lines.end(),
+                                            Trace(2, "Format mismatch Width=320 Height=240  image size=230400"));
+            ASSERT_TRUE(mismatch != lines.end() && mismatch + 1 != lines.end()) << AllLines();
+            EXPECT_EQ(mismatch[1].rfind("VOXA(IRQL 00): !WARNING! ", 0), 0u) << "a warning of its own: " << mismatch[1];
         }
     }
 }
@@ -412,10 +443,10 @@ TEST_F(FormatTest, EveryPublishedSizeIntersectsAndOpens) {
         bool published;
         uint32_t imageSize;
     } cases[] = {
-        {320, 240, true, 230400},
-        {322, 240, true, 232320}, // 966-byte rows padded to 968
-        {4096, 240, true, 2949120},
-        {65532, 21847, false, 0}, // its byte count would wrap to 65516
+        {.width = 320, .height = 240, .published = true, .imageSize = 230400},
+        {.width = 322, .height = 240, .published = true, .imageSize = 232320}, // 966-byte rows padded to 968
+        {.width = 4096, .height = 240, .published = true, .imageSize = 2949120},
+        {.width = 65532, .height = 21847, .published = false, .imageSize = 0}, // its byte count would wrap to 65516
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -495,6 +526,26 @@ TEST_F(FormatTest, FormatCountBeyondTheBackedSlotsStopsAtTheFirstEmptySlot) {
     KS_DATAFORMAT_VIDEOINFOHEADER f = FormatFrom(StreamFormat320x240);
     f.VideoInfoHeader.bmiHeader.biWidth = 200;
     EXPECT_EQ(VOXA_AdapterVerifyFormat(&f, 0), 0u);
+
+    // Every slot backed: the search ends with the table, not with the count.
+    for (int i = 2; i < MAX_STREAM_FORMAT_NUM; ++i) StreamFormats[i] = &StreamFormat160x128.DataRange;
+    ClearLines();
+    EXPECT_EQ(dev.Intersect(range).sizeStatus, STATUS_NOT_FOUND);
+    EXPECT_TRUE(HasLine(Trace(4, " j = " + std::to_string(MAX_STREAM_FORMAT_NUM - 1)))) << AllLines();
+    EXPECT_FALSE(HasLine(Trace(4, " j = " + std::to_string(MAX_STREAM_FORMAT_NUM)))) << AllLines();
+    EXPECT_EQ(VOXA_AdapterVerifyFormat(&f, 0), 0u);
+}
+
+// A bottom-up record and a top-down one need the same bytes: the image size is built from
+// the height's magnitude.
+TEST_F(FormatTest, TopDownHeightGivesTheSameImageSize) {
+    StreamFormat320x240.VideoInfoHeader.bmiHeader.biHeight = -240;
+    KS_DATARANGE_VIDEO range = StreamFormat320x240;
+    range.VideoInfoHeader.bmiHeader.biSizeImage = 0;
+    const sim::IntersectResult r = dev.Intersect(range);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.videoFormat().VideoInfoHeader.bmiHeader.biSizeImage, 230400u);
+    EXPECT_EQ(r.videoFormat().DataFormat.SampleSize, 230400u);
 }
 
 // ---------------- the stream's control and data routines ----------------
@@ -559,9 +610,27 @@ TEST_F(StreamRoutineTest, SetDataFormatFollowsTheClassInterface) {
         NTSTATUS status; // success only once the new size is in force
         LONG width, height;
     } cases[] = {
-        {"no interface (Version 0)", 0, TRUE, 0, STATUS_NOT_SUPPORTED, 320, 240},
-        {"SetVideoFormat refuses", 0x200, FALSE, 1, STATUS_UNSUCCESSFUL, 320, 240},
-        {"SetVideoFormat accepts", 0x200, TRUE, 1, STATUS_SUCCESS, 160, 128},
+        {.name = "no interface (Version 0)",
+         .version = 0,
+         .answer = TRUE,
+         .calls = 0,
+         .status = STATUS_NOT_SUPPORTED,
+         .width = 320,
+         .height = 240},
+        {.name = "SetVideoFormat refuses",
+         .version = 0x200,
+         .answer = FALSE,
+         .calls = 1,
+         .status = STATUS_UNSUCCESSFUL,
+         .width = 320,
+         .height = 240},
+        {.name = "SetVideoFormat accepts",
+         .version = 0x200,
+         .answer = TRUE,
+         .calls = 1,
+         .status = STATUS_SUCCESS,
+         .width = 160,
+         .height = 128},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

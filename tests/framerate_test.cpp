@@ -83,10 +83,10 @@ TEST_F(FrameRateTest, TenSecondsIsMeasuredOneTickMoreRestartsTheTiming) {
     // = 16.875 s, shown 21093750. A pause: acc stays 8 s; then 8 s - 1 s + 2 s = 9 s, shown
     // 11250000. One tick is 3 (ACPI counter, 2.79 x 100 ns rounded up) or 1 (10 MHz) units.
     const Case cases[] = {
-        {3579545, 10 * kSecond, 21250000, 21093750},
-        {3579545, 10 * kSecond + 3, uint32_t(kSecond), 11250000},
-        {10000000, 10 * kSecond, 21250000, 21093750},
-        {10000000, 10 * kSecond + 1, uint32_t(kSecond), 11250000},
+        {.frequency = 3579545, .gap = 10 * kSecond, .afterGap = 21250000, .afterNext = 21093750},
+        {.frequency = 3579545, .gap = 10 * kSecond + 3, .afterGap = uint32_t(kSecond), .afterNext = 11250000},
+        {.frequency = 10000000, .gap = 10 * kSecond, .afterGap = 21250000, .afterNext = 21093750},
+        {.frequency = 10000000, .gap = 10 * kSecond + 1, .afterGap = uint32_t(kSecond), .afterNext = 11250000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("counter at " + std::to_string(c.frequency) + " Hz, gap " + std::to_string(c.gap));

@@ -105,21 +105,30 @@ TEST_F(LifecycleTest, EveryRequestGoesOutAtEveryIrqlTheClassExtensionTakes) {
         std::function<bool()> reached; // the camera took it
         bool withPoolOut;              // one request of two bytes: it goes out with no pool at all
     } operations[] = {
-        {"stop", [&] { table.CamStopCaptureEx(nullptr, ctx, 0); }, [&] { return !camera->streaming(); }, true},
-        {"start",
-         [&] {
-             table.CamStopCaptureEx(nullptr, ctx, 0);
-             table.CamStartCaptureEx(nullptr, ctx, 0);
-         },
-         [&] { return camera->streaming(); }, false},
-        {"allocate bandwidth",
-         [&] {
-             ULONG length = 0;
-             table.CamAllocateBandwidthEx(nullptr, ctx, &length, &format, 0);
-         },
-         [&] { return !camera->requests().empty() && camera->requests().back().value == 5; }, true},
-        {"restore state", [&] { table.CamRestoreState(nullptr, ctx); },
-         [&] { return camera->requests().size() == 4 && camera->requests().back().value == 3; }, false},
+        {.name = "stop",
+         .call = [&] { table.CamStopCaptureEx(nullptr, ctx, 0); },
+         .reached = [&] { return !camera->streaming(); },
+         .withPoolOut = true},
+        {.name = "start",
+         .call =
+             [&] {
+                 table.CamStopCaptureEx(nullptr, ctx, 0);
+                 table.CamStartCaptureEx(nullptr, ctx, 0);
+             },
+         .reached = [&] { return camera->streaming(); },
+         .withPoolOut = false},
+        {.name = "allocate bandwidth",
+         .call =
+             [&] {
+                 ULONG length = 0;
+                 table.CamAllocateBandwidthEx(nullptr, ctx, &length, &format, 0);
+             },
+         .reached = [&] { return !camera->requests().empty() && camera->requests().back().value == 5; },
+         .withPoolOut = true},
+        {.name = "restore state",
+         .call = [&] { table.CamRestoreState(nullptr, ctx); },
+         .reached = [&] { return camera->requests().size() == 4 && camera->requests().back().value == 3; },
+         .withPoolOut = false},
     };
     for (KIRQL irql : {KIRQL(PASSIVE_LEVEL), KIRQL(APC_LEVEL), KIRQL(DISPATCH_LEVEL)}) {
         for (bool poolOut : {false, true}) {
@@ -188,11 +197,14 @@ TEST_F(LifecycleTest, PowerCycleKeepsTheFrameSizeAndEveryControl) {
         KIRQL irql;
         bool midPicture; // the suspend comes between two transfers of a picture
     } cases[] = {
-        {"camera forgets, at PASSIVE_LEVEL", true, PASSIVE_LEVEL, false},
-        {"camera forgets, at DISPATCH_LEVEL", true, DISPATCH_LEVEL, false},
-        {"camera keeps its settings", false, PASSIVE_LEVEL, false},
-        {"in the middle of a picture", true, PASSIVE_LEVEL, true},
-        {"in the middle of a picture, at DISPATCH_LEVEL", true, DISPATCH_LEVEL, true},
+        {.name = "camera forgets, at PASSIVE_LEVEL", .forgets = true, .irql = PASSIVE_LEVEL, .midPicture = false},
+        {.name = "camera forgets, at DISPATCH_LEVEL", .forgets = true, .irql = DISPATCH_LEVEL, .midPicture = false},
+        {.name = "camera keeps its settings", .forgets = false, .irql = PASSIVE_LEVEL, .midPicture = false},
+        {.name = "in the middle of a picture", .forgets = true, .irql = PASSIVE_LEVEL, .midPicture = true},
+        {.name = "in the middle of a picture, at DISPATCH_LEVEL",
+         .forgets = true,
+         .irql = DISPATCH_LEVEL,
+         .midPicture = true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,11 +387,11 @@ TEST_F(LifecycleTest, ClassInterfaceReferenceIsReturnedOnce) {
         int queries;
         int held; // after the queries
     } cases[] = {
-        {"answered", sim::QueryAnswer::Answer, 1, 1},
-        {"answered after pending", sim::QueryAnswer::Pend, 1, 1},
-        {"queried twice", sim::QueryAnswer::Answer, 2, 1},
-        {"failed", sim::QueryAnswer::Fail, 1, 0},
-        {"no driver answers", sim::QueryAnswer::NoDriver, 2, 0},
+        {.name = "answered", .answer = sim::QueryAnswer::Answer, .queries = 1, .held = 1},
+        {.name = "answered after pending", .answer = sim::QueryAnswer::Pend, .queries = 1, .held = 1},
+        {.name = "queried twice", .answer = sim::QueryAnswer::Answer, .queries = 2, .held = 1},
+        {.name = "failed", .answer = sim::QueryAnswer::Fail, .queries = 1, .held = 0},
+        {.name = "no driver answers", .answer = sim::QueryAnswer::NoDriver, .queries = 2, .held = 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

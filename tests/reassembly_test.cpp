@@ -208,13 +208,16 @@ TEST_F(ReassemblyTest, PicturesCompleteOnTheChunkThatReachesTheAnnouncedLength) 
         std::vector<size_t> chunks; // transfer lengths, the first with the length word
         ULONG stream;
     } cases[] = {
-        {"five full chunks, 116 bytes dropped", 1020 + 3 * 1024 + 908, {1024, 1024, 1024, 1024, 1024}, 0},
-        {"ends exactly on the chunk boundary", 1020 + 1024, {1024, 1024}, 0},
-        {"one byte over the boundary", 1020 + 1024 + 1, {1024, 1024, 1024}, 0},
-        {"short last transfer", 1500, {1024, 480}, 0},
-        {"empty chunk in the middle", 2500, {1024, 0, 1024, 456}, 0},
-        {"stream number 1", 2044, {1024, 1024}, 1},
-        {"stream number 0xFFFFFFFF", 2500, {1024, 1024, 1024}, 0xFFFFFFFF},
+        {.name = "five full chunks, 116 bytes dropped",
+         .length = 1020 + 3 * 1024 + 908,
+         .chunks = {1024, 1024, 1024, 1024, 1024},
+         .stream = 0},
+        {.name = "ends exactly on the chunk boundary", .length = 1020 + 1024, .chunks = {1024, 1024}, .stream = 0},
+        {.name = "one byte over the boundary", .length = 1020 + 1024 + 1, .chunks = {1024, 1024, 1024}, .stream = 0},
+        {.name = "short last transfer", .length = 1500, .chunks = {1024, 480}, .stream = 0},
+        {.name = "empty chunk in the middle", .length = 2500, .chunks = {1024, 0, 1024, 456}, .stream = 0},
+        {.name = "stream number 1", .length = 2044, .chunks = {1024, 1024}, .stream = 1},
+        {.name = "stream number 0xFFFFFFFF", .length = 2500, .chunks = {1024, 1024, 1024}, .stream = 0xFFFFFFFF},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

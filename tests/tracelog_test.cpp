@@ -60,12 +60,12 @@ TEST_F(TraceLogTest, LongestLineFitsOneDbgPrintWithItsLineFeed) {
         std::string head, tail;
     };
     const Case cases[] = {
-        {3, 0, "VOXA(IRQL 00): ", "\n"},
-        {0, 2, "VOXA(IRQL 02): ", "\n"},
-        {4, 0, "VOXA(IRQL 00):     ", "\n"},
-        {1, 0, "VOXA(IRQL 00): !!ERROR!! ", " !!\n"},
-        {2, 0, "VOXA(IRQL 00): !WARNING! ", "!\n"},
-        {1, 200, "VOXA(IRQL 200): !!ERROR!! ", " !!\n"},
+        {.level = 3, .irql = 0, .head = "VOXA(IRQL 00): ", .tail = "\n"},
+        {.level = 0, .irql = 2, .head = "VOXA(IRQL 02): ", .tail = "\n"},
+        {.level = 4, .irql = 0, .head = "VOXA(IRQL 00):     ", .tail = "\n"},
+        {.level = 1, .irql = 0, .head = "VOXA(IRQL 00): !!ERROR!! ", .tail = " !!\n"},
+        {.level = 2, .irql = 0, .head = "VOXA(IRQL 00): !WARNING! ", .tail = "!\n"},
+        {.level = 1, .irql = 200, .head = "VOXA(IRQL 200): !!ERROR!! ", .tail = " !!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("level " + std::to_string(c.level) + " IRQL " + std::to_string(c.irql));

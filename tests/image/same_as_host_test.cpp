@@ -243,14 +243,22 @@ TEST_F(SameAsHostBuild, EveryTraceLineStatusFrameByteAndRequest) {
         Variation variation;
         std::vector<std::string> shown; // line texts the run must show, so that it means something
         std::string status = "";        // and a status it must record
-    } runs[] = {{"camera as it ships",
-                 shipped,
-                 {},
-                 {"Damaged frame, not process", "Incomplete frame, not process", "Fill bytes after the picture",
-                  "VOXA_NewVideoFrameEx ++", "Exe VenCmd(status: 0xc0000001 )"}},
-                {"odd camera", odd, {}, {}},
-                {"camera streaming its largest size", twoSizes, large, {"Actual Frame Len = "}, "read 57600: 0x0"},
-                {"camera with an isochronous data pipe", shipped, iso, {"Data pipe type 1 is not bulk"}}};
+    } runs[] = {
+        {.name = "camera as it ships",
+         .camera = shipped,
+         .variation = {},
+         .shown = {"Damaged frame, not process", "Incomplete frame, not process", "Fill bytes after the picture",
+                   "VOXA_NewVideoFrameEx ++", "Exe VenCmd(status: 0xc0000001 )"}},
+        {.name = "odd camera", .camera = odd, .variation = {}, .shown = {}},
+        {.name = "camera streaming its largest size",
+         .camera = twoSizes,
+         .variation = large,
+         .shown = {"Actual Frame Len = "},
+         .status = "read 57600: 0x0"},
+        {.name = "camera with an isochronous data pipe",
+         .camera = shipped,
+         .variation = iso,
+         .shown = {"Data pipe type 1 is not bulk"}}};
     for (const auto &run : runs) {
         const sim::CameraDescription &camera = run.camera;
         SCOPED_TRACE(run.name);

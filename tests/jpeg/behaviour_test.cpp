@@ -99,8 +99,9 @@ TEST_F(Jpeg, SizeMismatchScalesToFillTheRequestedArea) {
     struct {
         int w, h;
         bool dct;
-    } sizes[] = {{160, 120, true},  {80, 60, true},    {40, 30, true},
-                 {640, 480, false}, {176, 144, false}, {37, 300, false}};
+    } sizes[] = {{.w = 160, .h = 120, .dct = true},  {.w = 80, .h = 60, .dct = true},
+                 {.w = 40, .h = 30, .dct = true},    {.w = 640, .h = 480, .dct = false},
+                 {.w = 176, .h = 144, .dct = false}, {.w = 37, .h = 300, .dct = false}};
     for (auto s : sizes) {
         std::vector<uint8_t> a(jt::Stride(s.w) * s.h, 0x00), b(a.size(), 0xFF);
         ASSERT_EQ(ConvertJpeg2RGB(jpeg.data(), (ULONG)jpeg.size(), a.data(), (ULONG)a.size(), s.w, s.h), kOk);
@@ -140,10 +141,10 @@ TEST_F(Jpeg, ScaledDecodesWithVerticalChromaFilterKeepEveryRow) {
     struct {
         const char *layout;
         int w, h, side; // side: output size is the picture's * side / 8
-    } cases[] = {{"1x2,1x1,1x1", 161, 97, 4},
-                 {"1x2,1x1,1x1", 161, 97, 2},
-                 {"2x4,1x1,1x1", 101, 67, 4},
-                 {"2x4,1x1,1x1", 101, 67, 2}};
+    } cases[] = {{.layout = "1x2,1x1,1x1", .w = 161, .h = 97, .side = 4},
+                 {.layout = "1x2,1x1,1x1", .w = 161, .h = 97, .side = 2},
+                 {.layout = "2x4,1x1,1x1", .w = 101, .h = 67, .side = 4},
+                 {.layout = "2x4,1x1,1x1", .w = 101, .h = 67, .side = 2}};
     for (auto c : cases) {
         std::vector<uint8_t> jpeg = jt::EncodeSampled(jt::Scene(c.w, c.h), c.layout, 85);
         if (jpeg.empty()) GTEST_SKIP() << "cjpeg not available (or refused " << c.layout << ")";
@@ -335,21 +336,41 @@ TEST_F(Jpeg, RefusedPicturesAreFilledGrey) {
         long status;
         vj::Reason why;
     } cases[] = {
-        {"12-bit", patch(sof + 4, {12}), kRefused, vj::WHY_PRECISION},
-        {"arithmetic", patch(sof + 1, {0xC9}), kRefused, vj::WHY_PROCESS},
-        {"lossless", patch(sof + 1, {0xC3}), kRefused, vj::WHY_PROCESS},
-        {"65535x65535", patch(sof + 5, {0xFF, 0xFF, 0xFF, 0xFF}), kRefused, vj::WHY_FRAME_SIZE},
-        {"4097 wide", patch(sof + 7, {0x10, 0x01}), kRefused, vj::WHY_FRAME_SIZE},
-        {"height from DNL", patch(sof + 5, {0, 0}), kRefused, vj::WHY_DNL_HEIGHT},
-        {"two components", patch(sof + 9, {2}), kRefused, vj::WHY_COMPONENTS},
-        {"fractional sampling", patch(sof + 11, {0x32, 0, 2, 0x21}), kRefused, vj::WHY_SAMPLING},
-        {"progressive 2048x2048 (coefficient memory)", progressive2048(), kRefused, vj::WHY_COEF_MEMORY},
-        {"not a JPEG", patch(0, {0x00}), kDamaged, vj::WHY_NOT_JPEG},
-        {"no frame", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}, kDamaged, vj::WHY_NO_FRAME},
-        {"header cut short", std::vector<uint8_t>(base.begin(), base.begin() + sof + 6), kDamaged, vj::WHY_BAD_SEGMENT},
-        {"frame header too short", patch(sof + 2, {0, 7}), kDamaged, vj::WHY_BAD_FRAME},
-        {"scan before the frame", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0}, kDamaged,
-         vj::WHY_BAD_SCAN},
+        {.name = "12-bit", .jpeg = patch(sof + 4, {12}), .status = kRefused, .why = vj::WHY_PRECISION},
+        {.name = "arithmetic", .jpeg = patch(sof + 1, {0xC9}), .status = kRefused, .why = vj::WHY_PROCESS},
+        {.name = "lossless", .jpeg = patch(sof + 1, {0xC3}), .status = kRefused, .why = vj::WHY_PROCESS},
+        {.name = "65535x65535",
+         .jpeg = patch(sof + 5, {0xFF, 0xFF, 0xFF, 0xFF}),
+         .status = kRefused,
+         .why = vj::WHY_FRAME_SIZE},
+        {.name = "4097 wide", .jpeg = patch(sof + 7, {0x10, 0x01}), .status = kRefused, .why = vj::WHY_FRAME_SIZE},
+        {.name = "height from DNL", .jpeg = patch(sof + 5, {0, 0}), .status = kRefused, .why = vj::WHY_DNL_HEIGHT},
+        {.name = "two components", .jpeg = patch(sof + 9, {2}), .status = kRefused, .why = vj::WHY_COMPONENTS},
+        {.name = "fractional sampling",
+         .jpeg = patch(sof + 11, {0x32, 0, 2, 0x21}),
+         .status = kRefused,
+         .why = vj::WHY_SAMPLING},
+        {.name = "progressive 2048x2048 (coefficient memory)",
+         .jpeg = progressive2048(),
+         .status = kRefused,
+         .why = vj::WHY_COEF_MEMORY},
+        {.name = "not a JPEG", .jpeg = patch(0, {0x00}), .status = kDamaged, .why = vj::WHY_NOT_JPEG},
+        {.name = "no frame",
+         .jpeg = std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9},
+         .status = kDamaged,
+         .why = vj::WHY_NO_FRAME},
+        {.name = "header cut short",
+         .jpeg = std::vector<uint8_t>(base.begin(), base.begin() + sof + 6),
+         .status = kDamaged,
+         .why = vj::WHY_BAD_SEGMENT},
+        {.name = "frame header too short",
+         .jpeg = patch(sof + 2, {0, 7}),
+         .status = kDamaged,
+         .why = vj::WHY_BAD_FRAME},
+        {.name = "scan before the frame",
+         .jpeg = std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0},
+         .status = kDamaged,
+         .why = vj::WHY_BAD_SCAN},
     };
     std::string root = jt::TestDataDir();
     std::vector<uint8_t> monkey;
@@ -391,9 +412,27 @@ TEST_F(Jpeg, HeaderModeTellsTheFrame) {
         UCHAR marker, components, h0, v0;
         vj::Reason why;
     } cases[] = {
-        {"baseline 4:2:0", jt::Encode(jt::Scene(50, 30), jt::S420, 80), 0xC0, 3, 2, 2, vj::WHY_NONE},
-        {"progressive 4:2:2", jt::Encode(jt::Scene(50, 30), jt::S422, 80, true), 0xC2, 3, 2, 1, vj::WHY_NONE},
-        {"greyscale", jt::Encode(jt::Scene(50, 30), jt::SGRAY, 80), 0xC0, 1, 1, 1, vj::WHY_NONE},
+        {.what = "baseline 4:2:0",
+         .jpeg = jt::Encode(jt::Scene(50, 30), jt::S420, 80),
+         .marker = 0xC0,
+         .components = 3,
+         .h0 = 2,
+         .v0 = 2,
+         .why = vj::WHY_NONE},
+        {.what = "progressive 4:2:2",
+         .jpeg = jt::Encode(jt::Scene(50, 30), jt::S422, 80, true),
+         .marker = 0xC2,
+         .components = 3,
+         .h0 = 2,
+         .v0 = 1,
+         .why = vj::WHY_NONE},
+        {.what = "greyscale",
+         .jpeg = jt::Encode(jt::Scene(50, 30), jt::SGRAY, 80),
+         .marker = 0xC0,
+         .components = 1,
+         .h0 = 1,
+         .v0 = 1,
+         .why = vj::WHY_NONE},
     };
     for (auto &c : cases) {
         const size_t before = Allocations();
@@ -436,15 +475,16 @@ TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {
         int w, h;
         jt::Sub sub;
         int q;
-        int restartMcus; // 0: none
-        bool stripDht;
-    } cameras[] = {{"320x240 4:2:2", 320, 240, jt::S422, 75, 0, false},
-                   {"320x240 4:2:0", 320, 240, jt::S420, 90, 0, false},
-                   {"640x480 4:2:0", 640, 480, jt::S420, 90, 0, false},
-                   {"640x480 4:2:2", 640, 480, jt::S422, 75, 0, false},
-                   {"640x480 4:2:2 Motion-JPEG", 640, 480, jt::S422, 75, 0, true},
-                   {"1280x720 4:2:2 restarts", 1280, 720, jt::S422, 75, 80, false},
-                   {"1280x720 4:2:0", 1280, 720, jt::S420, 90, 0, false}};
+        int restartMcus = 0; // 0: none
+        bool stripDht = false;
+    } cameras[] = {
+        {.name = "320x240 4:2:2", .w = 320, .h = 240, .sub = jt::S422, .q = 75},
+        {.name = "320x240 4:2:0", .w = 320, .h = 240, .sub = jt::S420, .q = 90},
+        {.name = "640x480 4:2:0", .w = 640, .h = 480, .sub = jt::S420, .q = 90},
+        {.name = "640x480 4:2:2", .w = 640, .h = 480, .sub = jt::S422, .q = 75},
+        {.name = "640x480 4:2:2 Motion-JPEG", .w = 640, .h = 480, .sub = jt::S422, .q = 75, .stripDht = true},
+        {.name = "1280x720 4:2:2 restarts", .w = 1280, .h = 720, .sub = jt::S422, .q = 75, .restartMcus = 80},
+        {.name = "1280x720 4:2:0", .w = 1280, .h = 720, .sub = jt::S420, .q = 90}};
     for (auto c : cameras) {
         std::vector<uint8_t> jpeg = Camera(c.w, c.h, c.sub, c.q), dib;
         if (c.restartMcus) jpeg = jt::WithRestarts(jpeg, c.restartMcus);
@@ -461,8 +501,11 @@ TEST_F(Jpeg, PoolPerContextStaysSmallAndComesBackAfterOversizedPictures) {
         const char *name;
         std::vector<uint8_t> jpeg;
         int w, h;
-    } big[] = {{"progressive 1024x1024", jt::Encode(jt::Scene(1024, 1024), jt::S420, 75, true), 1024, 1024},
-               {"end-of-band runs 2048x2048", jt::EobRunProgressive(2048, 40), 640, 480}};
+    } big[] = {{.name = "progressive 1024x1024",
+                .jpeg = jt::Encode(jt::Scene(1024, 1024), jt::S420, 75, true),
+                .w = 1024,
+                .h = 1024},
+               {.name = "end-of-band runs 2048x2048", .jpeg = jt::EobRunProgressive(2048, 40), .w = 640, .h = 480}};
     for (auto &b : big) {
         std::vector<uint8_t> dib;
         jt::Decode(b.jpeg, b.w, b.h, &dib);

@@ -32,25 +32,25 @@ struct Case {
     int w, h;
     jt::Sub sub;
     int quality;
-    int restartMcus;
-    bool stripDht;
-    bool truncate; // the first half of the data only
+    int restartMcus = 0;
+    bool stripDht = false;
+    bool truncate = false; // the first half of the data only
     // the worst known inputs, 2048x2048 grey with 256 scans: end-of-band runs (a few bytes a
     // scan), DC refinements (a bit per block and scan)
-    enum Hostile { NONE, EOB_RUNS, DC_REFINE } hostile;
+    enum Hostile { NONE, EOB_RUNS, DC_REFINE } hostile = NONE;
 };
 const Case kCases[] = {
-    {"320x240_422_q75", 320, 240, jt::S422, 75, 0, false, false, Case::NONE},
-    {"320x240_420_q90", 320, 240, jt::S420, 90, 0, false, false, Case::NONE},
-    {"640x480_422_q75", 640, 480, jt::S422, 75, 0, false, false, Case::NONE},
-    {"640x480_420_q90", 640, 480, jt::S420, 90, 0, false, false, Case::NONE},
-    {"640x480_422_q75_mjpeg", 640, 480, jt::S422, 75, 0, true, false, Case::NONE},
-    {"1280x720_422_q75_rst", 1280, 720, jt::S422, 75, 80, false, false, Case::NONE},
-    {"1280x720_420_q90", 1280, 720, jt::S420, 90, 0, false, false, Case::NONE},
-    {"640x480_444_q75", 640, 480, jt::S444, 75, 0, false, false, Case::NONE},
-    {"320x240_422_q75_trunc", 320, 240, jt::S422, 75, 0, false, true, Case::NONE},
-    {"eob_runs_2048_into_640", 640, 480, jt::SGRAY, 0, 0, false, false, Case::EOB_RUNS},
-    {"dc_refine_2048_into_640", 640, 480, jt::SGRAY, 0, 0, false, false, Case::DC_REFINE},
+    {.name = "320x240_422_q75", .w = 320, .h = 240, .sub = jt::S422, .quality = 75},
+    {.name = "320x240_420_q90", .w = 320, .h = 240, .sub = jt::S420, .quality = 90},
+    {.name = "640x480_422_q75", .w = 640, .h = 480, .sub = jt::S422, .quality = 75},
+    {.name = "640x480_420_q90", .w = 640, .h = 480, .sub = jt::S420, .quality = 90},
+    {.name = "640x480_422_q75_mjpeg", .w = 640, .h = 480, .sub = jt::S422, .quality = 75, .stripDht = true},
+    {.name = "1280x720_422_q75_rst", .w = 1280, .h = 720, .sub = jt::S422, .quality = 75, .restartMcus = 80},
+    {.name = "1280x720_420_q90", .w = 1280, .h = 720, .sub = jt::S420, .quality = 90},
+    {.name = "640x480_444_q75", .w = 640, .h = 480, .sub = jt::S444, .quality = 75},
+    {.name = "320x240_422_q75_trunc", .w = 320, .h = 240, .sub = jt::S422, .quality = 75, .truncate = true},
+    {.name = "eob_runs_2048_into_640", .w = 640, .h = 480, .sub = jt::SGRAY, .quality = 0, .hostile = Case::EOB_RUNS},
+    {.name = "dc_refine_2048_into_640", .w = 640, .h = 480, .sub = jt::SGRAY, .quality = 0, .hostile = Case::DC_REFINE},
 };
 
 std::vector<uint8_t> Picture(const Case &c) {

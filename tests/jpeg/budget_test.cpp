@@ -122,11 +122,26 @@ TEST_F(JpegBudget, ManyScansStopAtTheBudget) {
         vj::Reason why;
         bool stops;
     } cases[] = {
-        {"standard progressive script", jt::Encode(jt::Scene(2048, 2048), jt::SGRAY, 75, true), vj::WHY_NONE, false},
-        {"5 end-of-band refinements", jt::EobRunProgressive(2048, 5), vj::WHY_PROGRESSION, false},
-        {"250 end-of-band refinements", jt::EobRunProgressive(2048, 250), vj::WHY_PROGRESSION, true},
-        {"5 DC refinements", jt::DcRefineProgressive(2048, 5), vj::WHY_PROGRESSION, false},
-        {"250 DC refinements", jt::DcRefineProgressive(2048, 250), vj::WHY_PROGRESSION, true},
+        {.what = "standard progressive script",
+         .jpeg = jt::Encode(jt::Scene(2048, 2048), jt::SGRAY, 75, true),
+         .why = vj::WHY_NONE,
+         .stops = false},
+        {.what = "5 end-of-band refinements",
+         .jpeg = jt::EobRunProgressive(2048, 5),
+         .why = vj::WHY_PROGRESSION,
+         .stops = false},
+        {.what = "250 end-of-band refinements",
+         .jpeg = jt::EobRunProgressive(2048, 250),
+         .why = vj::WHY_PROGRESSION,
+         .stops = true},
+        {.what = "5 DC refinements",
+         .jpeg = jt::DcRefineProgressive(2048, 5),
+         .why = vj::WHY_PROGRESSION,
+         .stops = false},
+        {.what = "250 DC refinements",
+         .jpeg = jt::DcRefineProgressive(2048, 250),
+         .why = vj::WHY_PROGRESSION,
+         .stops = true},
     };
     for (auto &c : cases) {
         vj::Result r = vj::Convert(c.jpeg.data(), (uint32_t)c.jpeg.size(), dib.data(), (uint32_t)dib.size(), out, out);
@@ -152,10 +167,10 @@ TEST_F(JpegBudget, CoefficientMemoryFollowsTheOutput) {
         int w, h;
         vj::Reason why;
     } cases[] = {
-        {"640x480 4:2:0 into 320x240 (under the floor)", p640, 320, 240, vj::WHY_NONE},
-        {"1024x1024 4:4:4 into 1024x1024", p1024, 1024, 1024, vj::WHY_NONE},
-        {"1024x1024 4:4:4 into 320x240", p1024, 320, 240, vj::WHY_COEF_MEMORY},
-        {"1024x1024 4:4:4 into 360x360", p1024, 360, 360, vj::WHY_COEF_MEMORY},
+        {.what = "640x480 4:2:0 into 320x240 (under the floor)", .jpeg = p640, .w = 320, .h = 240, .why = vj::WHY_NONE},
+        {.what = "1024x1024 4:4:4 into 1024x1024", .jpeg = p1024, .w = 1024, .h = 1024, .why = vj::WHY_NONE},
+        {.what = "1024x1024 4:4:4 into 320x240", .jpeg = p1024, .w = 320, .h = 240, .why = vj::WHY_COEF_MEMORY},
+        {.what = "1024x1024 4:4:4 into 360x360", .jpeg = p1024, .w = 360, .h = 360, .why = vj::WHY_COEF_MEMORY},
     };
     for (auto &c : cases) {
         size_t before = sim::Kernel::Current().Pool().totalAllocations;

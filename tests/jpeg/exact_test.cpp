@@ -77,30 +77,36 @@ struct CameraCase {
     int w, h;
     jt::Sub sub;
     int quality;
-    bool progressive;
-    int restartMcus; // 0: none
-    bool stripDht;
+    bool progressive = false;
+    int restartMcus = 0; // 0: none
+    bool stripDht = false;
 };
 
 const CameraCase kCameraCases[] = {
-    {"320x240 4:2:2 q75", 320, 240, jt::S422, 75, false, 0, false},
-    {"640x480 4:2:0 q90", 640, 480, jt::S420, 90, false, 0, false},
-    {"320x240 4:4:4 q85", 320, 240, jt::S444, 85, false, 0, false},
-    {"320x240 gray q75", 320, 240, jt::SGRAY, 75, false, 0, false},
-    {"227x149 4:2:0 q75", 227, 149, jt::S420, 75, false, 0, false},
-    {"227x149 4:2:2 q50", 227, 149, jt::S422, 50, false, 0, false},
-    {"161x97 4:4:0 q80", 161, 97, jt::S440, 80, false, 0, false},
-    {"171x65 4:1:1 q80", 171, 65, jt::S411, 80, false, 0, false},
-    {"3x3 4:2:0 q90", 3, 3, jt::S420, 90, false, 0, false},
-    {"1x1 4:2:2 q90", 1, 1, jt::S422, 90, false, 0, false},
-    {"2x17 4:2:0 q90", 2, 17, jt::S420, 90, false, 0, false},
-    {"640x480 4:2:0 q90 restart/row", 640, 480, jt::S420, 90, false, 40, false},
-    {"227x149 4:2:2 restart 7", 227, 149, jt::S422, 75, false, 7, false},
-    {"320x240 4:2:2 MJPEG no DHT", 320, 240, jt::S422, 75, false, 0, true},
-    {"320x240 4:2:0 progressive", 320, 240, jt::S420, 80, true, 0, false},
-    {"227x149 4:4:4 progressive", 227, 149, jt::S444, 95, true, 0, false},
-    {"227x149 gray progressive", 227, 149, jt::SGRAY, 60, true, 0, false},
-    {"99x61 4:2:2 progressive+restart", 99, 61, jt::S422, 70, true, 3, false},
+    {.name = "320x240 4:2:2 q75", .w = 320, .h = 240, .sub = jt::S422, .quality = 75},
+    {.name = "640x480 4:2:0 q90", .w = 640, .h = 480, .sub = jt::S420, .quality = 90},
+    {.name = "320x240 4:4:4 q85", .w = 320, .h = 240, .sub = jt::S444, .quality = 85},
+    {.name = "320x240 gray q75", .w = 320, .h = 240, .sub = jt::SGRAY, .quality = 75},
+    {.name = "227x149 4:2:0 q75", .w = 227, .h = 149, .sub = jt::S420, .quality = 75},
+    {.name = "227x149 4:2:2 q50", .w = 227, .h = 149, .sub = jt::S422, .quality = 50},
+    {.name = "161x97 4:4:0 q80", .w = 161, .h = 97, .sub = jt::S440, .quality = 80},
+    {.name = "171x65 4:1:1 q80", .w = 171, .h = 65, .sub = jt::S411, .quality = 80},
+    {.name = "3x3 4:2:0 q90", .w = 3, .h = 3, .sub = jt::S420, .quality = 90},
+    {.name = "1x1 4:2:2 q90", .w = 1, .h = 1, .sub = jt::S422, .quality = 90},
+    {.name = "2x17 4:2:0 q90", .w = 2, .h = 17, .sub = jt::S420, .quality = 90},
+    {.name = "640x480 4:2:0 q90 restart/row", .w = 640, .h = 480, .sub = jt::S420, .quality = 90, .restartMcus = 40},
+    {.name = "227x149 4:2:2 restart 7", .w = 227, .h = 149, .sub = jt::S422, .quality = 75, .restartMcus = 7},
+    {.name = "320x240 4:2:2 MJPEG no DHT", .w = 320, .h = 240, .sub = jt::S422, .quality = 75, .stripDht = true},
+    {.name = "320x240 4:2:0 progressive", .w = 320, .h = 240, .sub = jt::S420, .quality = 80, .progressive = true},
+    {.name = "227x149 4:4:4 progressive", .w = 227, .h = 149, .sub = jt::S444, .quality = 95, .progressive = true},
+    {.name = "227x149 gray progressive", .w = 227, .h = 149, .sub = jt::SGRAY, .quality = 60, .progressive = true},
+    {.name = "99x61 4:2:2 progressive+restart",
+     .w = 99,
+     .h = 61,
+     .sub = jt::S422,
+     .quality = 70,
+     .progressive = true,
+     .restartMcus = 3},
 };
 
 TEST_F(JpegExact, GeneratedCameraPictures) {

@@ -136,10 +136,11 @@ TEST_F(JpegSimd, PicturesAreTheSameAtEveryKernelLevel) {
     struct {
         int w, h;
         jt::Sub sub;
-        bool progressive;
-    } cases[] = {{320, 240, jt::S422, false}, {227, 149, jt::S420, false}, {161, 97, jt::S444, false},
-                 {64, 47, jt::SGRAY, false},  {71, 33, jt::SGRAY, false},  {33, 16, jt::S420, false},
-                 {17, 9, jt::S422, false},    {131, 77, jt::S420, true}};
+        bool progressive = false;
+    } cases[] = {{.w = 320, .h = 240, .sub = jt::S422}, {.w = 227, .h = 149, .sub = jt::S420},
+                 {.w = 161, .h = 97, .sub = jt::S444},  {.w = 64, .h = 47, .sub = jt::SGRAY},
+                 {.w = 71, .h = 33, .sub = jt::SGRAY},  {.w = 33, .h = 16, .sub = jt::S420},
+                 {.w = 17, .h = 9, .sub = jt::S422},    {.w = 131, .h = 77, .sub = jt::S420, .progressive = true}};
     for (auto c : cases) {
         std::vector<uint8_t> jpeg = jt::Encode(jt::Scene(c.w, c.h), c.sub, 90, c.progressive), scalar;
         VoxaJpegLimitKernels(vj::KL_SCALAR);

@@ -68,54 +68,93 @@ TEST_F(CameraFile, EveryFindingNamesItsLine) {
         int status;
         const char *err; // all of stderr
     } cases[] = {
-        {"three sizes: the third is never published", "sizes 176x144 352x288 640x480\n", 0,
-         "voxacam: cam.txt:1: warning: 640x480 is not offered: the driver publishes at most 2 frame sizes, the "
-         "camera's first\n"},
-        {"a default beyond the two published",
-         "# a camera of four sizes\nsizes 176x144 352x288 640x480 800x600\ndefault 3\n", 0,
-         "voxacam: cam.txt:2: warning: 640x480, 800x600 are not offered: the driver publishes at most 2 frame sizes, "
-         "the camera's first\n"
-         "voxacam: cam.txt:3: warning: default 3 names 800x600, which the driver does not publish: it offers "
-         "176x144 first\n"},
-        {"a side above the decoder's limit", "sizes 5000x480 320x240\n", 0,
-         "voxacam: cam.txt:1: warning: 5000x480 is not offered: a side above the decoder's limit of 4096\n"},
-        {"a size whose published counts overflow", "sizes 4000x4000 320x240\n", 0,
-         "voxacam: cam.txt:1: warning: 4000x4000 is not offered: its bit rate at 15 frames a second does not fit the "
-         "format's 32-bit field\n"},
-        {"a width no multiple of 4: delivered with padded rows", "sizes 322x240\n", 0, ""},
-        {"Windows line ends and a byte-order mark", "\xEF\xBB\xBFsizes 320x240\r\ndefault 0\r\n", 0, ""},
-        {"a range no set request can carry", "contrast 2 0 300\n", 0,
-         "voxacam: cam.txt:1: warning: contrast range 0..300 is not published: a set carries 255 at most, and the "
-         "driver keeps its own range\n"},
-        {"no size the driver can publish", "sizes 5000x480 6000x4\n", 1,
-         "voxacam: cam.txt:1: warning: 5000x480 is not offered: a side above the decoder's limit of 4096\n"
-         "voxacam: cam.txt:1: warning: 6000x4 is not offered: a side above the decoder's limit of 4096\n"
-         "voxacam: cam.txt:1: warning: no size is offered: the driver can publish none of these\n"
-         "voxacam: the driver offers no frame size for this camera\n"},
-        {"default index out of range", "sizes 176x144 352x288\ndefault 2\n", 1,
-         "voxacam: cam.txt:2: default 2 is beyond the 2 sizes (indexes 0 to 1)\n"},
-        {"default index against the built-in sizes", "default 5\n", 1,
-         "voxacam: cam.txt:1: default 5 is beyond the 2 sizes (indexes 0 to 1)\n"},
-        {"current value outside its range", "brightness 9 0 8\n", 1,
-         "voxacam: cam.txt:1: brightness 9 is outside its range 0..8\n"},
-        {"duplicate sizes", "sizes 320x240 160x128 320x240\n", 1, "voxacam: cam.txt:1: 320x240 is given twice\n"},
-        {"a key given twice", "hue 0 0 6\nhue 1 0 6\n", 1, "voxacam: cam.txt:2: hue given again (first on line 1)\n"},
-        {"non-text bytes shown escaped", std::string("sizes 320x240\nhue 1 0 6\x1b[2J\n"), 1,
-         "voxacam: cam.txt:2: not text: byte \\x1B in 'hue 1 0 6\\x1B[2J'\n"},
-        {"bytes beyond ASCII in a key, escaped",
-         "h\xc3\xbc"
-         "e 1 0 6\n",
-         1, "voxacam: cam.txt:1: unknown key 'h\\xC3\\xBCe' (sizes, default, brightness, contrast, hue)\n"},
-        {"a binary file", std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10), 1,
-         "voxacam: cam.txt: not a camera description: it holds binary bytes\n"},
-        {"every error and warning, in line order",
-         "sizes 176x144 352x288 640x480\nbrightness 9 0 8\ncontrast 1 0 300\nzoom 2\n", 1,
-         "voxacam: cam.txt:1: warning: 640x480 is not offered: the driver publishes at most 2 frame sizes, the "
-         "camera's first\n"
-         "voxacam: cam.txt:2: brightness 9 is outside its range 0..8\n"
-         "voxacam: cam.txt:3: warning: contrast range 0..300 is not published: a set carries 255 at most, and the "
-         "driver keeps its own range\n"
-         "voxacam: cam.txt:4: unknown key 'zoom' (sizes, default, brightness, contrast, hue)\n"},
+        {.what = "three sizes: the third is never published",
+         .text = "sizes 176x144 352x288 640x480\n",
+         .status = 0,
+         .err = "voxacam: cam.txt:1: warning: 640x480 is not offered: the driver publishes at most 2 frame sizes, the "
+                "camera's first\n"},
+        {.what = "a default beyond the two published",
+         .text = "# a camera of four sizes\nsizes 176x144 352x288 640x480 800x600\ndefault 3\n",
+         .status = 0,
+         .err = "voxacam: cam.txt:2: warning: 640x480, 800x600 are not offered: the driver publishes at most 2 frame "
+                "sizes, "
+                "the camera's first\n"
+                "voxacam: cam.txt:3: warning: default 3 names 800x600, which the driver does not publish: it offers "
+                "176x144 first\n"},
+        {.what = "a side above the decoder's limit",
+         .text = "sizes 5000x480 320x240\n",
+         .status = 0,
+         .err = "voxacam: cam.txt:1: warning: 5000x480 is not offered: a side above the decoder's limit of 4096\n"},
+        {.what = "a size whose published counts overflow",
+         .text = "sizes 4000x4000 320x240\n",
+         .status = 0,
+         .err = "voxacam: cam.txt:1: warning: 4000x4000 is not offered: its bit rate at 15 frames a second does not "
+                "fit the "
+                "format's 32-bit field\n"},
+        {.what = "a width no multiple of 4: delivered with padded rows",
+         .text = "sizes 322x240\n",
+         .status = 0,
+         .err = ""},
+        {.what = "Windows line ends and a byte-order mark",
+         .text = "\xEF\xBB\xBFsizes 320x240\r\ndefault 0\r\n",
+         .status = 0,
+         .err = ""},
+        {.what = "a range no set request can carry",
+         .text = "contrast 2 0 300\n",
+         .status = 0,
+         .err =
+             "voxacam: cam.txt:1: warning: contrast range 0..300 is not published: a set carries 255 at most, and the "
+             "driver keeps its own range\n"},
+        {.what = "no size the driver can publish",
+         .text = "sizes 5000x480 6000x4\n",
+         .status = 1,
+         .err = "voxacam: cam.txt:1: warning: 5000x480 is not offered: a side above the decoder's limit of 4096\n"
+                "voxacam: cam.txt:1: warning: 6000x4 is not offered: a side above the decoder's limit of 4096\n"
+                "voxacam: cam.txt:1: warning: no size is offered: the driver can publish none of these\n"
+                "voxacam: the driver offers no frame size for this camera\n"},
+        {.what = "default index out of range",
+         .text = "sizes 176x144 352x288\ndefault 2\n",
+         .status = 1,
+         .err = "voxacam: cam.txt:2: default 2 is beyond the 2 sizes (indexes 0 to 1)\n"},
+        {.what = "default index against the built-in sizes",
+         .text = "default 5\n",
+         .status = 1,
+         .err = "voxacam: cam.txt:1: default 5 is beyond the 2 sizes (indexes 0 to 1)\n"},
+        {.what = "current value outside its range",
+         .text = "brightness 9 0 8\n",
+         .status = 1,
+         .err = "voxacam: cam.txt:1: brightness 9 is outside its range 0..8\n"},
+        {.what = "duplicate sizes",
+         .text = "sizes 320x240 160x128 320x240\n",
+         .status = 1,
+         .err = "voxacam: cam.txt:1: 320x240 is given twice\n"},
+        {.what = "a key given twice",
+         .text = "hue 0 0 6\nhue 1 0 6\n",
+         .status = 1,
+         .err = "voxacam: cam.txt:2: hue given again (first on line 1)\n"},
+        {.what = "non-text bytes shown escaped",
+         .text = std::string("sizes 320x240\nhue 1 0 6\x1b[2J\n"),
+         .status = 1,
+         .err = "voxacam: cam.txt:2: not text: byte \\x1B in 'hue 1 0 6\\x1B[2J'\n"},
+        {.what = "bytes beyond ASCII in a key, escaped",
+         .text = "h\xc3\xbc"
+                 "e 1 0 6\n",
+         .status = 1,
+         .err = "voxacam: cam.txt:1: unknown key 'h\\xC3\\xBCe' (sizes, default, brightness, contrast, hue)\n"},
+        {.what = "a binary file",
+         .text = std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10),
+         .status = 1,
+         .err = "voxacam: cam.txt: not a camera description: it holds binary bytes\n"},
+        {.what = "every error and warning, in line order",
+         .text = "sizes 176x144 352x288 640x480\nbrightness 9 0 8\ncontrast 1 0 300\nzoom 2\n",
+         .status = 1,
+         .err =
+             "voxacam: cam.txt:1: warning: 640x480 is not offered: the driver publishes at most 2 frame sizes, the "
+             "camera's first\n"
+             "voxacam: cam.txt:2: brightness 9 is outside its range 0..8\n"
+             "voxacam: cam.txt:3: warning: contrast range 0..300 is not published: a set carries 255 at most, and the "
+             "driver keeps its own range\n"
+             "voxacam: cam.txt:4: unknown key 'zoom' (sizes, default, brightness, contrast, hue)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
