@@ -89,12 +89,40 @@ struct Bits {
     // At least kRefillBelow bits afterwards.
     VJ_INLINE void Need() {
         if (bits >= kRefillBelow) return;
-        Fill();
+        if constexpr (kBufBits == 64)
+            Step<4>();
+        else
+            Fill();
     }
-    // At least n bits afterwards (n <= kRefillBelow): refills only below n, and then as far as
-    // Need does, so short codes go through a whole refill between them.
+    // At least n bits afterwards (n <= kRefillBelow): refills only below n, so short codes go
+    // through a whole refill between them: four bytes on the 64-bit buffer, three on the
+    // 32-bit one for a lookahead, else as far as Need does.
     VJ_INLINE void Have(int n) {
-        if (bits < n) Fill();
+        if (bits >= n) return;
+        if constexpr (kBufBits == 64)
+            Step<4>();
+        else if (n <= kLookBits)
+            Step<3>();
+        else
+            Fill();
+    }
+    // K more whole bytes, where no more than kBufBits - 8 K bits are held: a fixed step keeps
+    // the count's arithmetic off the chain of dependences through the buffer.
+    static_assert(kBufBits == 64 || kLookBits - 1 <= kBufBits - 8 * 3, "three bytes fit below a lookahead");
+    template <int K> VJ_INLINE void Step() {
+        if ((uintptr_t)p <= b.wordEnd) {
+#ifdef __clang_analyzer__
+            if (!p) __builtin_unreachable(); // as in Fill
+#endif
+            const BitBuf w = LoadBe(p), take = ~(BitBuf)0 << (kBufBits - 8 * K);
+            if (!((~w - kOnes) & w & kHighs & take)) {
+                buf |= (w & take) >> bits;
+                bits += 8 * K;
+                p += K;
+                return;
+            }
+        }
+        Fill();
     }
     VJ_INLINE void Fill() {
         if ((uintptr_t)p <= b.wordEnd) {

@@ -162,6 +162,21 @@ VJ_INLINE VJ_AVX2 w16hi MulHiW(w16hi a, w16hi b, short ca, short cb, int add) { 
     return __builtin_ia32_packssdw256(lo, hi);
 }
 
+// The low n bytes (16 or 8) of each 128-bit lane of v: the low lane's at o, the high lane's
+// 48 bytes on.
+VJ_INLINE VJ_AVX2 void StoreLanes(uint8_t *o, w32qi v, int n) {
+    const v16qi l = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const v16qi h = __builtin_shufflevector(v, v, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    if (n == 16) {
+        Copy(o, &l, 16);
+        Copy(o + 48, &h, 16);
+    } else {
+        const uint64_t a = (uint64_t)((v2di)l)[0], b = (uint64_t)((v2di)h)[0];
+        Copy(o, &a, 8);
+        Copy(o + 48, &b, 8);
+    }
+}
+
 // The whole 32-pixel groups of the row at dst (x from 0 while 32 more fit in w); returns
 // how many.
 template <int Up>
@@ -218,10 +233,10 @@ VJ_AVX2 uint32_t WideGroups(const uint8_t *Y, const int16_t *csb, const int16_t 
             w32qi lo = __builtin_ia32_pshufb256(bg, m[0]) | __builtin_ia32_pshufb256(r, m[1]);
             w32qi hi = __builtin_ia32_pshufb256(bg, m[2]) | __builtin_ia32_pshufb256(r, m[3]);
             uint8_t *o = dst + 3 * (32 * g + 8 * h);
-            Copy(o, &lo, 16);
-            Copy(o + 16, &hi, 8);
-            Copy(o + 48, (const char *)&lo + 16, 16);
-            Copy(o + 64, (const char *)&hi + 16, 8);
+            // the lanes taken apart in registers: through the stack, the upper lane's loads
+            // would wait for the whole store
+            StoreLanes(o, lo, 16);
+            StoreLanes(o + 16, hi, 8);
         }
     }
     return groups;

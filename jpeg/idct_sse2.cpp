@@ -162,8 +162,39 @@ template <bool RowTail, bool ColTail> VJ_INLINE bool Idct(int32_t *blk, uint8_t 
     return true;
 }
 
-template <bool RowTail, bool ColTail> bool IdctS(int32_t *blk, uint8_t *dst, uint32_t stride) {
+template <bool RowTail, bool ColTail>
+__attribute__((noinline)) bool IdctS(int32_t *blk, uint8_t *dst, uint32_t stride) {
     return Idct<RowTail, ColTail>(blk, dst, stride);
+}
+
+// Row r of an edge block's samples, less the clamp: c[r] in every lane, plus h.
+template <int R> VJ_INLINE v8hi EdgeRow(v8hi c, v8hi h) {
+    return (__builtin_shufflevector(c, c, R, R, R, R, R, R, R, R) + h) >> 5;
+}
+
+// The DC and its two neighbours alone, in the arithmetic IdctEdgeW gives its reasons for:
+// a sample is 128 + ((c[r] + h[j] + 16) >> 5), no range watch within -1024..1023.
+bool IdctEdgeS(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    const int32_t x00 = blk[0], x01 = blk[1], x10 = blk[8];
+    if ((((uint32_t)x00 + 1024) | ((uint32_t)x01 + 1024) | ((uint32_t)x10 + 1024)) & ~2047u)
+        return IdctS<true, true>(blk, dst, stride);
+    const int32_t a = (int32_t)(((uint32_t)x00 & 0xFFFF) | ((uint32_t)x10 << 16));
+    const v4si pa = {a, a, a, a}, pb = {x01, x01, x01, x01}, r1 = {1024, 1024, 1024, 1024};
+    const v4si kBias = {16 + (128 << 5), 16 + (128 << 5), 16 + (128 << 5), 16 + (128 << 5)};
+    const v8hi c = Pack((Madd((v8hi)pa, (v8hi){8192, 11363, 8192, 9633, 8192, 6437, 8192, 2260}) + r1) >> 11,
+                        (Madd((v8hi)pa, (v8hi){8192, -2260, 8192, -6437, 8192, -9633, 8192, -11363}) + r1) >> 11);
+    const v8hi h = Pack((Madd((v8hi)pb, (v8hi){11363, 0, 9633, 0, 6437, 0, 2260, 0}) >> 11) + kBias,
+                        (Madd((v8hi)pb, (v8hi){-2260, 0, -6437, 0, -9633, 0, -11363, 0}) >> 11) + kBias);
+    const v8hi s[8] = {EdgeRow<0>(c, h), EdgeRow<1>(c, h), EdgeRow<2>(c, h), EdgeRow<3>(c, h),
+                       EdgeRow<4>(c, h), EdgeRow<5>(c, h), EdgeRow<6>(c, h), EdgeRow<7>(c, h)};
+#pragma GCC unroll 4
+    for (int r = 0; r < 8; r += 2) {
+        const v16qi b = __builtin_ia32_packuswb128(s[r], s[r + 1]);
+        Copy(dst + r * stride, &b, 8);
+        Copy(dst + (r + 1) * stride, (const char *)&b + 8, 8);
+    }
+    blk[0] = blk[1] = blk[8] = 0;
+    return true;
 }
 
 #if VJ_AVX2_KERNELS
@@ -184,17 +215,11 @@ VJ_INLINE VJ_AVX2 bool AnyW(w16hi m) { return __builtin_ia32_pmovmskb256((w32qi)
 VJ_INLINE VJ_AVX2 w16hi ZipW(w16hi v) {
     return __builtin_shufflevector(v, v, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
 }
-// Rows4 in each 128-bit lane.
+// Rows4 in each 128-bit lane: one byte shuffle.
 VJ_INLINE VJ_AVX2 w32qi Rows4W(w32qi b) {
-    const w32qi z = {0};
-#pragma GCC unroll 2
-    for (int i = 0; i < 2; i++) {
-        w32qi d = __builtin_shufflevector(b, z, 8, 9, 10, 11, 12, 13, 14, 15, 32, 32, 32, 32, 32, 32, 32, 32, 24, 25,
-                                          26, 27, 28, 29, 30, 31, 32, 32, 32, 32, 32, 32, 32, 32);
-        b = __builtin_shufflevector(b, d, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39, 16, 48, 17, 49, 18,
-                                    50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55);
-    }
-    return b;
+    const w32qi kT = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                      0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+    return __builtin_ia32_pshufb256(b, kT);
 }
 
 // Half on both halves at once (Tail: inputs 4..7 zero).
@@ -284,6 +309,129 @@ template <bool RowTail, bool ColTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *
     for (int i = 0; i < (RowTail ? 4 : 8); i++) Copy(blk + 8 * i, &zero, 32);
     return true;
 }
+
+VJ_INLINE VJ_AVX2 w8si Pair32W(short lo0, short hi0, short lo1, short hi1) {
+    return (w8si)(w16hi){lo0, hi0, lo0, hi0, lo0, hi0, lo0, hi0, lo1, hi1, lo1, hi1, lo1, hi1, lo1, hi1};
+}
+
+// The top-left quarter alone. Within +-kSmall each 32-bit coefficient is its own 16-bit
+// pair with a zero partner, so the transform's products come from the 32-bit words as they
+// lie. The first pass has four columns, half a register: both halves hold them and work out
+// different outputs (t2 beside t3, a1 beside a0, a2 beside a3), so each butterfly step is
+// done once for two. Its eight rows of four then feed the second pass a row per lane; larger
+// blocks go to the full-width kernel. The ten coefficients the shape allows are read one by
+// one: the block decoder has just stored them so, and a wide load would wait for its stores.
+VJ_AVX2 bool IdctCornerW(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    const v4si r[4] = {
+        {blk[0], blk[1], blk[2], blk[3]}, {blk[8], blk[9], blk[10], 0}, {blk[16], blk[17], 0, 0}, {blk[24], 0, 0, 0}};
+    constexpr int kSmall = 1096; // as in Idct
+    {
+        const w8si a = __builtin_shufflevector(r[0], r[2], 0, 1, 2, 3, 4, 5, 6, 7);
+        const w8si b = __builtin_shufflevector(r[1], r[3], 0, 1, 2, 3, 4, 5, 6, 7);
+        const w8si mx = a > b ? a : b, mn = a < b ? a : b;
+        const w8si k = {kSmall, kSmall, kSmall, kSmall, kSmall, kSmall, kSmall, kSmall};
+        if (!__builtin_ia32_ptestz256((w4di)((mx > k) | (mn < -k)), (w4di)((mx > k) | (mn < -k))))
+            return IdctW<true, true>(blk, dst, stride);
+    }
+    // first pass, columns in the lanes of both halves
+    const w8si x0 = __builtin_shufflevector(r[0], r[0], 0, 1, 2, 3, 0, 1, 2, 3);
+    const w8si x1 = __builtin_shufflevector(r[1], r[1], 0, 1, 2, 3, 0, 1, 2, 3);
+    const w8si x2 = __builtin_shufflevector(r[2], r[2], 0, 1, 2, 3, 0, 1, 2, 3);
+    const w8si x3 = __builtin_shufflevector(r[3], r[3], 0, 1, 2, 3, 0, 1, 2, 3);
+    const w8si r1 = {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024};
+    const w8si t = (x0 << 13) + r1;
+    const w8si tt = __builtin_ia32_pmaddwd256((w16hi)x2, (w16hi)Pair32W(4433, 0, 10703, 0)); // t2 | t3
+    const w16hi p13 = __builtin_shufflevector((w16hi)x1, (w16hi)(x3 << 16), 0, 17, 2, 19, 4, 21, 6, 23, 8, 25, 10, 27,
+                                              12, 29, 14, 31);
+    const w8si a10 = __builtin_ia32_pmaddwd256(p13, (w16hi)Pair32W(6437, -11362, 2260, -6436));
+    const w8si a23 = __builtin_ia32_pmaddwd256(p13, (w16hi)Pair32W(9633, -2259, 11363, 9633));
+    const w8si ep = t + tt, em = t - tt; // e1 | e0, e2 | e3
+    // rows (1, 2 | 0, 3) and (6, 5 | 7, 4) of the intermediate block, four columns each
+    const w16hi ra = PackW((ep + a23) >> 11, (em + a10) >> 11);
+    const w16hi rb = PackW((ep - a23) >> 11, (em - a10) >> 11);
+    // second pass, a row per lane: u holds columns (0, 1) of the row, v (2, 3)
+    const w8si u = __builtin_shufflevector((w8si)ra, (w8si)rb, 0, 2, 8, 10, 4, 6, 12, 14);
+    const w8si v = __builtin_shufflevector((w8si)ra, (w8si)rb, 1, 3, 9, 11, 5, 7, 13, 15);
+    constexpr int kR = (1 << 17) + (128 << 18); // as in Transform
+    const w8si r2 = {kR, kR, kR, kR, kR, kR, kR, kR};
+    const w8si e = MaddW((w16hi)u, 8192, 0) + r2;
+    const w8si t2 = MaddW((w16hi)v, 4433, 0), t3 = MaddW((w16hi)v, 10703, 0);
+    const w16hi q13 =
+        __builtin_shufflevector((w16hi)(u >> 16), (w16hi)v, 0, 17, 2, 19, 4, 21, 6, 23, 8, 25, 10, 27, 12, 29, 14, 31);
+    const w8si a0 = MaddW(q13, 2260, -6436), a1 = MaddW(q13, 6437, -11362);
+    const w8si a2 = MaddW(q13, 9633, -2259), a3 = MaddW(q13, 11363, 9633);
+    const w8si e0 = e + t3, e3 = e - t3, e1 = e + t2, e2 = e - t2;
+    const w16hi c01 = PackW((e0 + a3) >> 18, (e1 + a2) >> 18), c23 = PackW((e2 + a1) >> 18, (e3 + a0) >> 18);
+    const w16hi c45 = PackW((e3 - a0) >> 18, (e2 - a1) >> 18), c67 = PackW((e1 - a2) >> 18, (e0 - a3) >> 18);
+    // samples within -384..639 (where clamping and wrapping agree) are 0..1023 once moved up
+    // by 384; a saturated pack lies outside
+    const w16hi up = SplatW(384), out = SplatW(-1024);
+    const w16hi any = (c01 + up) | (c23 + up) | (c45 + up) | (c67 + up);
+    if (!__builtin_ia32_ptestz256((w4di)any, (w4di)out)) return false;
+    // each half: columns 0-3 (4-7) of its four rows, column by column; to row order
+    const w8si lo = (w8si)Rows4W(__builtin_ia32_packuswb256(c01, c23));
+    const w8si hi = (w8si)Rows4W(__builtin_ia32_packuswb256(c45, c67));
+    const w8si ab = __builtin_shufflevector(lo, hi, 0, 8, 1, 9, 4, 12, 5, 13);
+    const w8si cd = __builtin_shufflevector(lo, hi, 2, 10, 3, 11, 6, 14, 7, 15);
+    // the rows of the lanes: 1, 2, 6, 5 | 0, 3, 7, 4
+    const char *pa = (const char *)&ab, *pc = (const char *)&cd;
+    Copy(dst + stride, pa, 8);
+    Copy(dst + 2 * stride, pa + 8, 8);
+    Copy(dst, pa + 16, 8);
+    Copy(dst + 3 * stride, pa + 24, 8);
+    Copy(dst + 6 * stride, pc, 8);
+    Copy(dst + 5 * stride, pc + 8, 8);
+    Copy(dst + 7 * stride, pc + 16, 8);
+    Copy(dst + 4 * stride, pc + 24, 8);
+    const v4si zero = {0, 0, 0, 0};
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) Copy(blk + 8 * i, &zero, 16);
+    return true;
+}
+
+// The DC and its two neighbours alone (camera pictures have more of these than of any
+// shape but DC only). Column 1 gives every row 4 x01 in the first pass, so a sample is
+// (8192 c[r] + 4 x01 w[j] + kR) >> 18, with c[r] = (8192 x00 + w[r] x10 + 1024) >> 11 and
+// w the odd part's weights of input 1: the same bits as 128 + ((c[r] + h[j] + 16) >> 5) with
+// h[j] = (x01 w[j]) >> 11 (8192 c[r] is a multiple of 2^13): 16-bit sums, two rows a
+// register. Within -1024..1023 the samples cannot leave the range where clamping and wrapping
+// agree: c[r] and h[j] stay within 9777 and 5682 in size, so the samples within -355..611;
+// other blocks go to the quarter kernel.
+VJ_AVX2 bool IdctEdgeW(int32_t *blk, uint8_t *dst, uint32_t stride) {
+    const int32_t x00 = blk[0], x01 = blk[1], x10 = blk[8];
+    if ((((uint32_t)x00 + 1024) | ((uint32_t)x01 + 1024) | ((uint32_t)x10 + 1024)) & ~2047u)
+        return IdctCornerW(blk, dst, stride);
+    const int32_t a = (int32_t)(((uint32_t)x00 & 0xFFFF) | ((uint32_t)x10 << 16));
+    const w8si pa = {a, a, a, a, a, a, a, a}, pb = {x01, x01, x01, x01, x01, x01, x01, x01};
+    const w16hi kA = {8192, 11363, 8192, 9633,  8192, 6437,  8192, 2260,
+                      8192, -2260, 8192, -6437, 8192, -9633, 8192, -11363};
+    const w16hi kB = {11363, 0, 9633, 0, 6437, 0, 2260, 0, -2260, 0, -6437, 0, -9633, 0, -11363, 0};
+    const w8si c = (__builtin_ia32_pmaddwd256((w16hi)pa, kA) + 1024) >> 11;
+    const w8si h = (__builtin_ia32_pmaddwd256((w16hi)pb, kB) >> 11) + (16 + (128 << 5));
+    // hw: h[0..7] in both halves; cw: c[0..3] twice below, c[4..7] twice above
+    const w16hi hw = (w16hi)__builtin_shufflevector((w4di)PackW(h, h), (w4di)PackW(h, h), 0, 2, 0, 2);
+    const w32qi cw = (w32qi)PackW(c, c);
+    w16hi s[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        const char b0 = (char)(2 * k), b1 = (char)(2 * k + 1);
+        const w32qi m = {b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1,
+                         b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1, b0, b1};
+        s[k] = ((w16hi)__builtin_ia32_pshufb256(cw, m) + hw) >> 5; // rows k and k + 4
+    }
+    const w32qi r01 = __builtin_ia32_packuswb256(s[0], s[1]), r23 = __builtin_ia32_packuswb256(s[2], s[3]);
+    const char *pl = (const char *)&r01, *ph = (const char *)&r23;
+    Copy(dst, pl, 8);
+    Copy(dst + stride, pl + 8, 8);
+    Copy(dst + 2 * stride, ph, 8);
+    Copy(dst + 3 * stride, ph + 8, 8);
+    Copy(dst + 4 * stride, pl + 16, 8);
+    Copy(dst + 5 * stride, pl + 24, 8);
+    Copy(dst + 6 * stride, ph + 16, 8);
+    Copy(dst + 7 * stride, ph + 24, 8);
+    blk[0] = blk[1] = blk[8] = 0;
+    return true;
+}
 #endif
 
 // Whole-picture coefficients: the products of PMULLW and PMULHW are the exact 32-bit ones
@@ -331,10 +479,12 @@ bool IdctCoefSse2(const int16_t *coef, const int16_t *qt, uint8_t *dst, uint32_t
     return colTail ? IdctCoefOf<false, true>(coef, qt, dst, stride) : IdctCoefOf<false, false>(coef, qt, dst, stride);
 }
 
-// By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero.
-const IdctKernel kIdctSse2[4] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>};
+// By BlockShape: bit 0 rows 4-7 zero, bit 1 columns 4-7 zero; then SH_EDGE.
+const IdctKernel kIdctSse2[SH_COUNT] = {IdctS<false, false>, IdctS<true, false>, IdctS<false, true>, IdctS<true, true>,
+                                        IdctEdgeS};
 #if VJ_AVX2_KERNELS
-const IdctKernel kIdctAvx2[4] = {IdctW<false, false>, IdctW<true, false>, IdctW<false, true>, IdctW<true, true>};
+const IdctKernel kIdctAvx2[SH_COUNT] = {IdctW<false, false>, IdctW<true, false>, IdctW<false, true>, IdctCornerW,
+                                        IdctEdgeW};
 #endif
 
 } // namespace vj

@@ -370,8 +370,9 @@ void IdctRaw(const int32_t *in, int32_t *ws, int32_t *out);
 void IdctFromCoef(Decoder &d, const int16_t *coef, int ci, uint8_t *dst, uint32_t stride, uint32_t bs);
 
 // The shape of an 8x8 block, known to the entropy decoder from its last coefficient: bit 0
-// set when rows 4-7 are zero, bit 1 when columns 4-7 are.
-enum BlockShape : uint8_t { SH_FULL = 0, SH_TOP = 1, SH_LEFT = 2, SH_QUARTER = 3 };
+// set when rows 4-7 are zero, bit 1 when columns 4-7 are; SH_EDGE when only the first three
+// zigzag coefficients may be nonzero (the DC and its two neighbours).
+enum BlockShape : uint8_t { SH_FULL = 0, SH_TOP = 1, SH_LEFT = 2, SH_QUARTER = 3, SH_EDGE = 4, SH_COUNT };
 struct ShapeTable {
     uint8_t s[64];
 };
@@ -381,7 +382,7 @@ constexpr ShapeTable MakeShapes() {
     for (int k = 0; k < 64; k++) {
         if (kNatural[k] / 8 > row) row = kNatural[k] / 8;
         if (kNatural[k] % 8 > col) col = kNatural[k] % 8;
-        t.s[k] = (uint8_t)((row < 4 ? SH_TOP : 0) | (col < 4 ? SH_LEFT : 0));
+        t.s[k] = k <= 2 ? (uint8_t)SH_EDGE : (uint8_t)((row < 4 ? SH_TOP : 0) | (col < 4 ? SH_LEFT : 0));
     }
     return t;
 }
@@ -438,14 +439,14 @@ struct Kernels {
     RowKernel fusedRow;
     RowKernel greyRow; // output row y of a grey picture (up unused)
 };
-extern const IdctKernel kIdctSse2[4];
+extern const IdctKernel kIdctSse2[SH_COUNT];
 bool IdctCoefSse2(const int16_t *coef, const int16_t *q, uint8_t *dst, uint32_t stride);
 void FusedRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 void FusedRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 void GreyRowSse2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 void GreyRowSsse3(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 void GreyRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
-extern const IdctKernel kIdctAvx2[4];
+extern const IdctKernel kIdctAvx2[SH_COUNT];
 void FusedRowAvx2(const Decoder &d, uint32_t y, uint8_t *dst, int up);
 // cpu.cpp: the best kernels the processor has, at most `limit`; null for scalar code only.
 // The processor is asked once. The AVX2 kernels need the extended state saved beside the

@@ -60,6 +60,39 @@ TEST_F(JpegSimd, IdctKernelsMatchScalarOnRandomBlocksOfTheirShape) {
     }
 }
 
+// Blocks of the sparse shapes with coefficients at and just past the bounds within which
+// their kernels skip range checks (+-1024 with three coefficients, +-1096 with ten), all
+// of one sign or mixed: the kernels must give the scalar bytes or hand the block back.
+TEST_F(JpegSimd, SparseIdctKernelsMatchScalarAtTheirBounds) {
+    auto d = std::make_unique<vj::Decoder>();
+    d->kernels = nullptr;
+    const int32_t kValues[] = {-1097, -1096, -1025, -1024, -1, 0, 1, 1023, 1024, 1096, 1097};
+    const int kCount = (int)(sizeof kValues / sizeof kValues[0]);
+    for (const vj::Kernels *k : AvailableKernels()) {
+        uint32_t s = 5;
+        auto rnd = [&] { return s = s * 1664525u + 1013904223u, s >> 8; };
+        int taken = 0;
+        for (int last : {1, 2, 4, 9}) {
+            for (int i = 0; i < 3000; i++) {
+                int32_t blk[64] = {}, copy[64];
+                // the first blocks put one value everywhere the shape allows, the rest mix them
+                for (int z = 0; z <= last; z++)
+                    blk[vj::kNatural[z]] =
+                        kValues[i < kCount ? i : rnd() % kCount] * (i < kCount || rnd() % 2 ? 1 : -1);
+                blk[vj::kNatural[last]] |= 1;
+                memcpy(copy, blk, sizeof blk);
+                uint8_t a[64] = {}, b[64];
+                const bool done = k->idct[vj::kShapeOf.s[last]](blk, a, 8);
+                vj::IdctBlock(*d, copy, last, b, 8, 8);
+                if (!done) continue;
+                taken++;
+                ASSERT_EQ(0, memcmp(a, b, 64)) << "level " << k->level << " last " << last << " block " << i;
+            }
+        }
+        EXPECT_GT(taken, 3000) << "the kernels took blocks near their bounds";
+    }
+}
+
 // Whole-picture coefficients (16-bit, natural order) with their multipliers: any shape,
 // DC-only blocks, multipliers as large as a 16-bit table gives (read as signed) and
 // coefficients that push the products past 16 bits, all as the scalar path makes them.
