@@ -321,7 +321,8 @@ void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA t
     switch (srb->Command) {
     case SRB_INITIALIZE_DEVICE: {
         status = STATUS_SUCCESS;
-        if (DescriptorReader reader; !ReadCallbackTable(reader, table, "SRB_INITIALIZE_DEVICE's CameraCallbacks")) {
+        if (DescriptorReader reader(ClassExtension::Current().driverCode());
+            !ReadCallbackTable(reader, table, "SRB_INITIALIZE_DEVICE's CameraCallbacks")) {
             status = STATUS_UNSUCCESSFUL;
             break;
         }
@@ -366,7 +367,7 @@ void Device::OnPassThrough(HW_STREAM_REQUEST_BLOCK *srb, PUSBCAMEX_DEVICE_DATA t
 }
 
 void Device::SetCallbacks(const USBCAMEX_DEVICE_DATA2 *table, ULONG version, ULONG flags) {
-    DescriptorReader reader;
+    DescriptorReader reader(ClassExtension::Current().driverCode());
     if (!ReadCallbackTable(reader, table, "registered CameraCallbacksEx")) table = nullptr;
     callbacksEx_ = table;
     interfaceVersion_ = version;

@@ -377,6 +377,9 @@ public:
 
     // What DriverEntry registered (nothing before it ran).
     Registration &registration() { return registration_; }
+    // Where the registered driver's code lies (0 before DriverEntry ran): what the stream class
+    // holds the driver's published records against.
+    uintptr_t driverCode() const { return reinterpret_cast<uintptr_t>(registration_.adapterReceivePacket); }
     // Calls DriverEntry; returns its status. Devices call it when nothing is registered yet.
     NTSTATUS LoadDriver();
     // Whose DriverEntry LoadDriver calls: a loaded image's (the image loader), or the

@@ -18,6 +18,7 @@
 #include "platform/strmini.h"
 #include "platform/usbcamex.h"
 #include "sim/classext.h"
+#include "sim/image_map.h"
 #include "sim/image_stack.h"
 
 namespace sim {
@@ -105,60 +106,15 @@ const std::vector<Routine> &SimulationRoutines() {
 }
 
 // ---- faults inside a loaded image are named before the process dies ----
-struct FaultRange {
-    uintptr_t base;
-    uintptr_t preferredBase;
-    size_t size;
-    char name[32];
-};
-constexpr size_t kMaxRanges = 16;
-FaultRange gRanges[kMaxRanges];
-size_t gRangeCount = 0;
 bool gHandlerInstalled = false;
 
-void WriteAll(const char *s) {
-    size_t n = std::strlen(s);
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, s, n);
-        if (w <= 0) return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-void Describe(const char *what, uintptr_t address) {
-    char line[128];
-    for (size_t i = 0; i < gRangeCount; ++i) {
-        if (address - gRanges[i].base < gRanges[i].size) {
-            std::snprintf(line, sizeof line, "%s %s+0x%lx\n", what, gRanges[i].name,
-                          static_cast<unsigned long>(address - gRanges[i].base));
-            WriteAll(line);
-            return;
-        }
-    }
-    // An address of an image's preferred range is one no relocation adjusted.
-    for (size_t i = 0; i < gRangeCount; ++i) {
-        if (address - gRanges[i].preferredBase < gRanges[i].size) {
-            std::snprintf(line, sizeof line, "%s 0x%lx, %s+0x%lx unrelocated (a relocation is missing)\n", what,
-                          static_cast<unsigned long>(address), gRanges[i].name,
-                          static_cast<unsigned long>(address - gRanges[i].preferredBase));
-            WriteAll(line);
-        }
-    }
-    for (size_t i = 0; i < gRangeCount; ++i)
-        if (address - gRanges[i].preferredBase < gRanges[i].size) return;
-    std::snprintf(line, sizeof line, "%s 0x%lx (outside the loaded images)\n", what,
-                  static_cast<unsigned long>(address));
-    WriteAll(line);
-}
-
 void OnFault(int sig, siginfo_t *info, void *context) {
-    WriteAll(sig == SIGILL ? "illegal instruction" : "memory fault");
-    WriteAll(" while loaded images ran\n");
-    Describe("  address:", reinterpret_cast<uintptr_t>(info->si_addr));
+    WriteToStderr(sig == SIGILL ? "illegal instruction" : "memory fault");
+    WriteToStderr(" while loaded images ran\n");
+    DescribeMappedAddress("  address:", reinterpret_cast<uintptr_t>(info->si_addr));
 #if defined(__i386__)
     auto *uc = static_cast<ucontext_t *>(context);
-    Describe("  instruction:", static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]));
+    DescribeMappedAddress("  instruction:", static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]));
 #else
     (void)context;
 #endif
@@ -173,25 +129,6 @@ void InstallFaultReporter() {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL}) sigaction(sig, &sa, nullptr);
     gHandlerInstalled = true;
-}
-
-void AddFaultRange(const LoadedImage &image) {
-    if (gRangeCount == kMaxRanges) return;
-    FaultRange &r = gRanges[gRangeCount];
-    r.base = image.base();
-    r.preferredBase = image.preferredBase();
-    r.size = image.size();
-    std::snprintf(r.name, sizeof r.name, "%s", image.name().c_str());
-    ++gRangeCount;
-}
-
-void RemoveFaultRange(uintptr_t base) {
-    for (size_t i = 0; i < gRangeCount; ++i) {
-        if (gRanges[i].base == base) {
-            gRanges[i] = gRanges[--gRangeCount];
-            return;
-        }
-    }
 }
 
 // ---- bounds-checked reads ----
@@ -242,17 +179,6 @@ int Protection(uint32_t characteristics) {
     return prot;
 }
 
-bool FindRange(uintptr_t address, bool preferred, ImageSpan *span) {
-    for (size_t i = 0; i < gRangeCount; ++i) {
-        const FaultRange &r = gRanges[i];
-        if (address - (preferred ? r.preferredBase : r.base) < r.size) {
-            *span = ImageSpan{r.name, r.base, r.preferredBase, r.size};
-            return true;
-        }
-    }
-    return false;
-}
-
 // Where the checksum field lies in the file, or 0 when the headers do not reach it.
 size_t CheckSumOffset(const std::vector<uint8_t> &file) {
     if (file.size() < 0x40) return 0;
@@ -263,9 +189,6 @@ size_t CheckSumOffset(const std::vector<uint8_t> &file) {
 }
 
 } // namespace
-
-bool FindLoadedImage(uintptr_t address, ImageSpan *span) { return FindRange(address, false, span); }
-bool FindUnrelocated(uintptr_t address, ImageSpan *span) { return FindRange(address, true, span); }
 
 uint32_t PeChecksum(const std::vector<uint8_t> &file) {
     const size_t field = CheckSumOffset(file);
@@ -290,7 +213,7 @@ void StampPeChecksum(std::vector<uint8_t> &file) {
 
 LoadedImage::~LoadedImage() {
     if (base_) {
-        RemoveFaultRange(base());
+        RemoveMappedImage(base());
         munmap(base_, size_);
     }
     if (reserved_) munmap(reserved_, reservedSize_);
@@ -519,7 +442,7 @@ LoadedImage &ImageLoader::Load(const std::string &fileName, const std::vector<ui
     if (sizeof(void *) != 4) f.Fail("i386 images run only in the 32-bit build");
 
     InstallFaultReporter();
-    AddFaultRange(*image);
+    AddMappedImage(image->name(), image->base(), image->preferredBase(), image->size());
     images_.push_back(std::move(image));
     return *images_.back();
 }

@@ -75,20 +75,6 @@ private:
     std::vector<std::unique_ptr<LoadedImage>> images_;
 };
 
-// A mapped image as the rest of the simulation may ask about it: the stream class checks that
-// what a loaded driver publishes lies in its image.
-struct ImageSpan {
-    std::string name;
-    uintptr_t base = 0, preferredBase = 0;
-    size_t size = 0;
-};
-// The loaded image whose mapping holds `address`; false when none does (the simulation's own
-// build of the driver runs, or the address is wild).
-bool FindLoadedImage(uintptr_t address, ImageSpan *span);
-// The loaded image whose preferred (never mapped) range holds `address`: where a word that no
-// relocation adjusted points.
-bool FindUnrelocated(uintptr_t address, ImageSpan *span);
-
 // The image checksum as the kernel's loader computes it: the file's 16-bit words summed with
 // end-around carry (an odd last byte a word of its own, the checksum field itself as zero),
 // plus the file's length. The field sits 64 bytes into the optional header; a file too short

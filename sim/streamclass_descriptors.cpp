@@ -12,9 +12,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "sim/classext.h"
-#include "sim/image_loader.h"
 #include "platform/usbcamex.h"
+#include "sim/image_map.h"
 #include "sim/kernel.h"
 
 namespace sim {
@@ -221,10 +220,9 @@ bool ReadOpaqueSets(DescriptorReader &reader, const void *address, LONG count, s
 
 } // namespace
 
-DescriptorReader::DescriptorReader() {
+DescriptorReader::DescriptorReader(uintptr_t driverCode) {
     ImageSpan span;
-    const auto routine = reinterpret_cast<uintptr_t>(ClassExtension::Current().registration().adapterReceivePacket);
-    if (routine != 0 && FindLoadedImage(routine, &span)) {
+    if (driverCode != 0 && FindLoadedImage(driverCode, &span)) {
         image_ = true;
         base_ = span.base;
         preferredBase_ = span.preferredBase;

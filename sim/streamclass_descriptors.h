@@ -16,8 +16,9 @@ namespace sim {
 
 class DescriptorReader {
 public:
-    // Reads for the driver now registered (a loaded image's, or the simulation's own build).
-    DescriptorReader();
+    // Reads for the driver whose code holds `driverCode` (a routine it registered): a loaded
+    // image's, or the simulation's own build.
+    explicit DescriptorReader(uintptr_t driverCode);
 
     // Copies the `size`-byte record `what` at `address` into `out`; on a finding reports it and
     // leaves `out` alone.

@@ -78,7 +78,7 @@ StreamInfoView Device::GetStreamInfo() {
     // serves property requests from the sets the header and the stream information name.
     describedHeader_ = view.header;
     describedInfo_ = view.info;
-    DescriptorReader reader;
+    DescriptorReader reader(ClassExtension::Current().driverCode());
     described_ = ReadStreamDescriptor(reader, view.header, view.info);
     propertySets_ = described_ ? view.header.DevicePropertiesArray : nullptr;
     propertySetCount_ = described_ ? view.header.NumDevPropArrayEntries : 0;

@@ -122,7 +122,7 @@ PropertyAnswer Device::ServeProperty(bool onStream, void *request, ULONG request
     const KSPROPERTY_SET *sets = onStream ? streamPropertySets_ : propertySets_;
     const ULONG setCount = onStream ? streamPropertySetCount_ : propertySetCount_;
     // The sets are read again, whole, before one is served.
-    DescriptorReader reader;
+    DescriptorReader reader(ClassExtension::Current().driverCode());
     if (!described_ || !ReadPropertySets(reader, sets, setCount,
                                          onStream ? "stream information StreamPropertiesArray"
                                                   : "stream header DevicePropertiesArray")) {
@@ -208,7 +208,7 @@ PropertyAnswer Device::ServeProperty(bool onStream, void *request, ULONG request
 }
 
 bool Device::DescriptorReadable() {
-    DescriptorReader reader;
+    DescriptorReader reader(ClassExtension::Current().driverCode());
     return described_ && ReadStreamDescriptor(reader, describedHeader_, describedInfo_);
 }
 
