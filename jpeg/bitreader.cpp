@@ -104,6 +104,8 @@ Reason BuildHuff(Huff &h) {
     return why;
 }
 
+bool IsStandardTable(const Huff *t) { return t == &kStdDc[0] || t == &kStdDc[1] || t == &kStdAc[0] || t == &kStdAc[1]; }
+
 void InstallStandardTables(Decoder &d) {
     d.dct[0] = &kStdDc[0];
     d.dct[1] = &kStdDc[1];

@@ -314,6 +314,8 @@ void ReleaseTables(Decoder &d); // before the decoder itself is freed
 // table cannot be used.
 Reason BuildHuff(Huff &h);
 void InstallStandardTables(Decoder &d);
+// One of the tables above, not one the picture defined.
+bool IsStandardTable(const Huff *t);
 // True when the reader stands at a marker or the end of the data: no entropy data follows.
 bool NoDataAt(const BitReader &b);
 // Adds what the reader took since last counted to the picture's work.

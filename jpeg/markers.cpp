@@ -206,6 +206,10 @@ Reason ReadSos(Decoder &d, const uint8_t *s, uint32_t n) {
         const Component &c = d.comp[d.sc[i]];
         if (!d.qdef[c.tq]) return WHY_TABLE_SELECTOR;
         if ((needDc && !d.dct[c.td]) || (needAc && !d.act[c.ta])) return WHY_TABLE_SELECTOR;
+        // Motion JPEG leaves out the typical tables of sequential pictures; no progressive
+        // encoder does, so there a missing table is damage, as libjpeg-turbo also has it.
+        if (d.progressive && ((needDc && IsStandardTable(d.dct[c.td])) || (needAc && IsStandardTable(d.act[c.ta]))))
+            return WHY_TABLE_SELECTOR;
         if (needDc && (why = ReadyHuff(d, OwnHuff(d, 0, c.td), d.dct[c.td])) != WHY_NONE) return why;
         if (needAc && (why = ReadyHuff(d, OwnHuff(d, 1, c.ta), d.act[c.ta])) != WHY_NONE) return why;
         if ((needDc && d.dct[c.td]->odd) || (needAc && d.act[c.ta]->odd)) d.checkSizes = true;
