@@ -223,6 +223,19 @@ VJ_INLINE VJ_AVX2 w32qi Rows4W(w32qi b) {
 }
 
 // Half on both halves at once (Tail: inputs 4..7 zero).
+// Eight rows of eight samples from two 32-byte vectors: rows 0, 1 and 4, 5 in `a`'s halves,
+// rows 2, 3 and 6, 7 in `b`'s.
+VJ_INLINE void StoreRowPairs(uint8_t *dst, uint32_t stride, const char *a, const char *b) {
+    Copy(dst, a, 8);
+    Copy(dst + stride, a + 8, 8);
+    Copy(dst + 2 * stride, b, 8);
+    Copy(dst + 3 * stride, b + 8, 8);
+    Copy(dst + 4 * stride, a + 16, 8);
+    Copy(dst + 5 * stride, a + 24, 8);
+    Copy(dst + 6 * stride, b + 16, 8);
+    Copy(dst + 7 * stride, b + 24, 8);
+}
+
 template <bool Tail, int Shift> VJ_INLINE VJ_AVX2 void HalfW(const w16hi p[4], w8si rnd, w16hi q[4]) {
     w8si t0 = MaddW(p[0], 8192, 8192) + rnd;
     w8si t1 = Tail ? t0 : MaddW(p[0], 8192, -8192) + rnd;
@@ -295,15 +308,7 @@ template <bool RowTail, bool ColTail> VJ_AVX2 bool IdctW(int32_t *blk, uint8_t *
     w8si a = __builtin_shufflevector((w8si)l8, (w8si)r8, 0, 8, 1, 9, 4, 12, 5, 13);
     w8si b = __builtin_shufflevector((w8si)l8, (w8si)r8, 2, 10, 3, 11, 6, 14, 7, 15);
     // a: rows 0, 1 low and 4, 5 high; b: rows 2, 3 and 6, 7
-    const char *pa = (const char *)&a, *pb = (const char *)&b;
-    Copy(dst, pa, 8);
-    Copy(dst + stride, pa + 8, 8);
-    Copy(dst + 2 * stride, pb, 8);
-    Copy(dst + 3 * stride, pb + 8, 8);
-    Copy(dst + 4 * stride, pa + 16, 8);
-    Copy(dst + 5 * stride, pa + 24, 8);
-    Copy(dst + 6 * stride, pb + 16, 8);
-    Copy(dst + 7 * stride, pb + 24, 8);
+    StoreRowPairs(dst, stride, (const char *)&a, (const char *)&b);
     if (AnyW((oMax > SplatW(639)) | (oMin < SplatW(-384)))) return false;
 #pragma GCC unroll 8
     for (int i = 0; i < (RowTail ? 4 : 8); i++) Copy(blk + 8 * i, &zero, 32);
@@ -420,15 +425,7 @@ VJ_AVX2 bool IdctEdgeW(int32_t *blk, uint8_t *dst, uint32_t stride) {
         s[k] = ((w16hi)__builtin_ia32_pshufb256(cw, m) + hw) >> 5; // rows k and k + 4
     }
     const w32qi r01 = __builtin_ia32_packuswb256(s[0], s[1]), r23 = __builtin_ia32_packuswb256(s[2], s[3]);
-    const char *pl = (const char *)&r01, *ph = (const char *)&r23;
-    Copy(dst, pl, 8);
-    Copy(dst + stride, pl + 8, 8);
-    Copy(dst + 2 * stride, ph, 8);
-    Copy(dst + 3 * stride, ph + 8, 8);
-    Copy(dst + 4 * stride, pl + 16, 8);
-    Copy(dst + 5 * stride, pl + 24, 8);
-    Copy(dst + 6 * stride, ph + 16, 8);
-    Copy(dst + 7 * stride, ph + 24, 8);
+    StoreRowPairs(dst, stride, (const char *)&r01, (const char *)&r23);
     blk[0] = blk[1] = blk[8] = 0;
     return true;
 }
